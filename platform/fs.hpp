@@ -1,0 +1,34 @@
+#pragma once
+// File helpers every module shares, with one fault-injection point so tests
+// can make writes, renames and deletes fail (CI runs as root, so permissions
+// stop nothing).
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace bm::platform {
+
+enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir };
+
+// Returns an errno value to fail the operation with, or 0 to let it run.
+using FsFaultHook = std::function<int(FsOp, const std::filesystem::path&)>;
+void set_fs_fault_hook(FsFaultHook hook); // empty function clears it
+int fs_fault(FsOp op, const std::filesystem::path& p);
+
+// Reads a whole regular file.
+Result<std::string> read_file(const std::filesystem::path& p);
+
+// Writes `bytes` to `tmp`, flushes it to disk, and renames it over `target`
+// in one step, so a reader sees the old file or the new one, never a mix.
+// On failure the target is untouched (a failed rename leaves `tmp` behind).
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                         std::string_view bytes);
+
+// `name.json` -> `name.json.tmp`: the extension replaced by "json.tmp".
+std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext = "json.tmp");
+
+} // namespace bm::platform

@@ -1,0 +1,97 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bm::platform {
+
+namespace {
+std::mutex g_hook_mutex;
+FsFaultHook g_hook;
+
+CoreError io_at(const std::filesystem::path& p, int err) {
+    return CoreError::io(std::generic_category().message(err) + " (" + p.string() + ")");
+}
+} // namespace
+
+void set_fs_fault_hook(FsFaultHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+int fs_fault(FsOp op, const std::filesystem::path& p) {
+    std::lock_guard lock(g_hook_mutex);
+    return g_hook ? g_hook(op, p) : 0;
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+    if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_at(p, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return fail(io_at(p, e));
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        if (int e = fs_fault(FsOp::Read, p)) {
+            ::close(fd);
+            return fail(io_at(p, e));
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(io_at(p, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                         std::string_view bytes) {
+    if (int e = fs_fault(FsOp::Open, tmp)) return fail(io_at(tmp, e));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(io_at(tmp, errno));
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        if (int e = fs_fault(FsOp::Write, tmp)) {
+            ::close(fd);
+            return fail(io_at(tmp, e));
+        }
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(io_at(tmp, e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    int sync_err = fs_fault(FsOp::Sync, tmp);
+    if (!sync_err && ::fdatasync(fd) != 0) sync_err = errno;
+    ::close(fd);
+    if (sync_err) return fail(io_at(tmp, sync_err));
+    if (int e = fs_fault(FsOp::Rename, target)) return fail(io_at(target, e));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_at(target, errno));
+    return {};
+}
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext) {
+    std::filesystem::path p = target;
+    p.replace_extension(std::string(new_ext));
+    return p;
+}
+
+} // namespace bm::platform

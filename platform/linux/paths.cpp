@@ -1,0 +1,30 @@
+#include "platform/paths.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+#include "platform/env.hpp"
+
+namespace bm::platform {
+
+Result<std::filesystem::path> data_dir() {
+    std::filesystem::path base;
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/') {
+        base = *x;
+    } else if (auto home = env("HOME"); home && !home->empty()) {
+        base = std::filesystem::path(*home) / ".local" / "share";
+    } else {
+        return fail(CoreError::io("no data folder: neither XDG_DATA_HOME nor HOME is set"));
+    }
+    return base / kAppIdentifier;
+}
+
+Result<std::filesystem::path> executable_path() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return fail(CoreError::io_errno(errno));
+    return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+} // namespace bm::platform

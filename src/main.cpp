@@ -1,0 +1,3 @@
+#include "entry.hpp"
+
+int main() { return bm::app::run_entry(); }
