@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 namespace bm {
 
@@ -84,8 +84,8 @@ std::string_view CloneError::code() const { return kCloneTexts[static_cast<std::
 std::string CloneError::display() const {
     const auto msg = kCloneTexts[static_cast<std::size_t>(kind)].message;
     switch (kind) {
-    case Kind::NoSpace: return std::vformat(msg, std::make_format_args(need_gb, free_gb));
-    case Kind::CopyFailed: return std::vformat(msg, std::make_format_args(path, error));
+    case Kind::NoSpace: return fmt::format(fmt::runtime(msg), need_gb, free_gb);
+    case Kind::CopyFailed: return fmt::format(fmt::runtime(msg), path, error);
     default: return std::string(msg);
     }
 }
@@ -120,9 +120,9 @@ std::string CoreError::display() const {
     case Kind::InvalidManifest: return "invalid manifest: " + text;
     case Kind::UnsafePath: return "unsafe path in manifest: " + text;
     case Kind::Network: return "network: " + text;
-    case Kind::AllSourcesFailed: return std::format("all download sources failed for {}: {}", text, detail);
-    case Kind::Sha256Mismatch: return std::format("sha256 mismatch for {} after re-download", text);
-    case Kind::Api: return std::format("api error {}: {}", text, detail);
+    case Kind::AllSourcesFailed: return fmt::format("all download sources failed for {}: {}", text, detail);
+    case Kind::Sha256Mismatch: return fmt::format("sha256 mismatch for {} after re-download", text);
+    case Kind::Api: return fmt::format("api error {}: {}", text, detail);
     case Kind::Launch: return "launch: " + text;
     case Kind::Config: return "config: " + text;
     case Kind::Clone: return clone.display();
@@ -133,8 +133,8 @@ std::string CoreError::display() const {
 
 std::string error_to_ui_string(const CoreError& e) {
     switch (e.kind) {
-    case CoreError::Kind::Api: return std::format("{}: {}", e.text, e.detail);
-    case CoreError::Kind::Clone: return std::format("{}: {}", e.clone.code(), e.clone.display());
+    case CoreError::Kind::Api: return fmt::format("{}: {}", e.text, e.detail);
+    case CoreError::Kind::Clone: return fmt::format("{}: {}", e.clone.code(), e.clone.display());
     case CoreError::Kind::Cancelled: return "CANCELLED";
     default: return e.display();
     }

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <format>
+#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <optional>
@@ -150,7 +150,7 @@ template <class T> struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !st
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return r.fail(std::format("invalid value: integer {}, out of range for {}", u, expected));
+                return r.fail(fmt::format("invalid value: integer {}, out of range for {}", u, expected));
             out = static_cast<T>(u);
             return true;
         }
@@ -158,11 +158,11 @@ template <class T> struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !st
             if constexpr (is_signed) {
                 const auto s = v.get<std::int64_t>();
                 if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
-                    return r.fail(std::format("invalid value: integer {}, out of range for {}", s, expected));
+                    return r.fail(fmt::format("invalid value: integer {}, out of range for {}", s, expected));
                 out = static_cast<T>(s);
                 return true;
             } else {
-                return r.fail(std::format("invalid value: integer {}, expected {}", v.get<std::int64_t>(), expected));
+                return r.fail(fmt::format("invalid value: integer {}, expected {}", v.get<std::int64_t>(), expected));
             }
         }
         return r.fail_type(v, expected);
@@ -290,11 +290,11 @@ bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
     } else {
         if (absent) {
             if (f.presence == Presence::Required)
-                return r.fail(std::format("missing field `{}`", f.name));
+                return r.fail(fmt::format("missing field `{}`", f.name));
             return true; // default: keep the initialiser
         }
         if (v->is_null() && !std::is_same_v<M, Value>)
-            return r.fail(std::format("invalid type: null, expected a value for `{}`", f.name));
+            return r.fail(fmt::format("invalid type: null, expected a value for `{}`", f.name));
         return read_value(r, *v, obj.*f.member);
     }
 }
@@ -310,7 +310,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
                 ((ok = ok && [&] {
                       if (r.is_duplicate(f.name)) {
                           auto scope = r.enter_key(f.name);
-                          return r.fail(std::format("duplicate field `{}`", f.name));
+                          return r.fail(fmt::format("duplicate field `{}`", f.name));
                       }
                       auto it = v.find(std::string(f.name));
                       return read_member(r, out, f, it == v.end() ? nullptr : &*it);
@@ -320,7 +320,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
             fields);
     } else if (v.is_array()) {
         if (v.size() > n) {
-            ok = r.fail(std::format("invalid length {}, expected struct {} with {} elements", v.size(),
+            ok = r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
                                     Record<T>::name, n));
         } else {
             std::size_t i = 0;
@@ -330,7 +330,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
                           const std::size_t idx = i++;
                           if (idx >= v.size()) {
                               if (f.presence == Presence::Required) {
-                                  return r.fail(std::format("invalid length {}, expected struct {} with {} elements",
+                                  return r.fail(fmt::format("invalid length {}, expected struct {} with {} elements",
                                                             v.size(), Record<T>::name, n));
                               }
                               return true;
@@ -342,7 +342,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
                 fields);
         }
     } else {
-        ok = r.fail_type(v, std::format("struct {}", Record<T>::name));
+        ok = r.fail_type(v, fmt::format("struct {}", Record<T>::name));
     }
     r.set_record(outer);
     return ok;
