@@ -1,6 +1,11 @@
 #include "endpoints.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -168,6 +173,127 @@ Result<std::optional<EndpointList>> accept_endpoint_list(const fs::path& cache, 
     if (auto w = platform::write_file_atomic(cache, platform::tmp_sibling(cache, "tmp"), body); !w)
         return fail(std::move(w.error()));
     return std::optional<EndpointList>(std::move(*list));
+}
+
+namespace {
+
+void append_unique(std::vector<std::string>& out, std::string url) {
+    const auto key = endpoint_dedupe_key(url);
+    for (const auto& u : out)
+        if (endpoint_dedupe_key(u) == key) return;
+    out.push_back(std::move(url));
+}
+
+// What the probe threads share with the pick. Each thread holds it by
+// shared ownership, so a thread that answers after the pick has returned
+// still writes into live memory.
+struct ProbeChannel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<std::size_t, bool>> messages;
+    std::size_t open_senders = 0;
+};
+
+enum class ProbeStatus { Pending, Failed, Reachable };
+
+} // namespace
+
+std::vector<std::string> normalize_server_list(const std::optional<EndpointList>& cached,
+                                               const std::vector<std::string>& servers, std::string_view server) {
+    std::vector<std::string> all;
+    if (cached) all = cached->servers;
+    for (const auto& s : servers)
+        if (auto u = normalize_server_url(s)) all.push_back(std::move(*u));
+    if (auto u = normalize_server_url(server)) all.push_back(std::move(*u));
+    std::vector<std::string> out;
+    for (auto& u : all) {
+        append_unique(out, std::move(u));
+        if (out.size() == kMaxListEntries) break;
+    }
+    return out;
+}
+
+bool accept_probe_reply(std::string_view path, std::string_view body) {
+    const auto v = json::parse(body);
+    if (!v || !v->is_object()) return false;
+    if (path.ends_with("/ping")) {
+        const auto it = v->find("app");
+        return it != v->end() && it->is_string() && it->get_ref<const std::string&>() == "quillane";
+    }
+    const auto it = v->find("ip");
+    return it != v->end() && it->is_string();
+}
+
+std::optional<std::size_t> pick_first_reachable(const std::vector<std::string>& candidates,
+                                                std::chrono::milliseconds budget, const ProbeFn& probe) {
+    if (candidates.empty()) return std::nullopt;
+    auto channel = std::make_shared<ProbeChannel>();
+    std::vector<ProbeStatus> status(candidates.size(), ProbeStatus::Pending);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        {
+            std::lock_guard lock(channel->mutex);
+            ++channel->open_senders;
+        }
+        try {
+            std::thread([channel, i, url = candidates[i], probe] {
+                bool reachable = false;
+                try {
+                    reachable = probe(url);
+                } catch (...) {}
+                std::lock_guard lock(channel->mutex);
+                channel->messages.emplace_back(i, reachable);
+                --channel->open_senders;
+                channel->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread, no probe: the candidate counts as unreachable.
+            std::lock_guard lock(channel->mutex);
+            --channel->open_senders;
+            status[i] = ProbeStatus::Failed;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    auto first_reachable = [&]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < status.size(); ++i)
+            if (status[i] == ProbeStatus::Reachable) return i;
+        return std::nullopt;
+    };
+
+    std::unique_lock lock(channel->mutex);
+    for (;;) {
+        bool any_open = false;
+        for (std::size_t i = 0; i < status.size(); ++i) {
+            if (status[i] == ProbeStatus::Failed) continue;
+            if (status[i] == ProbeStatus::Reachable) return i;
+            any_open = true;
+            break;
+        }
+        if (!any_open) return std::nullopt;
+        channel->cv.wait_until(lock, deadline,
+                               [&] { return !channel->messages.empty() || channel->open_senders == 0; });
+        if (!channel->messages.empty()) {
+            while (!channel->messages.empty()) {
+                const auto [index, reachable] = channel->messages.front();
+                channel->messages.pop_front();
+                status[index] = reachable ? ProbeStatus::Reachable : ProbeStatus::Failed;
+            }
+            continue;
+        }
+        return first_reachable(); // deadline, or every sender gone
+    }
+}
+
+std::vector<std::string> update_endpoints(const std::optional<std::string>& chosen,
+                                          const std::optional<EndpointList>& list,
+                                          const std::vector<std::string>& configured) {
+    std::vector<std::string> out;
+    if (chosen) append_unique(out, std::string(strip_trailing_slashes(*chosen)) + std::string(kUpdatePathSuffix));
+    if (list)
+        for (const auto& u : list->update)
+            append_unique(out, u);
+    for (const auto& c : configured)
+        if (auto u = validate_update_url(c)) append_unique(out, std::move(*u));
+    return out;
 }
 
 } // namespace bm

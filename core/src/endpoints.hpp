@@ -59,6 +59,36 @@ std::optional<EndpointList> load_cached_endpoints(const std::filesystem::path& c
 Result<std::optional<EndpointList>> accept_endpoint_list(const std::filesystem::path& cache, std::string_view body,
                                                          std::string_view key);
 
+// ---- endpoint choice -------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kPickBudget{4000};
+inline constexpr std::string_view kUpdatePathSuffix = "/launcher/api/update/{{target}}/{{arch}}/{{current_version}}";
+
+// Candidates in order: the cached list's servers, the configured `servers`,
+// the configured `server`; normalised, without duplicates, at most 8.
+std::vector<std::string> normalize_server_list(const std::optional<EndpointList>& cached,
+                                               const std::vector<std::string>& servers, std::string_view server);
+
+// Whether a probe reply shows one of our servers: {"app":"quillane"} on the
+// ping path, an object with a string `ip` on any other.
+bool accept_probe_reply(std::string_view path, std::string_view body);
+
+// Probes one candidate; runs on a detached thread that may outlive the pick,
+// so it must own everything it uses.
+using ProbeFn = std::function<bool(const std::string& base_url)>;
+
+// Probes every candidate at once and returns the first reachable one in list
+// order, as soon as all before it have failed; at the deadline, the first
+// reachable so far. Late answers are dropped.
+std::optional<std::size_t> pick_first_reachable(const std::vector<std::string>& candidates,
+                                                std::chrono::milliseconds budget, const ProbeFn& probe);
+
+// The self-update endpoints: the chosen server's update path, the list's
+// `update`, then the configured URLs; without duplicates.
+std::vector<std::string> update_endpoints(const std::optional<std::string>& chosen,
+                                          const std::optional<EndpointList>& list,
+                                          const std::vector<std::string>& configured);
+
 } // namespace bm
 
 template <> struct bm::json::Record<bm::EndpointList> {
