@@ -12,7 +12,7 @@
 
 namespace bm::platform {
 
-enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir };
+enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir, List };
 
 // Returns an errno value to fail the operation with, or 0 to let it run.
 using FsFaultHook = std::function<int(FsOp, const std::filesystem::path&)>;
@@ -25,8 +25,7 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Writes `bytes` to `tmp`, flushes it to disk, and renames it over `target`
 // in one step, so a reader sees the old file or the new one, never a mix.
 // On failure the target is untouched (a failed rename leaves `tmp` behind).
-Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                         std::string_view bytes);
+Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
 
 // `name.json` -> `name.json.tmp`: the extension replaced by "json.tmp".
 std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext = "json.tmp");

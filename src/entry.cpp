@@ -8,7 +8,8 @@
 namespace bm::app {
 
 std::filesystem::path launcher_config_path() {
-    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) return exe->parent_path() / "launcher.json";
+    if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
+        return exe->parent_path() / "launcher.json";
     return "launcher.json";
 }
 

@@ -17,7 +17,8 @@ Result<LauncherConfig> load_launcher_config(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
     if (!text) return fail(CoreError::config(fmt::format("cannot read {}: {}", path.string(), text.error().text)));
     if (!is_valid_utf8(*text))
-        return fail(CoreError::config(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())));
+        return fail(
+            CoreError::config(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())));
     auto config = json::from_text<LauncherConfig>(*text);
     if (!config) return fail(CoreError::config(fmt::format("{}: {}", path.string(), config.error().text)));
     if (auto ok = validate_launcher_config(*config); !ok) return fail(std::move(ok.error()));
@@ -45,7 +46,8 @@ std::vector<std::string> endpoint_list_urls(const LauncherConfig& c) {
 
 std::string_view server_base(const LauncherConfig& c) {
     std::string_view s = c.server;
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    while (!s.empty() && s.back() == '/')
+        s.remove_suffix(1);
     return s;
 }
 

@@ -26,7 +26,8 @@ ContextState& state() {
 
 nlohmann::json snapshot_locked(const ContextState& s) {
     nlohmann::json o = nlohmann::json::object();
-    for (const auto& [k, v] : s.sections) o[k] = v;
+    for (const auto& [k, v] : s.sections)
+        o[k] = v;
     return o;
 }
 
@@ -63,7 +64,8 @@ void restore_context(const std::filesystem::path& logs_dir) {
     if (!value || !value->is_object()) return;
     auto& s = state();
     std::lock_guard lock(s.map_mutex);
-    for (auto& [k, v] : value->items()) s.sections.try_emplace(k, v);
+    for (auto& [k, v] : value->items())
+        s.sections.try_emplace(k, v);
 }
 
 } // namespace bm

@@ -9,7 +9,7 @@ namespace {
 // Builds the document from SAX events so that nesting depth, duplicate
 // members and number kinds are all seen before anything reads the value.
 class StrictBuilder : public nlohmann::json_sax<Value> {
-public:
+  public:
     explicit StrictBuilder(Doc& doc) : doc_(doc) {}
 
     bool null() override { return put(Value(nullptr)); }
@@ -41,7 +41,7 @@ public:
     const std::string& error() const { return error_; }
     bool too_deep() const { return too_deep_; }
 
-private:
+  private:
     struct Frame {
         Value* node;
         std::string pointer;
@@ -53,9 +53,12 @@ private:
     static std::string escape(const std::string& k) {
         std::string out;
         for (char c : k) {
-            if (c == '~') out += "~0";
-            else if (c == '/') out += "~1";
-            else out += c;
+            if (c == '~')
+                out += "~0";
+            else if (c == '/')
+                out += "~1";
+            else
+                out += c;
         }
         return out;
     }
@@ -135,7 +138,8 @@ Result<Doc> parse_doc(std::string_view text) {
         return fail(CoreError::json(e.what()));
     }
     if (!ok) {
-        if (builder.too_deep()) return fail(CoreError::json("recursion limit exceeded: nesting deeper than 127 levels"));
+        if (builder.too_deep())
+            return fail(CoreError::json("recursion limit exceeded: nesting deeper than 127 levels"));
         return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
     }
     return doc;
@@ -169,12 +173,14 @@ OValue to_ordered(const Value& v) {
     switch (v.type()) {
     case Value::value_t::object: {
         OValue o = OValue::object();
-        for (const auto& [k, x] : v.items()) o[k] = to_ordered(x);
+        for (const auto& [k, x] : v.items())
+            o[k] = to_ordered(x);
         return o;
     }
     case Value::value_t::array: {
         OValue a = OValue::array();
-        for (const auto& x : v) a.push_back(to_ordered(x));
+        for (const auto& x : v)
+            a.push_back(to_ordered(x));
         return a;
     }
     case Value::value_t::string: return OValue(v.get_ref<const std::string&>());
@@ -190,12 +196,14 @@ Value to_sorted(const OValue& v) {
     switch (v.type()) {
     case OValue::value_t::object: {
         Value o = Value::object();
-        for (const auto& [k, x] : v.items()) o[k] = to_sorted(x);
+        for (const auto& [k, x] : v.items())
+            o[k] = to_sorted(x);
         return o;
     }
     case OValue::value_t::array: {
         Value a = Value::array();
-        for (const auto& x : v) a.push_back(to_sorted(x));
+        for (const auto& x : v)
+            a.push_back(to_sorted(x));
         return a;
     }
     case OValue::value_t::string: return Value(v.get_ref<const std::string&>());
@@ -248,9 +256,12 @@ namespace {
 std::string escape_key(std::string_view k) {
     std::string out;
     for (char c : k) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
     }
     return out;
 }

@@ -103,7 +103,7 @@ template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 // ---- reading ---------------------------------------------------------------
 
 class Reader {
-public:
+  public:
     explicit Reader(const std::set<std::string>* duplicates = nullptr) : dups_(duplicates) {}
 
     bool failed() const { return !error_.empty(); }
@@ -132,7 +132,7 @@ public:
         return old;
     }
 
-private:
+  private:
     const std::set<std::string>* dups_;
     std::string path_;
     std::string_view record_;
@@ -142,6 +142,7 @@ private:
 std::string describe_kind(const Value& v);
 
 template <class T> bool read_value(Reader& r, const Value& v, T& out);
+template <class T> OValue to_value(const T& x);
 
 template <class T> struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static bool read(Reader& r, const Value& v, T& out) {
@@ -233,7 +234,7 @@ template <class T> struct Codec<std::optional<T>> {
         out = std::move(inner);
         return true;
     }
-    static OValue write(const std::optional<T>& x) { return x ? Codec<T>::write(*x) : OValue(nullptr); }
+    static OValue write(const std::optional<T>& x) { return x ? to_value(*x) : OValue(nullptr); }
 };
 
 template <class T> struct Codec<std::vector<T>> {
@@ -251,7 +252,8 @@ template <class T> struct Codec<std::vector<T>> {
     }
     static OValue write(const std::vector<T>& xs) {
         OValue a = OValue::array();
-        for (const auto& x : xs) a.push_back(Codec<T>::write(x));
+        for (const auto& x : xs)
+            a.push_back(to_value(x));
         return a;
     }
 };
@@ -270,15 +272,15 @@ template <class T> struct Codec<std::map<std::string, T>> {
     }
     static OValue write(const std::map<std::string, T>& m) {
         OValue o = OValue::object(); // std::map iterates in sorted key order
-        for (const auto& [k, x] : m) o[k] = Codec<T>::write(x);
+        for (const auto& [k, x] : m)
+            o[k] = to_value(x);
         return o;
     }
 };
 
 namespace detail {
 
-template <class C, class M>
-bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
+template <class C, class M> bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
     auto scope = r.enter_key(f.name);
     const bool absent = v == nullptr;
     if constexpr (is_optional<M>::value) {
@@ -289,8 +291,7 @@ bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
         return read_value(r, *v, obj.*f.member);
     } else {
         if (absent) {
-            if (f.presence == Presence::Required)
-                return r.fail(fmt::format("missing field `{}`", f.name));
+            if (f.presence == Presence::Required) return r.fail(fmt::format("missing field `{}`", f.name));
             return true; // default: keep the initialiser
         }
         if (v->is_null() && !std::is_same_v<M, Value>)
@@ -307,36 +308,39 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
     if (v.is_object()) {
         std::apply(
             [&](const auto&... f) {
-                ((ok = ok && [&] {
-                      if (r.is_duplicate(f.name)) {
-                          auto scope = r.enter_key(f.name);
-                          return r.fail(fmt::format("duplicate field `{}`", f.name));
-                      }
-                      auto it = v.find(std::string(f.name));
-                      return read_member(r, out, f, it == v.end() ? nullptr : &*it);
-                  }()),
+                ((ok = ok &&
+                       [&] {
+                           if (r.is_duplicate(f.name)) {
+                               auto scope = r.enter_key(f.name);
+                               return r.fail(fmt::format("duplicate field `{}`", f.name));
+                           }
+                           auto it = v.find(std::string(f.name));
+                           return read_member(r, out, f, it == v.end() ? nullptr : &*it);
+                       }()),
                  ...);
             },
             fields);
     } else if (v.is_array()) {
         if (v.size() > n) {
-            ok = r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(),
-                                    Record<T>::name, n));
+            ok = r.fail(
+                fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), Record<T>::name, n));
         } else {
             std::size_t i = 0;
             std::apply(
                 [&](const auto&... f) {
-                    ((ok = ok && [&] {
-                          const std::size_t idx = i++;
-                          if (idx >= v.size()) {
-                              if (f.presence == Presence::Required) {
-                                  return r.fail(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                            v.size(), Record<T>::name, n));
-                              }
-                              return true;
-                          }
-                          return read_member(r, out, f, &v[idx]);
-                      }()),
+                    ((ok = ok &&
+                           [&] {
+                               const std::size_t idx = i++;
+                               if (idx >= v.size()) {
+                                   if (f.presence == Presence::Required) {
+                                       return r.fail(
+                                           fmt::format("invalid length {}, expected struct {} with {} elements",
+                                                       v.size(), Record<T>::name, n));
+                                   }
+                                   return true;
+                               }
+                               return read_member(r, out, f, &v[idx]);
+                           }()),
                      ...);
                 },
                 fields);
@@ -350,8 +354,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
 
 template <class T> OValue write_record(const T& x) {
     OValue o = OValue::object();
-    std::apply([&](const auto&... f) { ((o[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(x.*f.member)>>::write(x.*f.member)), ...); },
-               Record<T>::fields);
+    std::apply([&](const auto&... f) { ((o[std::string(f.name)] = to_value(x.*f.member)), ...); }, Record<T>::fields);
     return o;
 }
 

@@ -91,7 +91,8 @@ std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::vector<std::string> out;
     auto text = platform::read_file(p);
     if (!text || !is_valid_utf8(*text)) return out;
-    for (auto line : split_lines(*text)) out.emplace_back(line);
+    for (auto line : split_lines(*text))
+        out.emplace_back(line);
     return out;
 }
 
@@ -103,7 +104,8 @@ void log_line(std::string_view message) {
     const auto secs = platform::unix_seconds();
     std::vector<std::string> formatted;
     formatted.reserve(lines.size());
-    for (auto line : lines) formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(line, kLogLineChars)));
+    for (auto line : lines)
+        formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(line, kLogLineChars)));
 
     auto& s = state();
     {

@@ -8,7 +8,7 @@
 namespace bm::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // Writes a file (creating parent folders) and returns its path.
     std::filesystem::path write(std::string_view rel, std::string_view bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
