@@ -60,6 +60,9 @@ Status remove_empty_dir(const std::filesystem::path& dir);
 // leaves them. Stops at the first error; what was deleted stays deleted.
 Status remove_tree(const std::filesystem::path& dir, const std::vector<std::string>& last = {});
 
+// Flushes everything written to the filesystem holding `p` to the disk.
+Status sync_filesystem(const std::filesystem::path& p);
+
 // An open file, closed when destroyed.
 class FileHandle {
   public:

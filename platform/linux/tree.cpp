@@ -188,6 +188,14 @@ Status remove_tree(const fs::path& dir, const std::vector<std::string>& last) {
     return {};
 }
 
+Status sync_filesystem(const fs::path& p) {
+    DirFd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return fail(sys_error(errno));
+    if (int e = fs_fault(FsOp::Sync, p)) return fail(sys_error(e));
+    if (::syncfs(fd.fd) != 0) return fail(sys_error(errno));
+    return {};
+}
+
 FileHandle::FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
