@@ -46,10 +46,10 @@ struct FileId {
 std::optional<FileId> file_identity(const std::filesystem::path& p);
 
 // Creates the folder and its missing ancestors.
-Status make_dirs(const std::filesystem::path& dir);
+Status make_dir_tree(const std::filesystem::path& dir);
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file or a link (never its target).
-Status remove_file(const std::filesystem::path& p);
+Status delete_file(const std::filesystem::path& p);
 // Deletes an empty folder.
 Status remove_empty_dir(const std::filesystem::path& dir);
 

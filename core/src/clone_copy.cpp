@@ -11,10 +11,7 @@
 #include "log.hpp"
 #include "platform/clock.hpp"
 #include "platform/tree.hpp"
-#if __has_include("verify.hpp")
 #include "verify.hpp"
-#define BM_HAVE_VERIFY_CACHE 1
-#endif
 
 namespace bm {
 
@@ -140,7 +137,7 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     for (;;) {
         if (sh.cancel->load() || sh.stop.load()) {
             (void)out->close();
-            (void)platform::remove_file(part);
+            (void)platform::delete_file(part);
             return fail(CoreError::from_clone(CloneError::cancelled()));
         }
         auto n = in->read(buf.data(), buf.size());
@@ -154,7 +151,7 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     }
     if (auto r = out->set_mtime_ns(file.modified); !r) return fail(copy_failed(file.rel, r.error()));
     if (auto r = out->close(); !r) return fail(copy_failed(file.rel, r.error()));
-    if (platform::stat_nofollow(dst)) (void)platform::remove_file(dst);
+    if (platform::stat_nofollow(dst)) (void)platform::delete_file(dst);
     if (auto r = platform::rename_path(part, dst); !r) return fail(copy_failed(file.rel, r.error()));
     st.files_done += 1;
     {
@@ -269,7 +266,7 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     if (state == TargetState::Managed)
         if (auto info = read_managed_info(target)) return std::move(*info);
 
-    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
+    if (auto r = platform::make_dir_tree(long_path(target)); !r) return fail(std::move(r.error()));
     log_line(fmt::format("copy start: {} -> {} files={} total={}MB state={}", source.string(), target.string(),
                          scan.files.size(), scan.total_bytes / 1'000'000, target_state_name(state)));
     const auto started = Clock::now();
@@ -280,10 +277,10 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     auto marker = copy_marker_json(canon_source, platform::unix_seconds());
     if (!marker) return fail(std::move(marker.error()));
     if (auto w = write_file_atomic(long_join(target, COPYING_MARKER), *marker); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, MANAGED_MARKER));
+    (void)platform::delete_file(long_join(target, MANAGED_MARKER));
 
     for (const auto& d : scan.dirs)
-        if (auto r = platform::make_dirs(long_join(target, d)); !r) return fail(copy_failed(d, r.error()));
+        if (auto r = platform::make_dir_tree(long_join(target, d)); !r) return fail(copy_failed(d, r.error()));
 
     ProgressState st;
     st.callback = &progress;
@@ -350,19 +347,17 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     info.files = found_files;
     info.bytes = found_bytes;
 
-#ifdef BM_HAVE_VERIFY_CACHE
     VerifyCache cache = load_verify_cache(target);
     for (const auto& [rel, digest] : st.digests)
         update_cache_entry(cache, target, rel, digest);
     (void)save_verify_cache(cache, target);
-#endif
 
     // The marker says "complete": the files it vouches for reach the disk first.
     if (auto r = platform::sync_filesystem(long_path(target)); !r) return fail(std::move(r.error()));
     auto text = managed_info_to_json(info);
     if (!text) return fail(std::move(text.error()));
     if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, COPYING_MARKER));
+    (void)platform::delete_file(long_join(target, COPYING_MARKER));
     report(st, std::nullopt, true);
     return info;
 }

@@ -34,7 +34,7 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
         return fail(CoreError::from_clone(CloneError::game_running()));
     const fs::path dest = long_path(to);
     if (dest.has_relative_path() && !dest.parent_path().empty())
-        if (auto r = platform::make_dirs(dest.parent_path()); !r) return fail(std::move(r.error()));
+        if (auto r = platform::make_dir_tree(dest.parent_path()); !r) return fail(std::move(r.error()));
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);

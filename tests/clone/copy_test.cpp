@@ -11,10 +11,7 @@
 #include "platform/tree.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
-#if __has_include("verify.hpp")
 #include "verify.hpp"
-#define HAVE_VERIFY 1
-#endif
 
 extern char** environ;
 
@@ -255,7 +252,6 @@ TEST_F(Copy, FullCopyMarksTargetPrimesCacheAndReportsProgress) {
     // Copied files keep the source's times.
     for (const auto& f : scan->files)
         EXPECT_EQ(platform::stat_nofollow(dst / f.rel)->mtime_ns, f.modified) << f.rel;
-#ifdef HAVE_VERIFY
     const auto cache = load_verify_cache(dst);
     EXPECT_EQ(cache.files.size(), scan->files.size());
     for (const auto& f : scan->files) {
@@ -263,7 +259,6 @@ TEST_F(Copy, FullCopyMarksTargetPrimesCacheAndReportsProgress) {
         EXPECT_EQ(cache.files.at(f.rel).mtime_ns, static_cast<std::uint64_t>(f.modified));
         EXPECT_EQ(cache.files.at(f.rel).sha256, bm::test::sha256_of(src / f.rel));
     }
-#endif
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports.front().copied, 0u);
     EXPECT_FALSE(reports.front().file);
