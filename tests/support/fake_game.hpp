@@ -31,6 +31,8 @@ class FakeGameFolder {
     LaunchConfig config(std::string script) const;
     // One JSON object per start of the fake game, oldest first.
     std::vector<nlohmann::json> runs() const;
+    // Ends every fake game still running and forgets the recorded starts.
+    void reset();
     // Polls until `n` starts are recorded or `timeout` passes.
     bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const;
 
