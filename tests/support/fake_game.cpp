@@ -70,7 +70,7 @@ LaunchServer StubLaunchServer::bind() {
         },
         .game_ticket = [this]() { return ticket(++ticket_calls); },
         .hosts_config = [this]() -> Result<HostsConfig> { return hosts; },
-        .player_public_id = [this]() { return public_id; },
+        .auth_me = [this]() { return user; },
     };
 }
 

@@ -47,7 +47,8 @@ bool process_alive(int pid);
 struct StubLaunchServer {
     LaunchConfig config;
     HostsConfig hosts{.ip = "10.1.2.3", .domains = {"api.calderine.cn", "cdn.calderine.cn"}};
-    Result<std::optional<std::string>> public_id = std::optional<std::string>("0123456789abcdef0123456789abcdef");
+    Result<User> user =
+        User{.id = "7", .username = "p", .nickname = "P", .public_id = "0123456789abcdef0123456789abcdef"};
     std::function<Result<std::string>(int call)> ticket = [](int call) {
         return Result<std::string>("ticket-" + std::to_string(call));
     };
