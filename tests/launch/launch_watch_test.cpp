@@ -218,7 +218,9 @@ TEST(GameExit, CodeNamesAndRecordForm) {
     for (const auto& row : rows) {
         const auto name = exit_code_name(row.code);
         EXPECT_EQ(name.has_value(), row.name != nullptr) << row.code;
-        if (name) EXPECT_EQ(*name, row.name);
+        if (name) {
+            EXPECT_EQ(*name, row.name);
+        }
     }
     EXPECT_EQ(game_exit_json(1'234, 1'700'000'000, 0xC0000135, {"MSVCP140.dll"}).dump(),
               R"({"alive_ms":1234,"at":1700000000,"code":"0xC0000135","missing":["MSVCP140.dll"],)"
