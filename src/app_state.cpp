@@ -1,6 +1,12 @@
 #include "app_state.hpp"
 
+#include "api.hpp"
+#include "clone_discovery.hpp"
+#include "clone_rules.hpp"
+#include "platform/env.hpp"
+#include "settings.hpp"
 #include "text.hpp"
+#include "verify.hpp"
 
 namespace bm::app {
 
@@ -59,6 +65,121 @@ GameDirInfo game_dir_snapshot(const AppState& state) {
     info.installing = text(copy.installing);
     info.install_to = text(copy.install_to);
     return info;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> release_of(const fs::path& game_dir) { return load_verify_cache(game_dir).release; }
+
+void set_release_header(const std::optional<std::string>& release) {
+    set_game_release(release ? std::optional<std::string_view>(*release) : std::nullopt);
+}
+
+// Where a new installation goes when none is under way: the search root with
+// the most free space (the later one on a tie), else the home folder.
+fs::path roomiest_install_dir(const std::vector<fs::path>& roots) {
+    if (roots.empty()) {
+        const auto home = platform::env("HOME");
+        return install_dir_for(home && !home->empty() ? fs::path(*home) : fs::path("/"));
+    }
+    const fs::path* best = &roots.front();
+    std::uint64_t best_free = 0;
+    bool first = true;
+    for (const auto& r : roots) {
+        const std::uint64_t free = free_space_for(r).value_or(0);
+        if (first || free >= best_free) {
+            best = &r;
+            best_free = free;
+            first = false;
+        }
+    }
+    return install_dir_for(*best);
+}
+
+} // namespace
+
+void refresh_game_dir_state(AppState& state) {
+    const Settings settings = load_settings(state.settings_path);
+    const auto roots = existing_drive_roots();
+    std::optional<fs::path> managed_dir = state.config.managed_dir;
+    if (managed_dir && managed_dir->empty()) managed_dir.reset();
+
+    GameDirState next;
+    const auto resolution = resolve_game_dir(settings.game_dir, managed_dir, state.config.game_dir, roots);
+    if (const auto* found = std::get_if<GameDirFound>(&resolution)) {
+        next.dir = found->dir;
+        next.source = GameDirSource::Saved;
+    } else if (const auto* copy = std::get_if<GameDirCopySource>(&resolution)) {
+        next.candidates = copy->candidates;
+        next.copy_from = copy->copy_from;
+        next.copy_to = copy->copy_to;
+    } else {
+        next.candidates = std::get<GameDirNothing>(resolution).candidates;
+    }
+
+    bool resumable = false;
+    if (settings.install_dir) {
+        const auto verdict = check_install_target(*settings.install_dir);
+        if (verdict && *verdict == TargetState::Resumable) {
+            next.installing = *settings.install_dir;
+            next.install_to = *settings.install_dir;
+            resumable = true;
+        }
+    }
+    if (!resumable) next.install_to = roomiest_install_dir(roots);
+
+    set_release_header(next.dir ? release_of(*next.dir) : std::nullopt);
+
+    std::lock_guard lock(state.game_mutex);
+    state.game = std::move(next);
+}
+
+TextResult set_game_dir(AppState& state, const fs::path& folder) {
+    Settings settings = load_settings(state.settings_path);
+    settings.game_dir = folder;
+    settings.install_dir.reset();
+    if (auto saved = save_settings(settings, state.settings_path); !saved)
+        return std::unexpected(saved.error().display());
+
+    std::lock_guard lock(state.game_mutex);
+    set_release_header(release_of(folder));
+    state.game.dir = folder;
+    state.game.source = GameDirSource::Saved;
+    state.game.copy_from.reset();
+    state.game.copy_to.reset();
+    state.game.installing.reset();
+    state.game.install_to.reset();
+    return {};
+}
+
+TextResult check_game_dir_choice(AppState& state, const fs::path& folder) {
+    if (is_managed_game_dir(folder)) return set_game_dir(state, folder);
+    const auto target = default_copy_target(folder, existing_drive_roots());
+    std::lock_guard lock(state.game_mutex);
+    state.game.copy_from = folder;
+    state.game.copy_to = target;
+    return {};
+}
+
+PathResult managed_game_dir(const AppState& state) {
+    std::lock_guard lock(state.game_mutex);
+    if (state.game.dir && is_managed_game_dir(*state.game.dir)) return *state.game.dir;
+    return std::unexpected(std::string(kNoGameDir));
+}
+
+PathResult current_copy_source(const AppState& state) {
+    std::lock_guard lock(state.game_mutex);
+    if (state.game.copy_from) return *state.game.copy_from;
+    return std::unexpected(std::string(kNoGameDir));
+}
+
+PathResult current_install_target(const AppState& state) {
+    std::lock_guard lock(state.game_mutex);
+    if (state.game.installing) return *state.game.installing;
+    if (state.game.install_to) return *state.game.install_to;
+    return std::unexpected(std::string(kNoGameDir));
 }
 
 } // namespace bm::app

@@ -101,6 +101,30 @@ std::expected<BusyGuard, std::string> acquire_busy(AppState& state);
 
 GameDirInfo game_dir_snapshot(const AppState& state);
 
+// ---- game-folder state services -----------------------------------------------
+// They keep `game` in step with the disk and settings.json, and the
+// x-game-release header with the game folder's verify cache.
+
+inline constexpr std::string_view kNoGameDir = "NO_GAME_DIR";
+using TextResult = std::expected<void, std::string>;
+using PathResult = std::expected<std::filesystem::path, std::string>;
+
+// Works out where the game is (saved folder, configured managed folder,
+// discovery, a copy offer) and where an installation would go; never fails.
+// Writes nothing to settings.json.
+void refresh_game_dir_state(AppState& state);
+// Makes `folder` the game folder: saved first (a failed save changes
+// nothing and answers the error's display text), then the state.
+TextResult set_game_dir(AppState& state, const std::filesystem::path& folder);
+// A folder the player pointed at that holds the game: the game folder when
+// managed, else offered as a copy source with its default target.
+TextResult check_game_dir_choice(AppState& state, const std::filesystem::path& folder);
+// The game folder, when it still is a managed installation at this moment.
+PathResult managed_game_dir(const AppState& state);
+PathResult current_copy_source(const AppState& state);
+// The interrupted installation's folder, else the suggested one.
+PathResult current_install_target(const AppState& state);
+
 } // namespace bm::app
 
 template <> struct bm::json::Record<bm::app::GameDirInfo> {

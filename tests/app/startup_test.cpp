@@ -1,0 +1,293 @@
+// The start-up hook against loopback servers, in a temp data folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "context.hpp"
+#include "fingerprint_hooks.hpp"
+#include "log.hpp"
+#include "startup.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bm::app::AppState;
+using bm::test::HttpServer;
+using bm::test::wait_until;
+
+std::vector<std::string> lines_with(std::string_view needle) {
+    std::vector<std::string> out;
+    for (auto& l : bm::log_tail(3000))
+        if (l.find(needle) != std::string::npos) out.push_back(l.substr(l.find("] ") + 2));
+    return out;
+}
+
+std::string closed_port_base() {
+    HttpServer gone;
+    const std::string base = gone.base();
+    gone.stop();
+    return base;
+}
+
+std::string host_of(const std::string& base) { return bm::url_host(base); }
+
+// A server that answers the probe like the project's API.
+void serve_api(HttpServer& srv) { srv.reply("/launcher/api/ping", 200, R"({"app":"quillane"})"); }
+
+class Startup : public ::testing::Test {
+  protected:
+    bm::test::TempDir tmp;
+    fs::path data = tmp / "data" / "cn.brightmere.launcher";
+    bm::test::MinisignKey key;
+    bm::LauncherConfig config;
+    std::shared_ptr<AppState> registered;
+    std::atomic<int> probes{0};
+
+    void SetUp() override {
+        fs::create_directories(tmp / "roots");
+        ::setenv("QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").c_str(), 1);
+        ::setenv("HOME", (tmp / "home").c_str(), 1);
+    }
+
+    bm::app::StartupOptions options(bool with_key = true) {
+        bm::app::StartupOptions o;
+        o.data_dir = [this]() -> bm::Result<fs::path> { return data; };
+        if (with_key) o.updater_key = key.public_key_setting();
+        o.register_state = [this](std::shared_ptr<AppState> s) { registered = std::move(s); };
+        o.open_token_store = [] { return std::make_shared<bm::MemoryTokenStore>(); };
+        o.probe = [this](const std::string& url) {
+            ++probes;
+            return bm::probe_server(url);
+        };
+        o.pick_budget = 3s;
+        return o;
+    }
+
+    std::shared_ptr<AppState> run(const bm::app::StartupOptions& o) {
+        auto r = bm::app::setup(config, o);
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        if (!r) return nullptr;
+        EXPECT_EQ(*r, registered);
+        return *r;
+    }
+
+    std::string signed_list(std::uint64_t seq, const std::vector<std::string>& servers,
+                            const std::vector<std::string>& update = {}) {
+        nlohmann::ordered_json j{{"v", 1}, {"seq", seq}, {"servers", servers}, {"update", update}};
+        return key.signed_list(j.dump());
+    }
+};
+
+TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer) {
+    HttpServer live, lists;
+    serve_api(live);
+    lists.reply("/endpoints.json", 200, signed_list(1, {}));
+    live.reply("/launcher/api/endpoints", 200, signed_list(1, {}));
+    const std::string dead = closed_port_base();
+    config.server = dead + "/";
+    config.servers = {live.base()};
+    config.endpoint_lists = {lists.url("/endpoints.json")};
+    config.update_url = "https://cfg.example/update";
+    fs::create_directories(data / "report-tmp" / "old");
+    std::ofstream(data / "report-tmp" / "old" / "file.txt") << "left over";
+
+    auto state = run(options());
+    ASSERT_TRUE(state);
+
+    EXPECT_EQ(lines_with("start (instance").at(0), fmt::format("launcher 26.1115.1 start (instance {}), server {}",
+                                                               bm::client_identity().instance, host_of(dead)));
+    const auto choice = lines_with("endpoints: chose");
+    ASSERT_EQ(choice.size(), 1u);
+    EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq -) in ",
+                                                  host_of(live.base()), host_of(live.base()), host_of(dead))))
+        << choice[0];
+    const auto ctx = bm::context_snapshot().at("endpoints");
+    EXPECT_EQ(ctx.at("candidates"), (nlohmann::json{host_of(live.base()), host_of(dead)}));
+    EXPECT_EQ(ctx.at("chosen"), host_of(live.base()));
+    EXPECT_TRUE(ctx.at("list_seq").is_null());
+    EXPECT_TRUE(ctx.at("ms").is_number_unsigned());
+
+    EXPECT_EQ(state->config.server, live.base());
+    EXPECT_EQ(state->api.base(), live.base());
+    EXPECT_EQ(state->update_endpoints,
+              (std::vector<std::string>{live.base() + "/launcher/api/update/{{target}}/{{arch}}/{{current_version}}",
+                                        "https://cfg.example/update"}));
+    EXPECT_EQ(state->settings_path, data / "settings.json");
+    EXPECT_TRUE(state->stored_token_usable);
+    EXPECT_EQ(bm::test::read_text(data / "kook-only-v1"), "1\n");
+    EXPECT_FALSE(fs::exists(data / "report-tmp"));
+    EXPECT_TRUE(fs::exists(data / "logs" / "launcher.log"));
+
+    // No list download at start; the refresh asks the list URL, then the chosen server.
+    ASSERT_TRUE(wait_until([&] { return lines_with("endpoints: refreshed list").size() == 2; }, 20s));
+    EXPECT_EQ(lists.request_count("/endpoints.json"), 1u);
+    EXPECT_EQ(live.request_count("/launcher/api/endpoints"), 1u);
+    EXPECT_TRUE(lines_with("rejected").empty());
+}
+
+TEST_F(Startup, FallbackRoundUsesTheFirstAcceptedList) {
+    HttpServer lists, fresh;
+    serve_api(fresh);
+    fresh.reply("/launcher/api/endpoints", 200, signed_list(6, {fresh.base()}));
+    const std::string dead_cached = closed_port_base();
+    const std::string dead_config = closed_port_base();
+    lists.reply("/missing.json", 404, "no");
+    lists.reply("/older.json", 200, signed_list(4, {fresh.base()}));
+    lists.reply("/good.json", 200, signed_list(6, {fresh.base()}, {"https://list.example/u"}));
+    lists.reply("/unused.json", 200, signed_list(7, {}));
+    fs::create_directories(data);
+    std::ofstream(bm::endpoints_cache_path(data)) << signed_list(5, {dead_cached});
+    config.server = dead_config;
+    config.endpoint_lists = {lists.url("/missing.json"), lists.url("/older.json"), lists.url("/good.json"),
+                             lists.url("/unused.json")};
+
+    auto state = run(options());
+    ASSERT_TRUE(state);
+
+    const std::string lh = host_of(lists.base());
+    EXPECT_EQ(lines_with("endpoints: list"),
+              (std::vector<std::string>{"endpoints: list from " + lh + " rejected: network: status code 404",
+                                        "endpoints: list from " + lh + " is older than cache, ignored",
+                                        "endpoints: list seq 6 from " + lh}));
+    EXPECT_EQ(lists.request_count("/unused.json"), 0u) << "the loop stops at the first accepted list";
+    const auto choice = lines_with("endpoints: chose");
+    ASSERT_EQ(choice.size(), 1u);
+    EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq 6) in ",
+                                                  host_of(fresh.base()), host_of(fresh.base()), host_of(dead_config))))
+        << choice[0];
+    EXPECT_EQ(bm::context_snapshot().at("endpoints").at("list_seq"), 6);
+    EXPECT_EQ(state->config.server, fresh.base());
+    EXPECT_EQ(state->update_endpoints.at(1), "https://list.example/u");
+
+    // After an accepted list the refresh gets the chosen server's URL only.
+    ASSERT_TRUE(wait_until([&] { return !lines_with("endpoints: refreshed list").empty(); }, 20s));
+    EXPECT_EQ(lines_with("endpoints: refreshed list"),
+              std::vector<std::string>{"endpoints: refreshed list seq 6 from " + host_of(fresh.base())});
+}
+
+TEST_F(Startup, NothingReachableKeepsTheConfiguredServerAfterASecondRound) {
+    const std::string dead_cached = closed_port_base();
+    HttpServer lists;
+    lists.reply("/endpoints.json", 500, "down");
+    fs::create_directories(data);
+    std::ofstream(bm::endpoints_cache_path(data)) << signed_list(5, {dead_cached});
+    config.server = closed_port_base() + "/api";
+    config.endpoint_lists = {lists.url("/endpoints.json")};
+
+    auto state = run(options());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(probes.load(), 2) << "the cached candidate, probed in both rounds";
+    EXPECT_EQ(state->config.server, config.server);
+    const auto choice = lines_with("endpoints: chose");
+    ASSERT_EQ(choice.size(), 1u);
+    EXPECT_TRUE(choice[0].starts_with(
+        fmt::format("endpoints: chose none from [\"{}\"] (list seq 5) in ", host_of(dead_cached))))
+        << choice[0];
+    EXPECT_TRUE(bm::context_snapshot().at("endpoints").at("chosen").is_null());
+    EXPECT_TRUE(state->update_endpoints.empty());
+    // The refresh still runs, with the list URLs.
+    ASSERT_TRUE(wait_until([&] { return lists.request_count("/endpoints.json") >= 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return lines_with("not used").size() == 1; }, 20s));
+}
+
+TEST_F(Startup, WithoutAKeyNoListIsReadFetchedOrRefreshed) {
+    HttpServer live, lists;
+    serve_api(live);
+    lists.reply("/endpoints.json", 200, signed_list(9, {}));
+    fs::create_directories(data);
+    std::ofstream(bm::endpoints_cache_path(data)) << signed_list(5, {live.base()});
+    config.server = closed_port_base();
+    config.endpoint_lists = {lists.url("/endpoints.json")};
+
+    auto state = run(options(/*with_key=*/false));
+    ASSERT_TRUE(state);
+    const auto choice = lines_with("endpoints: chose");
+    ASSERT_EQ(choice.size(), 1u);
+    EXPECT_TRUE(choice[0].starts_with(
+        fmt::format("endpoints: chose none from [\"{}\"] (list seq -) in ", host_of(config.server))))
+        << choice[0];
+    EXPECT_EQ(lists.request_count(), 0u);
+    EXPECT_EQ(live.request_count(), 0u) << "the cached list's server is no candidate without a key";
+}
+
+TEST_F(Startup, MigrationWarningMakesTheStoredTokenUnusable) {
+    class Stuck final : public bm::TokenStore {
+      public:
+        std::optional<std::string> get() override { return "old"; }
+        bm::TextStatus set(std::string_view) override { return {}; }
+        bm::TextStatus clear() override { return std::unexpected(std::string("locked")); }
+    };
+    config.server = closed_port_base();
+    auto o = options(false);
+    o.open_token_store = [] { return std::make_shared<Stuck>(); };
+    auto state = run(o);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->stored_token_usable);
+    EXPECT_EQ(lines_with("kook-only migration"),
+              (std::vector<std::string>{"kook-only migration: clear token: locked",
+                                        "kook-only migration: token still present after clear"}));
+    EXPECT_FALSE(fs::exists(data / "kook-only-v1"));
+}
+
+TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        void add(std::string s) {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::move(s));
+        }
+        std::vector<std::string> get() {
+            std::lock_guard lock(mutex);
+            return calls;
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    bm::install_fingerprint_hooks({
+        .prev_store_new = [seen](const fs::path& d) { seen->add("prev " + d.string()); },
+        .start_fingerprint_collection = [seen] { seen->add("start"); },
+        .fingerprint_collect_task = [seen] { seen->add("task"); },
+    });
+    // A managed game folder under the search root.
+    const fs::path game = tmp / "roots" / "Calderine";
+    tmp.write("roots/Calderine/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");
+    tmp.write("roots/Calderine/.quillane-managed", "{}");
+    tmp.write("data/cn.brightmere.launcher/settings.json", fmt::format(R"({{"game_dir":"{}"}})", game.string()));
+    config.server = closed_port_base();
+
+    auto state = run(options(false));
+    ASSERT_TRUE(state);
+    const auto info = bm::app::game_dir_snapshot(*state);
+    EXPECT_EQ(info.dir, game.string());
+    EXPECT_EQ(info.source, "saved");
+    ASSERT_TRUE(wait_until([&] { return seen->get().size() == 3; }));
+    EXPECT_EQ(seen->get(), (std::vector<std::string>{"prev " + data.string(), "start", "task"}));
+}
+
+TEST_F(Startup, DataFolderFailureStopsTheStartWithNothingRegistered) {
+    config.server = closed_port_base();
+    auto o = options();
+    o.data_dir = []() -> bm::Result<fs::path> { return bm::fail(bm::CoreError::io("no HOME")); };
+    auto r = bm::app::setup(config, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io: no HOME");
+    EXPECT_FALSE(registered);
+}
+
+TEST_F(Startup, UnopenableLogFileStillCompletes) {
+    tmp.write("data/cn.brightmere.launcher/logs", "a file where the folder should be");
+    config.server = closed_port_base();
+    auto state = run(options(false));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(lines_with("endpoints: chose").size(), 1u) << "kept in the ring";
+}
+
+} // namespace
