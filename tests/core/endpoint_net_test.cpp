@@ -2,6 +2,7 @@
 // loopback servers.
 #include <gtest/gtest.h>
 
+#include "api.hpp"
 #include "endpoints.hpp"
 #include "log.hpp"
 #include "support/http_server.hpp"
@@ -110,6 +111,18 @@ TEST(EndpointsRefreshTask, EveryUrlIsTriedAndLogged) {
     EXPECT_TRUE(lines[4].starts_with("endpoints: list from " + bm::url_host(gone) + " not used: network: "))
         << lines[4];
     EXPECT_EQ(bm::test::read_text(bm::endpoints_cache_path(dir.path())), list(3));
+}
+
+TEST(HostsConfigTask, SendsTheIpOrNone) {
+    HttpServer srv;
+    srv.reply("/launcher/api/hosts", 200, R"({"ip":"10.1.2.3","domains":["a.example"]})");
+    std::vector<std::optional<std::string>> sent;
+    auto send = [&](std::optional<std::string> ip) { sent.push_back(std::move(ip)); };
+    bm::hosts_config_task(bm::ApiClient(srv.base()), send);
+    bm::hosts_config_task(bm::ApiClient(closed_port_base()), send);
+    bm::hosts_config_task(bm::ApiClient(srv.base()),
+                          [](std::optional<std::string>) { throw std::runtime_error("gone"); });
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"10.1.2.3", std::nullopt}));
 }
 
 } // namespace
