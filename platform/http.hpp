@@ -65,7 +65,9 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 // list leaves the name to the system resolver; an error fails the request
 // with its text. TLS still checks the certificate against the URL's host, so
 // pinning a name to an address never weakens verification. Not asked for
-// hosts that are already numeric addresses.
+// hosts that are already numeric addresses. A live kept-alive connection to
+// the same host and port is reused whatever the hook answers later: an
+// agent meant to measure one address should be used for that address only.
 using HttpResolver = std::function<Result<std::vector<std::string>>(std::string_view host, std::uint16_t port)>;
 
 struct HttpAgentOptions {

@@ -62,7 +62,7 @@ Status remove_tree(const std::filesystem::path& dir, const std::vector<std::stri
 
 // An open file, closed when destroyed.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     FileHandle(FileHandle&& o) noexcept;
     FileHandle& operator=(FileHandle&& o) noexcept;
@@ -82,7 +82,7 @@ public:
     Status close();
     bool is_open() const { return fd_ >= 0; }
 
-private:
+  private:
     explicit FileHandle(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
     int fd_ = -1;
     std::filesystem::path path_;

@@ -1,9 +1,16 @@
 #include "entry.hpp"
 
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_context.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "shell/stack_thread.hpp"
 
 namespace bm::app {
 
@@ -13,6 +20,20 @@ std::filesystem::path launcher_config_path() {
     return "launcher.json";
 }
 
+void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) {
+    auto main = app.window("main");
+    if (!main) return;
+    // Each request may fail on its own; none stops the next.
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+}
+
+bool stub_invoke_handler(shell::AppHandle&, shell::Command&) {
+    // No command exists yet: the shell answers "Command {} not found".
+    return false;
+}
+
 int run_entry() {
     platform::set_app_identity(platform::kAppIdentifier);
     auto config = load_launcher_config(launcher_config_path());
@@ -20,7 +41,38 @@ int run_entry() {
         app_log("launcher.json: " + config.error().display());
         return 2;
     }
-    return 0;
+
+    shell::Builder builder;
+    builder.single_instance(on_second_instance);
+    if (builder.handed_over()) return 0;
+    builder.opener().dialogs();
+
+    // The context is built on a thread of its own with an 8 MiB stack.
+    std::optional<Result<AppContext>> built;
+    if (auto ok = shell::run_on_stack_thread(8u << 20, [&] { built = app_context(); }); !ok) {
+        app_log("unable to create thread with 8MiB stack");
+        return 101;
+    }
+    if (!*built) {
+        std::fprintf(stderr, "failed to build the application context: %s\n", (*built).error().display().c_str());
+        return 101;
+    }
+    const AppContext& context = **built;
+
+    builder.updater(nlohmann::json(context.plugins["updater"]))
+        .setup([config = std::move(*config)](shell::AppHandle&) -> Status {
+            // The start-up hook takes the loaded configuration from here.
+            (void)config;
+            return {};
+        })
+        .invoke_handler(stub_invoke_handler);
+
+    auto app = builder.build(context.shell_config());
+    if (!app) {
+        app_log(fmt::format("error while running the launcher: {}", app.error().display()));
+        return 101;
+    }
+    return app->run();
 }
 
 } // namespace bm::app

@@ -58,9 +58,7 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::size_t component_count(const fs::path& p) {
-    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
-}
+std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
 } // namespace
 
@@ -128,9 +126,7 @@ bool path_starts_with(const fs::path& p, const fs::path& prefix) {
 
 bool holds_game(const fs::path& dir) { return is_regular(long_join(dir, GAME_EXE)); }
 
-bool is_managed_game_dir(const fs::path& dir) {
-    return is_regular(long_join(dir, MANAGED_MARKER)) && holds_game(dir);
-}
+bool is_managed_game_dir(const fs::path& dir) { return is_regular(long_join(dir, MANAGED_MARKER)) && holds_game(dir); }
 
 bool has_copying_marker(const fs::path& dir) { return is_regular(long_join(dir, COPYING_MARKER)); }
 
@@ -198,7 +194,8 @@ std::optional<std::string> parse_library_folders(std::string_view line) {
 std::vector<fs::path> discover_game_dirs(const std::vector<fs::path>& roots) {
     std::vector<fs::path> found;
     for (const auto& root : roots) {
-        for (auto place : kFixedPlaces) scan_root_for_game(place.empty() ? root : long_join(root, place), found);
+        for (auto place : kFixedPlaces)
+            scan_root_for_game(place.empty() ? root : long_join(root, place), found);
         for (auto lib : kLibraryFiles) {
             auto text = platform::read_file(long_join(root, lib));
             if (!text || !is_valid_utf8(*text)) continue;

@@ -1,6 +1,5 @@
 #include "clone_rules.hpp"
 
-#include <locale>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace bm {
 
@@ -40,35 +40,6 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-const std::ctype<wchar_t>* unicode_ctype() {
-    static const std::locale* loc = [] {
-        try {
-            return new std::locale("C.UTF-8");
-        } catch (...) {
-            return new std::locale(std::locale::classic());
-        }
-    }();
-    return &std::use_facet<std::ctype<wchar_t>>(*loc);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The comparison text of path_within: invalid UTF-8 replaced, lower-cased.
 fs::path comparison_form(const fs::path& p) { return fs::path(lower_unicode(p.native())); }
 
@@ -81,26 +52,7 @@ std::string last_name(const fs::path& p) {
 
 } // namespace
 
-std::string lower_unicode(std::string_view s) {
-    const std::string valid = replace_invalid_utf8(s);
-    const auto* ct = unicode_ctype();
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<unsigned char>(valid[i]);
-        char32_t c = 0;
-        std::size_t len = 1;
-        if (b < 0x80) c = b;
-        else if (b >> 5 == 0x6) c = b & 0x1F, len = 2;
-        else if (b >> 4 == 0xE) c = b & 0x0F, len = 3;
-        else c = b & 0x07, len = 4;
-        for (std::size_t k = 1; k < len && i + k < valid.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        i += len;
-        append_utf8(out, static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(c))));
-    }
-    return out;
-}
+std::string lower_unicode(std::string_view s) { return to_lower_full(replace_invalid_utf8(s)); }
 
 std::string_view target_state_name(TargetState s) {
     switch (s) {
@@ -130,7 +82,8 @@ fs::path canonicalize_lenient(const fs::path& p) {
         std::error_code ec;
         fs::path canon = fs::canonical(cur, ec);
         if (!ec) {
-            for (auto it = aside.rbegin(); it != aside.rend(); ++it) canon /= *it;
+            for (auto it = aside.rbegin(); it != aside.rend(); ++it)
+                canon /= *it;
             result = canon;
             break;
         }
@@ -304,8 +257,10 @@ std::uint64_t uninstall_size(const fs::path& folder) {
         if (!entries) continue;
         for (const auto& e : *entries) {
             if (e.stat_errno != 0) continue;
-            if (e.info.kind == platform::EntryKind::Dir) stack.push_back(dir / e.name);
-            else if (e.info.kind == platform::EntryKind::File) total += e.info.size;
+            if (e.info.kind == platform::EntryKind::Dir)
+                stack.push_back(dir / e.name);
+            else if (e.info.kind == platform::EntryKind::File)
+                total += e.info.size;
         }
     }
     return total;

@@ -5,6 +5,7 @@
 #include "gamelogs.hpp"
 #include "platform/fs.hpp"
 #include "platform/windows_dirs.hpp"
+#include "text.hpp"
 
 namespace bm {
 
@@ -107,7 +108,7 @@ std::optional<GameSettingsIssue> check_game_settings(const std::filesystem::path
     if (!readonly) return std::nullopt;
 
     auto text = platform::read_file(path);
-    if (!text || utf8_lossy(*text) != *text) return std::nullopt;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
 
     const auto version = parse_settings_version(*text);
     if (!*readonly && (!version || *version == EXPECTED_SETTINGS_VERSION)) return std::nullopt;
@@ -129,7 +130,7 @@ Result<std::filesystem::path> fix_game_settings(const std::filesystem::path& pat
         stamp.push_back(c == ' ' ? '-' : c);
     }
     const std::string name =
-        path.has_filename() ? utf8_lossy(path.filename().string()) : std::string("GameUserSettings.ini");
+        path.has_filename() ? replace_invalid_utf8(path.filename().string()) : std::string("GameUserSettings.ini");
 
     auto taken = [](const std::filesystem::path& p) {
         std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/windows_dirs.hpp"
+#include "text.hpp"
 
 namespace bm {
 
@@ -14,56 +15,6 @@ std::optional<std::filesystem::path> game_log_dir() {
     auto base = platform::local_app_data_dir();
     if (!base) return std::nullopt;
     return *base / "MarrowgateGame" / "Saved" / "Logs";
-}
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; a broken sequence becomes one
-        // replacement character for that prefix.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = byte(i + k);
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
-    }
-    return out;
 }
 
 namespace {
@@ -98,7 +49,7 @@ std::optional<std::string> read_patch_client_log(const std::filesystem::path& ga
     for (const auto& c : candidates) {
         auto tail = read_tail(c, kPatchLogTailBytes);
         if (!tail) continue;
-        auto text = utf8_lossy(*tail);
+        auto text = replace_invalid_utf8(*tail);
         if (text.find(marker) != std::string::npos) return text;
     }
     return std::nullopt;

@@ -26,7 +26,4 @@ std::optional<std::string> read_patch_client_log(const std::filesystem::path& ga
 // "YYYY-MM-DD hh:mm:ss" in UTC; times before 1970 read as 1970-01-01 00:00:00.
 std::string format_utc_timestamp(std::chrono::system_clock::time_point t);
 
-// Bytes as UTF-8, each invalid or cut sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace bm

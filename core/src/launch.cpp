@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "manifest.hpp"
 #include "platform/clock.hpp"
 #include "platform/ip_text.hpp"
 
@@ -40,36 +41,7 @@ bool valid_env_name(std::string_view name) {
     return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-bool is_device_stem(std::string_view part) {
-    std::string stem(part.substr(0, part.find('.')));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
-}
-
 } // namespace
-
-Result<std::filesystem::path> join_under(const std::filesystem::path& base, std::string_view rel) {
-    auto refuse = [&] { return fail(CoreError::unsafe_path(std::string(rel))); };
-    if (rel.empty() || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
-        rel.starts_with('/') || rel.find(':') != std::string_view::npos)
-        return refuse();
-    std::filesystem::path out = base;
-    std::string_view rest = rel;
-    while (true) {
-        const auto slash = rest.find('/');
-        const auto part = rest.substr(0, slash);
-        if (part.empty() || part == "." || part == ".." || part.back() == ' ' || part.back() == '.' ||
-            is_device_stem(part))
-            return refuse();
-        out /= std::filesystem::path(part);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return out;
-}
 
 Result<std::string> expand_placeholders(std::string_view text, const std::map<std::string, std::string>& vars) {
     std::string out;
@@ -100,7 +72,7 @@ Result<std::string> expand_placeholders(std::string_view text, const std::map<st
 
 Result<PreparedLaunch> prepare_launch(const LaunchConfig& cfg, const std::filesystem::path& game_dir,
                                       std::string_view ticket, std::string_view server_base_url) {
-    auto exe = join_under(game_dir, cfg.executable);
+    auto exe = safe_join(game_dir, cfg.executable);
     if (!exe) return fail(CoreError::launch(fmt::format("executable escapes the game directory: {}", cfg.executable)));
 
     auto vars = cfg.vars;

@@ -80,8 +80,4 @@ Result<platform::Process> spawn_game(const PreparedLaunch& launch, const std::fi
 // 32 lower-case hexadecimal digits, else none.
 std::optional<std::string> valid_public_id_text(const std::optional<std::string>& public_id);
 
-// Joins a server-given relative path under `base`, refusing anything that
-// could leave it.
-Result<std::filesystem::path> join_under(const std::filesystem::path& base, std::string_view rel);
-
 } // namespace bm

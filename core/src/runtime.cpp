@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_dirs.hpp"
+#include "unicode.hpp"
 
 namespace bm {
 
@@ -124,6 +125,13 @@ std::string runtime_result_for_code(std::uint32_t code) {
     case 3010: return "ok_reboot";
     default: return "failed";
     }
+}
+
+std::optional<std::string> runtime_installer_sha256(const Manifest& manifest) {
+    for (const auto& f : manifest.files) {
+        if (equals_ignore_ascii_case(f.path, kRuntimeInstallerRel)) return f.sha256;
+    }
+    return std::nullopt;
 }
 
 RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, const RuntimeInstallOptions& opts) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "manifest.hpp"
 
 namespace bm {
 
@@ -69,6 +70,9 @@ struct RuntimeInstallOptions {
     std::optional<std::string> expected_sha256;
     ElevatedRunner runner; // empty: run_elevated
 };
+
+// The installer's SHA-256 when the manifest lists it.
+std::optional<std::string> runtime_installer_sha256(const Manifest& manifest);
 
 RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, const RuntimeInstallOptions& opts = {});
 

@@ -18,10 +18,14 @@ CoreError sys_error(int err) { return CoreError::io_errno(err); }
 
 EntryInfo info_from(const struct stat& st) {
     EntryInfo info;
-    if (S_ISREG(st.st_mode)) info.kind = EntryKind::File;
-    else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::Dir;
-    else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::Symlink;
-    else info.kind = EntryKind::Other;
+    if (S_ISREG(st.st_mode))
+        info.kind = EntryKind::File;
+    else if (S_ISDIR(st.st_mode))
+        info.kind = EntryKind::Dir;
+    else if (S_ISLNK(st.st_mode))
+        info.kind = EntryKind::Symlink;
+    else
+        info.kind = EntryKind::Other;
     info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     return info;
@@ -115,8 +119,10 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
     for (auto& n : *names) {
         DirEntry e;
         struct stat st {};
-        if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) e.info = info_from(st);
-        else e.stat_errno = errno;
+        if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            e.info = info_from(st);
+        else
+            e.stat_errno = errno;
         e.name = std::move(n);
         out.push_back(std::move(e));
     }

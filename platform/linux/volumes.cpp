@@ -18,15 +18,15 @@ namespace {
 // Filesystems that never hold a player's files: kernel views, memory-backed
 // scratch space, container layers and read-only package images.
 constexpr std::array<std::string_view, 33> kPseudoFs{
-    "proc",      "sysfs",    "tmpfs",     "devtmpfs",   "devpts",        "cgroup",          "cgroup2",
-    "securityfs", "pstore",  "debugfs",   "tracefs",    "configfs",      "fusectl",         "mqueue",
-    "hugetlbfs", "bpf",      "autofs",    "binfmt_misc", "overlay",      "squashfs",        "nsfs",
-    "ramfs",     "rpc_pipefs", "efivarfs", "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal",   "nfsd",
-    "aufs",      "shm",      "fuse.snapfuse", "iso9660", "erofs"};
+    "proc",      "sysfs",           "tmpfs",       "devtmpfs", "devpts",  "cgroup", "cgroup2",       "securityfs",
+    "pstore",    "debugfs",         "tracefs",     "configfs", "fusectl", "mqueue", "hugetlbfs",     "bpf",
+    "autofs",    "binfmt_misc",     "overlay",     "squashfs", "nsfs",    "ramfs",  "rpc_pipefs",    "efivarfs",
+    "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal", "nfsd",     "aufs",    "shm",    "fuse.snapfuse", "iso9660",
+    "erofs"};
 
 // Mount points below these belong to the system, not to the player; mounts
 // of removable media under /run/media stay visible.
-constexpr std::array<std::string_view, 10> kSystemMountPrefixes{"/proc", "/sys", "/dev", "/run", "/boot",
+constexpr std::array<std::string_view, 10> kSystemMountPrefixes{"/proc", "/sys", "/dev", "/run",  "/boot",
                                                                 "/etc",  "/usr", "/var", "/snap", "/tmp"};
 
 bool under(std::string_view path, std::string_view prefix) {
@@ -53,9 +53,11 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
         const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
         if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
@@ -92,7 +94,8 @@ std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
         const auto f = split_blanks(line);
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         std::size_t dash = 6;
-        while (dash < f.size() && f[dash] != "-") ++dash;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
         if (f.size() < 5 || dash + 1 >= f.size()) continue;
         const std::string_view fstype = f[dash + 1];
         bool pseudo = false;
@@ -137,7 +140,8 @@ std::vector<fs::path> search_roots() {
 }
 
 bool same_filesystem(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (!nearest_existing(a, sa) || !nearest_existing(b, sb)) return false;
     return sa.st_dev == sb.st_dev;
 }
@@ -160,7 +164,8 @@ std::vector<fs::path> system_dirs(bool allow_temp) {
         add_env("TEMP");
         add_env("TMP");
     }
-    for (const char* name : {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "ProgramData"})
+    for (const char* name :
+         {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "ProgramData"})
         add_env(name);
     for (const char* dir : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/dev",
                             "/proc", "/sys", "/run", "/var"})

@@ -1,0 +1,58 @@
+#pragma once
+// What the shell is built from: the window, the page's origin and policy,
+// and the page's files. Plain data; the application fills it from its
+// build-time context.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bm::shell {
+
+// One page file, stored Brotli-compressed and decompressed when served.
+struct Asset {
+    std::string_view key; // path under the application's origin, e.g. "/index.html"
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;     // compressed bytes
+    std::size_t raw_size = 0; // bytes once decompressed
+};
+
+// The page files compiled into this executable (every file under ui/).
+std::span<const Asset> embedded_assets();
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string url = "index.html"; // relative to the application's origin
+    std::string title;
+    int width = 1000;
+    int height = 640;
+    bool center = true;
+    bool resizable = false;
+    bool decorations = false;
+    bool visible = true;
+    bool focus = true;
+    bool devtools = false;
+    bool zoom_hotkeys = false;
+};
+
+struct ShellConfig {
+    std::string identifier; // program name / WM class, names the instance guard
+    WindowConfig window;
+    // Sent verbatim as the Content-Security-Policy header of every asset.
+    std::string csp;
+    std::span<const Asset> assets;
+    // The shell's own operations the page may call ("minimize", "close",
+    // "drag"); commands and event listening are always available.
+    std::vector<std::string> page_operations;
+};
+
+// The page's own origin: a custom scheme served from memory.
+inline constexpr std::string_view kScheme = "brightmere";
+inline constexpr std::string_view kOrigin = "brightmere://localhost";
+
+// The MIME type served for a key, chosen by its extension.
+std::string_view content_type_for(std::string_view key);
+
+} // namespace bm::shell

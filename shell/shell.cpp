@@ -1,0 +1,669 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "json.hpp"
+#include "log.hpp"
+#include "platform/paths.hpp"
+#include "shell/bridge.hpp"
+#include "shell/instance_guard.hpp"
+
+namespace bm::shell {
+
+struct Core {
+    ShellConfig config;
+    std::unordered_map<std::string_view, const Asset*> assets;
+    CommandHandler handler;
+    SetupHook setup;
+    SecondInstanceHook on_second_instance;
+    nlohmann::json updater_settings;
+    std::unique_ptr<InstanceGuard> guard;
+
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr; // the one window, labelled config.window.label
+    WebKitWebView* view = nullptr;
+    int exit_code = 0;
+
+    std::mutex state_mu;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+};
+
+namespace {
+
+std::thread::id g_main_thread;
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Queues `fn` on the default main context, or runs it now on the main thread.
+void post_main(std::function<void()> fn) {
+    if (is_main_thread()) {
+        fn();
+        return;
+    }
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `fn` on the main thread and waits for its result.
+template <class R> R call_main(std::function<R()> fn) {
+    if (is_main_thread()) return fn();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto fut = task->get_future();
+    post_main([task] { (*task)(); });
+    return fut.get();
+}
+
+std::string gerror_text(GError* err) {
+    std::string s = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return s;
+}
+
+bool is_own_uri(std::string_view uri) {
+    return uri.size() > kOrigin.size() && uri.starts_with(kOrigin) && uri[kOrigin.size()] == '/';
+}
+
+// ---- assets -------------------------------------------------------------
+
+void finish_status(WebKitURISchemeRequest* req, guint status, const char* reason) {
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
+    webkit_uri_scheme_response_set_status(resp, status, reason);
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(empty);
+}
+
+void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    if (!uri || !is_own_uri(uri)) return finish_status(req, 404, "Not Found");
+    std::string key = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+    if (key.empty() || key == "/") key = "/index.html";
+    const auto it = core->assets.find(key);
+    if (it == core->assets.end()) return finish_status(req, 404, "Not Found");
+    const Asset& a = *it->second;
+
+    auto* raw = static_cast<std::uint8_t*>(g_malloc(a.raw_size ? a.raw_size : 1));
+    std::size_t out_size = a.raw_size;
+    if (BrotliDecoderDecompress(a.size, a.data, &out_size, raw) != BROTLI_DECODER_RESULT_SUCCESS ||
+        out_size != a.raw_size) {
+        g_free(raw);
+        log_line(fmt::format("shell: cannot decompress asset {}", key));
+        return finish_status(req, 500, "Internal Server Error");
+    }
+    GBytes* bytes = g_bytes_new_take(raw, out_size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(out_size));
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    const std::string type(content_type_for(key));
+    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", core->config.csp.c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers); // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ---- navigation -----------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        log_line("shell: refused a new window");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_own_uri(uri)) return FALSE;
+    log_line(fmt::format("shell: refused navigation to {}", url_host(uri ? uri : "")));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// ---- events and evaluation ------------------------------------------------
+
+void call_page_function(Core* core, const char* body, GVariant* args,
+                        std::function<void(Result<nlohmann::json>)> done) {
+    if (!core->view) {
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        if (done) done(fail(CoreError::io("no page")));
+        return;
+    }
+    auto* heap = done ? new std::function<void(Result<nlohmann::json>)>(std::move(done)) : nullptr;
+    webkit_web_view_call_async_javascript_function(
+        core->view, body, -1, args, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::function<void(Result<nlohmann::json>)>> cb(
+                static_cast<std::function<void(Result<nlohmann::json>)>*>(p));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (!v) {
+                const std::string text = gerror_text(err);
+                if (cb) (*cb)(fail(CoreError::io(text)));
+                return;
+            }
+            Result<nlohmann::json> out = nlohmann::json();
+            if (!jsc_value_is_undefined(v)) {
+                char* text = jsc_value_to_json(v, 0);
+                if (text) {
+                    auto parsed = json::parse(text);
+                    out = parsed ? Result<nlohmann::json>(std::move(*parsed)) : fail(parsed.error());
+                    g_free(text);
+                }
+            }
+            g_object_unref(v);
+            if (cb) (*cb)(std::move(out));
+        },
+        heap);
+}
+
+// ---- page messages ----------------------------------------------------------
+
+void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const std::string& text, Responder respond) {
+    auto msg = json::parse(text);
+    if (!msg || !msg->is_object() || !msg->contains("kind") || !(*msg)["kind"].is_string())
+        return respond.reject("malformed shell message");
+    const std::string kind = (*msg)["kind"].get<std::string>();
+    if (kind == "invoke") {
+        const auto& cmd = (*msg)["cmd"];
+        const auto& args_text = (*msg)["args"];
+        if (!cmd.is_string() || !args_text.is_string()) return respond.reject("malformed shell message");
+        Command c{cmd.get<std::string>(), nlohmann::json(), respond};
+        auto args = json::parse(args_text.get<std::string>());
+        if (!args)
+            return respond.reject(fmt::format("invalid args for command `{}`: {}", c.name, args.error().display()));
+        c.args = std::move(*args);
+        AppHandle h(owner);
+        const bool handled = core->handler && core->handler(h, c);
+        if (!handled && !c.respond.answered()) c.respond.reject(fmt::format("Command {} not found", c.name));
+        return;
+    }
+    // The page may use exactly the operations its context allows; every
+    // other shell operation is refused.
+    const auto& ops = core->config.page_operations;
+    if (std::find(ops.begin(), ops.end(), kind) == ops.end())
+        return respond.reject(fmt::format("{} not allowed", kind));
+    if (!core->window) return respond.reject("the window is closed");
+    if (kind == "minimize") {
+        gtk_window_iconify(GTK_WINDOW(core->window));
+    } else if (kind == "close") {
+        respond.resolve(nullptr);
+        gtk_window_close(GTK_WINDOW(core->window));
+        return;
+    } else if (kind == "drag") {
+        GdkDisplay* display = gtk_widget_get_display(core->window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        gint x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(core->window), 1, x, y, GDK_CURRENT_TIME);
+    } else {
+        return respond.reject(fmt::format("{} not allowed", kind));
+    }
+    respond.resolve(nullptr);
+}
+
+std::string str_of(JSCValue* v) {
+    if (!v || !jsc_value_is_string(v)) return {};
+    char* s = jsc_value_to_string(v);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+} // namespace
+
+// ---- Responder ------------------------------------------------------------
+
+struct Responder::State {
+    std::string name;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* ctx = nullptr;
+    std::atomic<bool> done{false};
+
+    void deliver(std::string envelope) {
+        bool expected = false;
+        if (!done.compare_exchange_strong(expected, true)) return;
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = ctx;
+        reply = nullptr;
+        ctx = nullptr;
+        if (!r) return;
+        post_main([r, c, envelope = std::move(envelope)] {
+            JSCValue* v = jsc_value_new_string(c, envelope.c_str());
+            webkit_script_message_reply_return_value(r, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+    ~State() {
+        if (!done.load())
+            deliver(json::dump(nlohmann::json{{"err", fmt::format("command {} ended without an answer", name)}}));
+    }
+};
+
+void Responder::resolve(nlohmann::json value) const {
+    nlohmann::json env = nlohmann::json::object();
+    env["ok"] = std::move(value);
+    state_->deliver(json::dump(env));
+}
+
+void Responder::reject(std::string text) const {
+    state_->deliver(json::dump(nlohmann::json{{"err", std::move(text)}}));
+}
+
+bool Responder::answered() const { return state_->done.load(); }
+
+// ---- WindowHandle -----------------------------------------------------------
+
+Status WindowHandle::on_window(const char* what, std::function<void(void*)> fn) const {
+    auto core = core_;
+    return call_main<Status>([core, what, fn = std::move(fn)]() -> Status {
+        if (!core->window) return fail(CoreError::io(fmt::format("cannot {}: the window is closed", what)));
+        fn(core->window);
+        return {};
+    });
+}
+
+Status WindowHandle::minimize() const {
+    return on_window("minimize", [](void* w) { gtk_window_iconify(GTK_WINDOW(w)); });
+}
+Status WindowHandle::unminimize() const {
+    return on_window("unminimize", [](void* w) { gtk_window_deiconify(GTK_WINDOW(w)); });
+}
+Status WindowHandle::show() const {
+    return on_window("show", [](void* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+Status WindowHandle::hide() const {
+    return on_window("hide", [](void* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+Status WindowHandle::set_focus() const {
+    return on_window("focus", [](void* w) { gtk_window_present(GTK_WINDOW(w)); });
+}
+Status WindowHandle::close() const {
+    return on_window("close", [](void* w) { gtk_window_close(GTK_WINDOW(w)); });
+}
+
+// ---- AppHandle ----------------------------------------------------------------
+
+bool AppHandle::on_main_thread() const { return is_main_thread(); }
+
+void AppHandle::run_on_main(std::function<void()> fn) const { post_main(std::move(fn)); }
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+    auto core = core_;
+    post_main([core, name = std::string(event), text = json::dump(payload)] {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(text.c_str()));
+        call_page_function(core.get(), "return window.__bmShellEmit ? window.__bmShellEmit(name, payload) : false;",
+                           g_variant_builder_end(&b), nullptr);
+    });
+}
+
+std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
+    if (label != core_->config.window.label) return std::nullopt;
+    const bool alive = call_main<bool>([core = core_] { return core->window != nullptr; });
+    if (!alive) return std::nullopt;
+    return WindowHandle(core_, std::string(label));
+}
+
+Result<std::filesystem::path> AppHandle::data_dir() const { return platform::data_dir(); }
+
+Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::milliseconds timeout) const {
+    if (is_main_thread()) return fail(CoreError::io("evaluate cannot wait on the main thread"));
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto fut = promise->get_future();
+    post_main([core = core_, body = std::move(body), promise] {
+        call_page_function(core.get(), body.c_str(), nullptr,
+                           [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
+    });
+    if (fut.wait_for(timeout) != std::future_status::ready) return fail(CoreError::io("page script timed out"));
+    return fut.get();
+}
+
+Result<std::optional<std::filesystem::path>> AppHandle::pick_folder(std::string title) const {
+    if (is_main_thread()) return fail(CoreError::io("the folder picker cannot wait on the main thread"));
+    using Out = Result<std::optional<std::filesystem::path>>;
+    auto promise = std::make_shared<std::promise<Out>>();
+    auto fut = promise->get_future();
+    post_main([core = core_, title = std::move(title), promise] {
+        GtkFileChooserNative* dlg =
+            gtk_file_chooser_native_new(title.c_str(), core->window ? GTK_WINDOW(core->window) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+        auto* p = new std::shared_ptr<std::promise<Out>>(promise);
+        g_signal_connect_data(
+            dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                auto* pp = static_cast<std::shared_ptr<std::promise<Out>>*>(data);
+                std::optional<std::filesystem::path> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                        chosen = std::filesystem::path(f);
+                        g_free(f);
+                    }
+                }
+                (*pp)->set_value(std::move(chosen));
+                g_object_unref(d);
+            }),
+            p, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<Out>>*>(data); },
+            GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+    });
+    return fut.get();
+}
+
+namespace {
+Status launch_uri(const std::string& uri) {
+    return call_main<Status>([uri]() -> Status {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+            return fail(CoreError::io(gerror_text(err)));
+        return {};
+    });
+}
+} // namespace
+
+Status AppHandle::open_url(std::string_view url) const {
+    const std::string u(url);
+    char* scheme = g_uri_parse_scheme(u.c_str());
+    const std::string s = scheme ? scheme : "";
+    g_free(scheme);
+    const bool web = g_ascii_strcasecmp(s.c_str(), "http") == 0 || g_ascii_strcasecmp(s.c_str(), "https") == 0;
+    const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (!web || !clean) return fail(CoreError::io("only http(s) links can be opened"));
+    return launch_uri(u);
+}
+
+Status AppHandle::open_path(const std::filesystem::path& folder) const {
+    std::error_code ec;
+    if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+        return fail(CoreError::io(fmt::format("not a folder: {}", folder.string())));
+    GError* err = nullptr;
+    char* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
+    if (!uri) return fail(CoreError::io(gerror_text(err)));
+    const std::string u = uri;
+    g_free(uri);
+    return launch_uri(u);
+}
+
+void AppHandle::clipboard_text(std::function<void(std::optional<std::string>)> done) const {
+    post_main([done = std::move(done)]() mutable {
+        auto* heap = new std::function<void(std::optional<std::string>)>(std::move(done));
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, const gchar* text, gpointer p) {
+                std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+                    static_cast<std::function<void(std::optional<std::string>)>*>(p));
+                (*cb)(text ? std::optional<std::string>(text) : std::nullopt);
+            },
+            heap);
+    });
+}
+
+void AppHandle::set_clipboard_text(std::string text) const {
+    post_main([text = std::move(text)] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    });
+}
+
+void AppHandle::exit(int code) const {
+    post_main([core = core_, code] {
+        core->exit_code = code;
+        if (core->loop) g_main_loop_quit(core->loop);
+    });
+}
+
+void AppHandle::restart() const {
+    post_main([core = core_] {
+        auto exe = platform::executable_path();
+        if (!exe) {
+            log_line(fmt::format("restart: {}", exe.error().display()));
+            return;
+        }
+        // The new process must find the guard free, or it would hand over to us.
+        if (core->guard) core->guard->release();
+        const std::string path = exe->string();
+        gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
+        GError* err = nullptr;
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+            log_line(fmt::format("restart: {}", gerror_text(err)));
+            return;
+        }
+        core->exit_code = 0;
+        if (core->loop) g_main_loop_quit(core->loop);
+    });
+}
+
+void AppHandle::put_state(std::type_index t, std::shared_ptr<void> v) const {
+    std::lock_guard lk(core_->state_mu);
+    core_->states[t] = std::move(v);
+}
+
+std::shared_ptr<void> AppHandle::get_state(std::type_index t) const {
+    std::lock_guard lk(core_->state_mu);
+    auto it = core_->states.find(t);
+    return it == core_->states.end() ? nullptr : it->second;
+}
+
+// ---- Builder --------------------------------------------------------------------
+
+Builder::Builder() : core_(std::make_shared<Core>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SecondInstanceHook hook) {
+    core_->on_second_instance = std::move(hook);
+    const std::string id = g_get_prgname() ? g_get_prgname() : platform::kAppIdentifier;
+    char* cwd = g_get_current_dir();
+    auto guard = InstanceGuard::acquire(id, own_arguments(), cwd ? cwd : "", std::chrono::seconds(10));
+    g_free(cwd);
+    if (!guard) {
+        // Better two windows than none: run unguarded and say why.
+        app_log(fmt::format("single-instance: {} (running without the guard)", guard.error().display()));
+    } else if (!*guard) {
+        handed_over_ = true;
+    } else {
+        core_->guard = std::move(*guard);
+    }
+    return *this;
+}
+
+Builder& Builder::opener() { return *this; }
+Builder& Builder::dialogs() { return *this; }
+Builder& Builder::updater(nlohmann::json settings) {
+    core_->updater_settings = std::move(settings);
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    core_->setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    core_->handler = std::move(handler);
+    return *this;
+}
+
+Result<App> Builder::build(const ShellConfig& config) {
+    auto core = core_;
+    g_main_thread = std::this_thread::get_id();
+    core->config = config;
+    for (const auto& a : core->config.assets)
+        core->assets.emplace(a.key, &a);
+    if (!core->assets.contains("/" + config.window.url))
+        return fail(CoreError::io(fmt::format("no asset for the start page {}", config.window.url)));
+
+    if (!gtk_init_check(nullptr, nullptr)) return fail(CoreError::io("cannot open a display"));
+    auto data = platform::data_dir();
+    if (!data) return fail(data.error());
+    const auto profile = *data / "webview";
+    const std::string data_path = (profile / "data").string();
+    const std::string cache_path = (profile / "cache").string();
+
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_asset, core.get(), nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const std::string allow = std::string(kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::string script(bridge_script());
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+    std::weak_ptr<Core> weak = core;
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received",
+        G_CALLBACK(
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) -> gboolean {
+                auto owner = static_cast<std::weak_ptr<Core>*>(p)->lock();
+                if (!owner) return FALSE;
+                auto st = std::make_shared<Responder::State>();
+                st->reply = webkit_script_message_reply_ref(reply);
+                st->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+                Responder respond(st);
+                // Messages count only from the application's own page.
+                const char* page = owner->view ? webkit_web_view_get_uri(owner->view) : nullptr;
+                if (!page || !is_own_uri(page)) {
+                    respond.reject("not allowed from this page");
+                    return TRUE;
+                }
+                const std::string text = str_of(value);
+                st->name = "?";
+                if (auto m = json::parse(text); m && m->is_object() && m->contains("cmd") && (*m)["cmd"].is_string())
+                    st->name = (*m)["cmd"].get<std::string>();
+                handle_page_message(owner.get(), owner, text, respond);
+                return TRUE;
+            }),
+        new std::weak_ptr<Core>(weak), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); },
+        GConnectFlags(0));
+
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(ctx); // the view keeps it
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, config.window.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), config.window.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(win), config.window.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(win), config.window.resizable);
+    gtk_window_set_default_size(GTK_WINDOW(win), config.window.width, config.window.height);
+    gtk_widget_set_size_request(view, config.window.width, config.window.height);
+    if (config.window.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         auto* c = static_cast<Core*>(p);
+                         c->window = nullptr;
+                         c->view = nullptr;
+                         if (c->loop) g_main_loop_quit(c->loop);
+                     }),
+                     core.get());
+    core->window = win;
+    core->view = WEBKIT_WEB_VIEW(view);
+    if (config.window.visible) {
+        gtk_widget_show_all(win);
+        if (config.window.focus) gtk_window_present(GTK_WINDOW(win));
+    }
+
+    if (core->guard) {
+        core->guard->listen([weak](std::vector<std::string> args, std::string cwd) {
+            auto owner = weak.lock();
+            if (!owner || !owner->on_second_instance) return;
+            AppHandle h(owner);
+            owner->on_second_instance(h, std::move(args), std::move(cwd));
+        });
+    }
+    return App(core);
+}
+
+// ---- App --------------------------------------------------------------------------
+
+int App::run() {
+    auto core = core_;
+    core->loop = g_main_loop_new(nullptr, FALSE);
+    auto* start = new std::shared_ptr<Core>(core);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            auto& c = *static_cast<std::shared_ptr<Core>*>(p);
+            if (c->setup) {
+                AppHandle h(c);
+                if (auto ok = c->setup(h); !ok) {
+                    app_log(fmt::format("Failed to setup app: {}", ok.error().display()));
+                    c->exit_code = 101;
+                    g_main_loop_quit(c->loop);
+                    return G_SOURCE_REMOVE;
+                }
+            }
+            // The page loads only now, so no command arrives before setup.
+            if (c->view) {
+                const std::string uri = fmt::format("{}/{}", kOrigin, c->config.window.url);
+                webkit_web_view_load_uri(c->view, uri.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        start, [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+    g_main_loop_run(core->loop);
+    g_main_loop_unref(core->loop);
+    core->loop = nullptr;
+    if (core->window) gtk_widget_destroy(core->window);
+    return core->exit_code;
+}
+
+// ---- content types --------------------------------------------------------------------
+
+std::string_view content_type_for(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".json", "application/json"}, {".png", "image/png"},
+        {".webp", "image/webp"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},    {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+        {".otf", "font/otf"},     {".ttf", "font/ttf"},          {".woff", "font/woff"},
+        {".woff2", "font/woff2"}, {".txt", "text/plain"},
+    };
+    const auto dot = key.rfind('.');
+    const auto slash = key.rfind('/');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+        std::string ext(key.substr(dot));
+        for (auto& ch : ext)
+            ch = static_cast<char>(g_ascii_tolower(ch));
+        for (const auto& [e, t] : types)
+            if (e == ext) return t;
+    }
+    return "application/octet-stream";
+}
+
+} // namespace bm::shell
