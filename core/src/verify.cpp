@@ -175,13 +175,12 @@ Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Ma
         for (unsigned t = 0; t < n; ++t) {
             try {
                 threads.emplace_back(work);
-            } catch (const std::system_error& e) {
-                // Fewer threads still finish the check; none at all is an error.
-                if (threads.empty()) record_error(CoreError::io(fmt::format("cannot start a worker: {}", e.what())));
-                break;
+            } catch (const std::system_error&) {
+                break; // fewer threads still finish the check
             }
         }
-    } // joins every worker
+        if (threads.empty()) work(); // none at all: check on this thread
+    }                                // joins every worker
 
     for (auto& [path, entry] : new_entries)
         cache.files.insert_or_assign(std::move(path), std::move(entry));
