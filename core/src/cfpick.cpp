@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 #include <thread>
 
+#include "api.hpp"
+#include "log.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -535,26 +537,6 @@ namespace bm {
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-// The file's URL on a download source, built as the download engine builds it.
-std::string file_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/')
-        base.remove_suffix(1);
-    std::string out(base);
-    out += '/';
-    for (unsigned char c : path) {
-        if (c == '/' || is_unreserved(c))
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::mutex g_stages_mu;
 SelectionStages g_stages;
 
@@ -584,7 +566,7 @@ std::optional<PreferIpConfig> prefer_ips_config_for(std::optional<std::string_vi
 
     PreferIpConfig cfg;
     cfg.host = url_host_part(*first_source);
-    cfg.probe_url = file_url(*first_source, file.path);
+    cfg.probe_url = download_url(*first_source, file.path);
     cfg.probe_size = file.size;
     const auto& pi = manifest.prefer_ips;
     cfg.probe = probe_budget(pi ? pi->probe_ms : std::nullopt);
@@ -600,13 +582,14 @@ std::vector<PreferIpCandidate> preferred_ip_candidates(const std::optional<Prefe
 
 std::optional<PreferredIps> preferred_ips_of(const PreferIpReport& report) {
     if (!report.enabled) return std::nullopt;
-    std::vector<std::uint32_t> ips;
+    PreferredIps out;
+    out.host = report.host;
     for (const auto& text : report.best) {
         const auto ip = parse_ipv4(text);
-        if (ip && in_edge_ranges(*ip)) ips.push_back(*ip);
+        if (ip && in_edge_ranges(*ip)) out.ips.push_back(format_ipv4(*ip));
     }
-    if (ips.empty()) return std::nullopt;
-    return PreferredIps(report.host, std::move(ips));
+    if (out.ips.empty()) return std::nullopt;
+    return out;
 }
 
 void set_selection_stages(SelectionStages stages) {
@@ -652,6 +635,12 @@ std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& s
     report->enabled = cfg->enabled;
     PreferIpPick pick{*report, preferred_ips_of(*report)};
     return pick;
+}
+
+void cfpick_upload_task(const std::string& server_base, const nlohmann::json& report) {
+    const ApiClient client(server_base);
+    if (auto sent = client.post_dl_probe(report); !sent)
+        app_log(fmt::format("cfpick upload failed (ignored): {}", sent.error().display()));
 }
 
 } // namespace bm

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download.hpp"
 #include "error.hpp"
 #include "manifest.hpp"
 #include "platform/http.hpp"
@@ -65,24 +66,6 @@ bool in_edge_ranges(std::uint32_t ip);
 
 // The project's download host: the selection acts only for sources on it.
 inline constexpr std::string_view kDownloadHost = BM_DOWNLOAD_HOST;
-
-// The download host with up to three preferred addresses, fastest first, and
-// the counter that spreads the download engine's connections over them.
-struct PreferredIps {
-    std::string host;
-    std::vector<std::uint32_t> ips;
-    std::atomic<std::uint64_t> next{0};
-
-    PreferredIps() = default;
-    PreferredIps(std::string h, std::vector<std::uint32_t> i) : host(std::move(h)), ips(std::move(i)) {}
-    PreferredIps(const PreferredIps& o) : host(o.host), ips(o.ips), next(o.next.load()) {}
-    PreferredIps& operator=(const PreferredIps& o) {
-        host = o.host;
-        ips = o.ips;
-        next.store(o.next.load());
-        return *this;
-    }
-};
 
 // ---- records -------------------------------------------------------------------
 
@@ -278,6 +261,10 @@ std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& s
 std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
                                                const CfpickLog& log, const CfpickReportSink& report_sink,
                                                const SelectionStages& stages);
+
+// Body of the upload thread: posts the report's JSON form to the server's
+// /launcher/api/dl-probe; a failure is only logged.
+void cfpick_upload_task(const std::string& server_base, const nlohmann::json& report);
 
 // ---- result cache -------------------------------------------------------------------------
 

@@ -172,8 +172,8 @@ TEST(CfpickSelect, FreshMeasurementIsLoggedCachedUploadedAndHandedOn) {
     // Only chosen addresses inside the edge ranges reach the download engine.
     ASSERT_TRUE(pick->ips);
     EXPECT_EQ(pick->ips->host, kDownloadHost);
-    EXPECT_EQ(pick->ips->ips, (std::vector<std::uint32_t>{ipv4(104, 16, 1, 2), ipv4(172, 64, 0, 9)}));
-    EXPECT_EQ(pick->ips->next.load(), 0u);
+    EXPECT_EQ(pick->ips->ips, (std::vector<std::string>{"104.16.1.2", "172.64.0.9"}));
+    EXPECT_EQ(pick->ips->next->load(), 0u);
 }
 
 TEST(CfpickSelect, ClockBefore1970SeedsWithSeven) {
