@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "config.hpp"
 #include "json.hpp"
 #include "tokenstore.hpp"
@@ -52,6 +53,7 @@ std::string display_path(const std::filesystem::path& p);
 struct AppState {
     LauncherConfig config; // `server` is the endpoint chosen at start-up
     std::vector<std::string> update_endpoints;
+    ApiClient api{""}; // on config.server
     std::filesystem::path settings_path;
     std::shared_ptr<TokenStore> token_store;
     std::shared_ptr<std::atomic<bool>> copy_cancel = std::make_shared<std::atomic<bool>>(false);

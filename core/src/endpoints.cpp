@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "api.hpp"
+#include "log.hpp"
 #include "minisign.hpp"
 #include "platform/fs.hpp"
+#include "platform/http.hpp"
 #include "text.hpp"
 
 namespace bm {
@@ -294,6 +297,98 @@ std::vector<std::string> update_endpoints(const std::optional<std::string>& chos
     for (const auto& c : configured)
         if (auto u = validate_update_url(c)) append_unique(out, std::move(*u));
     return out;
+}
+
+namespace {
+
+platform::HttpAgent endpoint_agent(std::chrono::milliseconds overall) {
+    platform::HttpAgentOptions o;
+    o.connect_timeout = std::chrono::milliseconds(2500);
+    o.overall_timeout = overall;
+    o.user_agent = fmt::format("quillane-launcher/{}", client_identity().version);
+    return platform::HttpAgent(std::move(o));
+}
+
+struct Fetched {
+    int status = 0;
+    std::string body;
+};
+
+// GET with the body cut at `cap` bytes. A failure after the reply's head is a
+// failed read (Io); before it, a transport failure (Network).
+Result<Fetched> get_capped(const platform::HttpAgent& agent, const std::string& url, std::size_t cap) {
+    Fetched out;
+    bool head_seen = false;
+    platform::HttpRequest req;
+    req.url = url;
+    req.on_head = [&](const platform::HttpResponse& head) {
+        head_seen = true;
+        out.status = head.status;
+        return true;
+    };
+    req.on_data = [&](std::string_view piece) {
+        out.body.append(piece.substr(0, cap - out.body.size()));
+        return out.body.size() < cap;
+    };
+    auto r = agent.perform(req);
+    if (!r) {
+        if (head_seen && !r.error().is(CoreError::Kind::Cancelled)) return fail(CoreError::io(r.error().text));
+        return fail(std::move(r.error()));
+    }
+    return out;
+}
+
+} // namespace
+
+Result<std::string> fetch_endpoint_list(const std::string& url) {
+    const auto agent = endpoint_agent(std::chrono::milliseconds(8000));
+    auto r = get_capped(agent, url, kMaxListBody);
+    if (!r) return fail(std::move(r.error()));
+    if (r->status >= 400) return fail(CoreError::network(fmt::format("status code {}", r->status)));
+    return std::move(r->body);
+}
+
+bool probe_server(const std::string& base_url) {
+    const auto agent = endpoint_agent(std::chrono::milliseconds(3500));
+    for (const std::string_view path : {"/launcher/api/ping", "/launcher/api/hosts"}) {
+        auto r = get_capped(agent, base_url + std::string(path), 1 << 20);
+        if (!r) {
+            if (r.error().is(CoreError::Kind::Io)) continue; // a reply came but its body failed: an empty body
+            return false;
+        }
+        if (r->status >= 400) continue;
+        if (accept_probe_reply(path, r->body)) return true;
+    }
+    return false;
+}
+
+void endpoints_refresh_task(std::filesystem::path data_dir, std::vector<std::string> list_urls, std::string key) {
+    const auto cache = endpoints_cache_path(data_dir);
+    for (const auto& url : list_urls) {
+        auto body = fetch_endpoint_list(url);
+        if (!body) {
+            app_log(fmt::format("endpoints: list from {} not used: {}", url_host(url), body.error().display()));
+            continue;
+        }
+        auto accepted = accept_endpoint_list(cache, *body, key);
+        if (!accepted) {
+            app_log(fmt::format("endpoints: list from {} not used: {}", url_host(url), accepted.error().display()));
+        } else if (!*accepted) {
+            app_log(fmt::format("endpoints: list from {} older than cache", url_host(url)));
+        } else {
+            app_log(fmt::format("endpoints: refreshed list seq {} from {}", (*accepted)->seq, url_host(url)));
+        }
+    }
+}
+
+void hosts_config_task(const ApiClient& client, const std::function<void(std::optional<std::string>)>& send) {
+    std::optional<std::string> ip;
+    if (auto hosts = client.hosts_config(); hosts && !hosts->ip.empty()) ip = hosts->ip;
+    try {
+        send(std::move(ip));
+    } catch (...) {
+        // The report stopped waiting; nobody needs the answer.
+    }
 }
 
 } // namespace bm

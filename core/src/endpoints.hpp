@@ -59,6 +59,11 @@ std::optional<EndpointList> load_cached_endpoints(const std::filesystem::path& c
 Result<std::optional<EndpointList>> accept_endpoint_list(const std::filesystem::path& cache, std::string_view body,
                                                          std::string_view key);
 
+// Downloads one signed list: 2.5 s to connect, 8 s in all, only the
+// "quillane-launcher/{version}" user agent; at most 64 KiB of the body are
+// read (a longer one then fails verification as cut JSON).
+Result<std::string> fetch_endpoint_list(const std::string& url);
+
 // ---- endpoint choice -------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kPickBudget{4000};
@@ -72,6 +77,10 @@ std::vector<std::string> normalize_server_list(const std::optional<EndpointList>
 // Whether a probe reply shows one of our servers: {"app":"quillane"} on the
 // ping path, an object with a string `ip` on any other.
 bool accept_probe_reply(std::string_view path, std::string_view body);
+
+// GET "/launcher/api/ping", then "/launcher/api/hosts", until a reply is
+// accepted; a transport failure ends the probe at once.
+bool probe_server(const std::string& base_url);
 
 // Probes one candidate; runs on a detached thread that may outlive the pick,
 // so it must own everything it uses.
@@ -88,6 +97,15 @@ std::optional<std::size_t> pick_first_reachable(const std::vector<std::string>& 
 std::vector<std::string> update_endpoints(const std::optional<std::string>& chosen,
                                           const std::optional<EndpointList>& list,
                                           const std::vector<std::string>& configured);
+
+// Refreshes the cache for the next start from every list URL in turn,
+// logging each outcome. Runs on a detached thread of its own.
+void endpoints_refresh_task(std::filesystem::path data_dir, std::vector<std::string> list_urls, std::string key);
+
+class ApiClient;
+// The hosts lookup of a problem report: sends the server's `ip` (or none on
+// any failure) through `send`.
+void hosts_config_task(const ApiClient& client, const std::function<void(std::optional<std::string>)>& send);
 
 } // namespace bm
 

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "api.hpp"
+#include "fingerprint_hooks.hpp"
+#include "log.hpp"
+#include "signin.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using bm::app::AppState;
+
+class RefusingStore final : public bm::TokenStore {
+  public:
+    std::optional<std::string> get() override { return std::nullopt; }
+    bm::TextStatus set(std::string_view) override { return std::unexpected(std::string("keyring is locked")); }
+    bm::TextStatus clear() override { return {}; }
+};
+
+bm::Session session_for(std::optional<std::string> avatar_url) {
+    bm::Session s;
+    s.token = "tok-1";
+    s.user.id = "7";
+    s.user.username = "kook#1";
+    s.user.nickname = "Nick";
+    s.user.avatar_url = std::move(avatar_url);
+    return s;
+}
+
+int lines_with(std::string_view needle) {
+    int n = 0;
+    for (const auto& l : bm::log_tail(3000))
+        n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+TEST(PersistSessionToken, StoresTheTokenAndAnswersThePlayer) {
+    AppState state;
+    state.token_store = std::make_shared<bm::MemoryTokenStore>();
+    const auto view = bm::app::persist_session_token(state, session_for("  https://img.example/a.png \n"));
+    EXPECT_EQ(state.token_store->get(), "tok-1");
+    EXPECT_EQ(bm::json::to_text(view),
+              R"({"username":"kook#1","nickname":"Nick","avatar_url":"https://img.example/a.png"})");
+    EXPECT_EQ(bm::json::to_text(bm::app::persist_session_token(state, session_for("   "))),
+              R"({"username":"kook#1","nickname":"Nick","avatar_url":null})");
+}
+
+TEST(PersistSessionToken, AStoreThatRefusesIsLoggedOnceAndTheLoginStillAnswers) {
+    AppState state;
+    state.token_store = std::make_shared<RefusingStore>();
+    const auto view = bm::app::persist_session_token(state, session_for(std::nullopt));
+    EXPECT_EQ(view.username, "kook#1");
+    EXPECT_EQ(lines_with("cannot persist token: keyring is locked"), 1);
+    EXPECT_EQ(lines_with("tok-1"), 0) << "the token never reaches the log";
+}
+
+TEST(StartDeviceReportOnce, StartsOnceAndOnlyWithAToken) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> calls; // (client base, token)
+    };
+    auto seen = std::make_shared<Seen>();
+    bm::install_fingerprint_hooks({.device_report_task = [seen](const bm::ApiClient& c, const std::string& t) {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.emplace_back(c.base(), t);
+    }});
+    auto calls = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->calls.size();
+    };
+
+    AppState state;
+    state.config.server = "http://127.0.0.1:9//";
+    state.token_store = std::make_shared<bm::MemoryTokenStore>();
+    bm::app::start_device_report_once(state); // nobody signed in: the chance stays
+    ASSERT_TRUE(state.token_store->set("tok-2"));
+    bm::app::start_device_report_once(state);
+    bm::app::start_device_report_once(state);
+    ASSERT_TRUE(bm::test::wait_until([&] { return calls() >= 1; }));
+    bm::install_fingerprint_hooks({}); // the hook's data is ours; later threads would find nothing to run
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->calls.size(), 1u);
+    EXPECT_EQ(seen->calls[0], std::make_pair(std::string("http://127.0.0.1:9"), std::string("tok-2")));
+}
+
+TEST(ApiErrorText, CodeOrShortDisplay) {
+    EXPECT_EQ(bm::app::api_error_text(bm::CoreError::api("AUTH", R"({"x":1})")), "AUTH");
+    std::string long_text;
+    for (int i = 0; i < 200; ++i)
+        long_text += "错";
+    const auto cut = bm::app::api_error_text(bm::CoreError::network(long_text));
+    EXPECT_EQ(cut, "network: " + long_text.substr(0, 111 * 3));
+    EXPECT_EQ(bm::app::api_error_text(bm::CoreError::io("short")), "io: short");
+}
+
+} // namespace
