@@ -46,10 +46,10 @@ struct FileId {
 std::optional<FileId> file_identity(const std::filesystem::path& p);
 
 // Creates the folder and its missing ancestors.
-Status make_dirs(const std::filesystem::path& dir);
+Status make_dir_tree(const std::filesystem::path& dir);
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file or a link (never its target).
-Status remove_file(const std::filesystem::path& p);
+Status delete_file(const std::filesystem::path& p);
 // Deletes an empty folder.
 Status remove_empty_dir(const std::filesystem::path& dir);
 
@@ -59,6 +59,9 @@ Status remove_empty_dir(const std::filesystem::path& dir);
 // deleted after everything else, so a delete that stops half way still
 // leaves them. Stops at the first error; what was deleted stays deleted.
 Status remove_tree(const std::filesystem::path& dir, const std::vector<std::string>& last = {});
+
+// Flushes everything written to the filesystem holding `p` to the disk.
+Status sync_filesystem(const std::filesystem::path& p);
 
 // An open file, closed when destroyed.
 class FileHandle {

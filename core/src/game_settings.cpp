@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api_records.hpp"
 #include "gamelogs.hpp"
 #include "platform/fs.hpp"
 #include "platform/windows_dirs.hpp"
@@ -10,43 +11,6 @@
 namespace bm {
 
 namespace {
-
-// Decodes one code point of valid UTF-8 at `i` (forwards) or ending at `i`
-// (backwards); the text is known to be valid.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        len = 1;
-        return c;
-    }
-    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(s, 0, len))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -84,14 +48,14 @@ std::optional<std::uint32_t> parse_settings_version(std::string_view text) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        line = trim(line);
+        line = trim_white_space(line);
         if (line.empty()) continue;
         if (line.starts_with('[')) {
             counting = line.find("MarrowgateUserSettings") != std::string_view::npos ||
                        line.find("GameUserSettings") != std::string_view::npos;
             continue;
         }
-        if (counting && line.starts_with("Version=")) return parse_u32(trim(line.substr(8)));
+        if (counting && line.starts_with("Version=")) return parse_u32(trim_white_space(line.substr(8)));
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
 #include "platform/clock.hpp"
@@ -165,12 +166,21 @@ Result<platform::Process> spawn_game(const PreparedLaunch& launch, const std::fi
     return std::move(*p);
 }
 
-std::optional<std::string> valid_public_id_text(const std::optional<std::string>& public_id) {
-    if (!public_id || public_id->size() != 32) return std::nullopt;
-    for (char c : *public_id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    return public_id;
+LaunchServer api_launch_server(std::string server_base_url, std::string token) {
+    auto client = std::make_shared<const ApiClient>(server_base_url);
+    auto tok = std::make_shared<const Token>(std::move(token));
+    return LaunchServer{
+        .launch_config = [client, tok] { return client->launch_config(*tok); },
+        .game_ticket = [client, tok] { return client->game_ticket(*tok); },
+        .hosts_config = [client] { return client->hosts_config(); },
+        .auth_me = [client, tok] { return client->auth_me(*tok); },
+    };
+}
+
+Result<LaunchedGame> launch_game_process(std::string_view server_base_url, std::string_view token,
+                                         const std::filesystem::path& game_dir) {
+    return launch_game_process(api_launch_server(std::string(server_base_url), std::string(token)), server_base_url,
+                               game_dir);
 }
 
 Result<LaunchedGame> launch_game_process(const LaunchServer& server, std::string_view server_base_url,
@@ -200,10 +210,10 @@ Result<LaunchedGame> launch_game_process(const LaunchServer& server, std::string
     if (!checked) return fail(std::move(checked.error()));
     prepared->env.insert_or_assign("QUILLANE_HOSTS", hosts_override_text(*checked));
 
-    auto public_id = server.player_public_id();
-    if (!public_id) {
-        log_line(fmt::format("QUILLANE_UID not set: /auth/me failed: {}", public_id.error().display()));
-    } else if (auto uid = valid_public_id_text(*public_id)) {
+    auto user = server.auth_me();
+    if (!user) {
+        log_line(fmt::format("QUILLANE_UID not set: /auth/me failed: {}", user.error().display()));
+    } else if (auto uid = valid_public_id(*user)) {
         prepared->env.insert_or_assign("QUILLANE_UID", *uid);
     } else {
         log_line("QUILLANE_UID not set: no public_id from /auth/me");

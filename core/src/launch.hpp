@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_records.hpp"
 #include "error.hpp"
 #include "launch_records.hpp"
 #include "platform/named_event.hpp"
@@ -54,10 +55,16 @@ struct LaunchServer {
     std::function<Result<LaunchConfig>()> launch_config;
     std::function<Result<std::string>()> game_ticket;
     std::function<Result<HostsConfig>()> hosts_config;
-    // The `public_id` member of the player record (none when absent).
-    std::function<Result<std::optional<std::string>>()> player_public_id;
+    std::function<Result<User>()> auth_me;
 };
 
+// The launch calls on the project's API at `server_base_url` with the session
+// token.
+LaunchServer api_launch_server(std::string server_base_url, std::string token);
+
+Result<LaunchedGame> launch_game_process(std::string_view server_base_url, std::string_view token,
+                                         const std::filesystem::path& game_dir);
+// The same launch with the server calls given.
 Result<LaunchedGame> launch_game_process(const LaunchServer& server, std::string_view server_base_url,
                                          const std::filesystem::path& game_dir);
 
@@ -76,8 +83,5 @@ Result<CheckedHosts> validate_hosts_config(const HostsConfig& hosts);
 std::string hosts_override_text(const CheckedHosts& hosts);
 
 Result<platform::Process> spawn_game(const PreparedLaunch& launch, const std::filesystem::path& game_dir);
-
-// 32 lower-case hexadecimal digits, else none.
-std::optional<std::string> valid_public_id_text(const std::optional<std::string>& public_id);
 
 } // namespace bm

@@ -165,9 +165,10 @@ void watch_game_patch(const EventSink& sink, const Relauncher& relaunch, const s
     }
 }
 
-void launch_watch_task(EventSink sink, Relauncher relaunch, std::filesystem::path game_dir, LaunchedGame game,
-                       WatchTimings timings) {
+void launch_watch_task(EventSink sink, std::string server_base_url, std::string token, std::filesystem::path game_dir,
+                       LaunchedGame game, WatchTimings timings) {
     try {
+        const Relauncher relaunch = [&] { return launch_game_process(server_base_url, token, game_dir); };
         watch_game_patch(sink, relaunch, game_dir, std::move(game), timings);
     } catch (...) {
         log_line("game watcher stopped by an unexpected error");

@@ -45,8 +45,9 @@ nlohmann::json game_exit_json(std::uint64_t alive_ms, std::uint64_t at, std::opt
 void watch_game_patch(const EventSink& sink, const Relauncher& relaunch, const std::filesystem::path& game_dir,
                       LaunchedGame game, const WatchTimings& timings = {});
 
-// The body of the watcher's own thread.
-void launch_watch_task(EventSink sink, Relauncher relaunch, std::filesystem::path game_dir, LaunchedGame game,
-                       WatchTimings timings = {});
+// The body of the watcher's own thread: restarts go through
+// launch_game_process with the same server, token and game folder.
+void launch_watch_task(EventSink sink, std::string server_base_url, std::string token, std::filesystem::path game_dir,
+                       LaunchedGame game, WatchTimings timings = {});
 
 } // namespace bm

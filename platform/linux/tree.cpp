@@ -141,7 +141,7 @@ std::optional<FileId> file_identity(const fs::path& p) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Status make_dirs(const fs::path& dir) {
+Status make_dir_tree(const fs::path& dir) {
     fs::path cur;
     for (const auto& part : dir) {
         cur /= part;
@@ -163,7 +163,7 @@ Status rename_path(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Status remove_file(const fs::path& p) {
+Status delete_file(const fs::path& p) {
     if (int e = fs_fault(FsOp::Remove, p)) return fail(sys_error(e));
     if (::unlink(p.c_str()) != 0) return fail(sys_error(errno));
     return {};
@@ -185,6 +185,14 @@ Status remove_tree(const fs::path& dir, const std::vector<std::string>& last) {
         if (auto r = remove_entry(fd.fd, dir / name, name, st.st_dev); !r) return r;
     if (int e = fs_fault(FsOp::Remove, dir)) return fail(sys_error(e));
     if (::rmdir(dir.c_str()) != 0) return fail(sys_error(errno));
+    return {};
+}
+
+Status sync_filesystem(const fs::path& p) {
+    DirFd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return fail(sys_error(errno));
+    if (int e = fs_fault(FsOp::Sync, p)) return fail(sys_error(e));
+    if (::syncfs(fd.fd) != 0) return fail(sys_error(errno));
     return {};
 }
 

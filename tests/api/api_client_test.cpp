@@ -214,7 +214,7 @@ TEST(ApiClient, HostileRepliesEndWithinTheirLimits) {
 
     auto slow = api.send("GET", "/slow", std::nullopt, std::nullopt);
     ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().is(CoreError::Kind::Io) || slow.error().is(CoreError::Kind::Network));
+    EXPECT_TRUE(slow.error().is(CoreError::Kind::Io)) << slow.error().display(); // cut off while reading
 
     auto deep = api.request_json("GET", "/deep", std::nullopt, std::nullopt);
     ASSERT_FALSE(deep);

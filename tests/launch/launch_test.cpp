@@ -4,6 +4,7 @@
 
 #include "launch.hpp"
 #include "support/fake_game.hpp"
+#include "support/http_server.hpp"
 
 namespace bm {
 namespace {
@@ -125,16 +126,6 @@ TEST(HostsOverride, ValidationTable) {
     EXPECT_TRUE(too_long.error().display().starts_with("config: domain not allowed: "));
 }
 
-TEST(PublicId, OnlyThirtyTwoLowerCaseHexDigits) {
-    const std::string ok = "0123456789abcdef0123456789abcdef";
-    EXPECT_EQ(valid_public_id_text(ok), ok);
-    const std::vector<std::string> bad_ids = {ok.substr(1), ok + "0", "0123456789Abcdef0123456789abcdef",
-                                              "g123456789abcdef0123456789abcdef", ""};
-    for (const auto& bad : bad_ids)
-        EXPECT_EQ(valid_public_id_text(bad), std::nullopt) << bad;
-    EXPECT_EQ(valid_public_id_text(std::nullopt), std::nullopt);
-}
-
 TEST(NetModule, OnlyARegularFileCounts) {
     test::TempDir dir;
     EXPECT_FALSE(net_module_present(dir.path()));
@@ -194,18 +185,19 @@ TEST(LaunchGame, FakeGameReceivesTheLaunchConfiguration) {
 
 TEST(LaunchGame, StartsWithoutAPlayerIdWhenThereIsNone) {
     struct Row {
-        Result<std::optional<std::string>> public_id;
+        std::optional<std::string> public_id;
         const char* log;
     };
     const Row rows[] = {
-        {std::optional<std::string>(), "QUILLANE_UID not set: no public_id from /auth/me"},
-        {std::optional<std::string>("ABCDEF0123456789abcdef0123456789"),
-         "QUILLANE_UID not set: no public_id from /auth/me"},
-        {fail(CoreError::api("AUTH", "expired")), "QUILLANE_UID not set: /auth/me failed: api error AUTH: expired"},
+        {std::nullopt, "QUILLANE_UID not set: no public_id from /auth/me"},
+        {"ABCDEF0123456789abcdef0123456789", "QUILLANE_UID not set: no public_id from /auth/me"},
+        {"auth-failure", "QUILLANE_UID not set: /auth/me failed: api error AUTH: expired"},
     };
     for (const auto& row : rows) {
         test::FakeGameFolder folder;
-        test::StubLaunchServer server{.config = folder.config("exit:0"), .public_id = row.public_id};
+        test::StubLaunchServer server{.config = folder.config("exit:0")};
+        server.user->public_id = row.public_id;
+        if (row.public_id == "auth-failure") server.user = fail(CoreError::api("AUTH", "expired"));
         const auto before = test::log_line_count();
         auto game = launch_game_process(server.bind(), "https://api", folder.game());
         ASSERT_TRUE(game) << game.error().display();
@@ -249,6 +241,51 @@ TEST(LaunchGame, NothingStartsWhenACheckFails) {
         EXPECT_TRUE(game.error().display().starts_with(row.error)) << row.name << ": " << game.error().display();
         EXPECT_FALSE(std::filesystem::exists(folder.record())) << row.name;
     }
+}
+
+TEST(LaunchGame, ThroughTheProjectApiOnALoopbackServer) {
+    test::FakeGameFolder folder;
+    test::HttpServer srv;
+    const auto cfg = folder.config("exit:0");
+    nlohmann::json env = {{"FAKE_GAME_RECORD", folder.record().string()}, {"FAKE_GAME_SCRIPT", "exit:0"}};
+    srv.reply(
+        "/launcher/api/launch-config", 200,
+        nlohmann::json(
+            {{"e", "NONE"},
+             {"d", {{"executable", cfg.executable}, {"args", {"-token={cl_ticket}", "-api={server}"}}, {"env", env}}}})
+            .dump());
+    srv.reply("/auth/cl-ticket", 200, R"({"e":"NONE","d":{"cl_ticket":"T-42"}})");
+    srv.reply("/launcher/api/hosts", 200, R"({"ip":"127.0.0.9","domains":["game.calderine.cn"]})");
+    srv.reply(
+        "/auth/me", 200,
+        R"({"e":"NONE","d":{"id":"1","username":"u","nickname":"n","public_id":"ffffffffffffffffffffffffffffffff"}})");
+
+    auto game = launch_game_process(srv.base() + "/", "session-token", folder.game());
+    ASSERT_TRUE(game) << game.error().display();
+    ASSERT_TRUE(folder.wait_for_runs(1, std::chrono::seconds(10)));
+    const auto run = folder.runs().at(0);
+    EXPECT_EQ(run["argv"][1], "-token=T-42");
+    EXPECT_EQ(run["argv"][2], "-api=" + srv.base());
+    EXPECT_EQ(run["env"]["QUILLANE_HOSTS"], "game.calderine.cn=127.0.0.9");
+    EXPECT_EQ(run["env"]["QUILLANE_UID"], "ffffffffffffffffffffffffffffffff");
+
+    std::vector<std::string> calls;
+    for (const auto& r : srv.requests()) {
+        calls.push_back(r.method + " " + r.path);
+        const bool with_token = r.path != "/launcher/api/hosts";
+        EXPECT_EQ(r.header("x-access-token"), with_token ? std::optional<std::string>("session-token") : std::nullopt)
+            << r.path;
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"GET /launcher/api/launch-config", "POST /auth/cl-ticket",
+                                               "GET /launcher/api/hosts", "GET /auth/me"}));
+
+    // A refusal from the server ends the launch with the server's words.
+    folder.reset();
+    srv.reply("/auth/cl-ticket", 200, R"({"e":"BANNED","d":"until tomorrow"})");
+    auto refused = launch_game_process(srv.base(), "session-token", folder.game());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_to_ui_string(refused.error()), "BANNED: \"until tomorrow\"");
+    EXPECT_FALSE(std::filesystem::exists(folder.record()));
 }
 
 } // namespace

@@ -17,11 +17,15 @@ FakeGameFolder::FakeGameFolder() : game_(dir_ / "game"), record_(dir_ / "runs.js
     dir_.write("game/MarrowgateGame/Binaries/Win64/CLProxyReal.dll", "net module");
 }
 
-FakeGameFolder::~FakeGameFolder() {
+FakeGameFolder::~FakeGameFolder() { reset(); }
+
+void FakeGameFolder::reset() {
     for (const auto& run : runs()) {
         const int pid = run.value("pid", 0);
         if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
     }
+    std::error_code ec;
+    std::filesystem::remove(record_, ec);
 }
 
 LaunchConfig FakeGameFolder::config(std::string script) const {
@@ -66,7 +70,7 @@ LaunchServer StubLaunchServer::bind() {
         },
         .game_ticket = [this]() { return ticket(++ticket_calls); },
         .hosts_config = [this]() -> Result<HostsConfig> { return hosts; },
-        .player_public_id = [this]() { return public_id; },
+        .auth_me = [this]() { return user; },
     };
 }
 

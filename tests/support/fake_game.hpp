@@ -31,6 +31,8 @@ class FakeGameFolder {
     LaunchConfig config(std::string script) const;
     // One JSON object per start of the fake game, oldest first.
     std::vector<nlohmann::json> runs() const;
+    // Ends every fake game still running and forgets the recorded starts.
+    void reset();
     // Polls until `n` starts are recorded or `timeout` passes.
     bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -45,7 +47,8 @@ bool process_alive(int pid);
 struct StubLaunchServer {
     LaunchConfig config;
     HostsConfig hosts{.ip = "10.1.2.3", .domains = {"api.calderine.cn", "cdn.calderine.cn"}};
-    Result<std::optional<std::string>> public_id = std::optional<std::string>("0123456789abcdef0123456789abcdef");
+    Result<User> user =
+        User{.id = "7", .username = "p", .nickname = "P", .public_id = "0123456789abcdef0123456789abcdef"};
     std::function<Result<std::string>(int call)> ticket = [](int call) {
         return Result<std::string>("ticket-" + std::to_string(call));
     };
