@@ -21,7 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download.hpp"
 #include "error.hpp"
+#include "manifest.hpp"
+#include "platform/http.hpp"
 
 namespace bm {
 
@@ -60,6 +63,9 @@ inline constexpr std::array<EdgeRange, 15> EDGE_RANGES{{
 }};
 
 bool in_edge_ranges(std::uint32_t ip);
+
+// The project's download host: the selection acts only for sources on it.
+inline constexpr std::string_view kDownloadHost = BM_DOWNLOAD_HOST;
 
 // ---- records -------------------------------------------------------------------
 
@@ -159,6 +165,106 @@ std::string url_host_part(std::string_view url);
 // An HTTP client's error text without the URL it puts in front, cut to 80
 // characters.
 std::string probe_error_text(std::string_view text);
+
+// ---- probes ----------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kEdgePort = 443;
+inline constexpr std::size_t kMeasuredCandidates = 6;
+inline constexpr unsigned kProbeConnections = 4;
+inline constexpr std::size_t kBestCount = 3;
+inline constexpr std::chrono::milliseconds kMeasureConnectTimeout{3000};
+
+// Opens a TCP connection to the address and closes it again.
+using TcpConnector = std::function<Status(std::uint32_t ip, std::uint16_t port, std::chrono::milliseconds timeout)>;
+
+// How measurements reach the download host when no address is pinned.
+struct MeasureNet {
+    platform::HttpResolver system_resolver; // empty: the system resolver
+    std::string ca_file;                    // empty: the system CA store
+};
+
+// The network stages of a measurement, replaceable so tests never reach a
+// public address.
+struct ProbeStages {
+    TcpConnector connect; // empty: a real TCP connect
+    MeasureNet net;
+};
+
+// The phases' sizes from the budget: connect time-out a third of it (at most
+// 1.5 s); measuring window what is left less 0.5 s, kept within 0.5..2.5 s.
+std::chrono::milliseconds connect_timeout_for(std::chrono::milliseconds budget);
+std::chrono::milliseconds measure_window(std::chrono::milliseconds budget, std::chrono::milliseconds spent);
+
+// Ranks the candidates that connect within `timeout` by connect time,
+// fastest first (ties keep the order in which they connected).
+std::vector<RankedCandidate> connect_phase(const std::vector<PreferIpCandidate>& candidates, std::uint16_t port,
+                                           std::chrono::milliseconds timeout, const TcpConnector& connect = {});
+
+// Downloads `connections` ranges of the file at `url` at once, through
+// `pinned` when given (TLS still checks the URL's host), for at most `window`,
+// and reports the speed. Every request is bounded: a reply that stalls ends
+// at the window (plus the transport's polling, about a second).
+PreferIpProbe measure_speed(const std::string& url, std::uint64_t size, std::optional<std::uint32_t> pinned,
+                            const std::string& group, unsigned connections, std::chrono::milliseconds window,
+                            const MeasureNet& net = {});
+
+// Ranks the candidates, measures the six fastest and the address that normal
+// name resolution gives (the baseline), all at once, and chooses up to three.
+PreferIpReport probe_preferred_ips(const PreferIpConfig& config, const std::vector<PreferIpCandidate>& candidates,
+                                   const ProbeStages& stages = {});
+
+// ---- selection ---------------------------------------------------------------------------------
+
+// The settings of a measurement for this first source and manifest, or none
+// when the source is not https on the download host or no file is large
+// enough to measure.
+std::optional<PreferIpConfig> prefer_ips_config(std::optional<std::string_view> first_source, const Manifest& manifest);
+// The same against another download host.
+std::optional<PreferIpConfig> prefer_ips_config_for(std::optional<std::string_view> first_source,
+                                                    const Manifest& manifest, std::string_view download_host);
+std::vector<PreferIpCandidate> preferred_ip_candidates(const std::optional<PreferIps>& prefer_ips, std::uint64_t seed);
+// The report's chosen addresses that lie in the edge ranges, when the report
+// may be used for downloads.
+std::optional<PreferredIps> preferred_ips_of(const PreferIpReport& report);
+
+struct PreferIpPick {
+    PreferIpReport report;
+    std::optional<PreferredIps> ips;
+};
+
+using CfpickLog = std::function<void(const std::string&)>;
+using CfpickReportSink = std::function<void(const PreferIpReport&)>;
+using ProbeStage = std::function<PreferIpReport(const PreferIpConfig&, const std::vector<PreferIpCandidate>&)>;
+
+class PreferIpCache;
+
+// What the selection reaches outside itself; every empty member means the
+// real one (the probes, the process-wide cache, the wall clock, the project's
+// download host).
+struct SelectionStages {
+    ProbeStage probe;
+    PreferIpCache* cache = nullptr;
+    std::function<std::uint64_t()> unix_nanos;
+    std::string download_host;
+};
+
+// Replaces the stages of every later pick_preferred_ips call in this process
+// (for tests of the callers); an empty value restores the real ones.
+void set_selection_stages(SelectionStages stages);
+
+// Chooses preferred download addresses for the first source, measuring only
+// when no result for its host is younger than the manifest's ttl. A fresh
+// measurement is logged, cached and passed to `report_sink`. None when
+// QUILLANE_NO_PREFER_IP is "1" or the selection does not apply.
+std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
+                                               const CfpickLog& log, const CfpickReportSink& report_sink);
+std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
+                                               const CfpickLog& log, const CfpickReportSink& report_sink,
+                                               const SelectionStages& stages);
+
+// Body of the upload thread: posts the report's JSON form to the server's
+// /launcher/api/dl-probe; a failure is only logged.
+void cfpick_upload_task(const std::string& server_base, const nlohmann::json& report);
 
 // ---- result cache -------------------------------------------------------------------------
 

@@ -1,8 +1,12 @@
 #include "dlprep.hpp"
 
 #include <fmt/format.h>
+#include <thread>
 
+#include "api.hpp"
+#include "context.hpp"
 #include "log.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "text.hpp"
@@ -44,6 +48,55 @@ nlohmann::json download_context(const Manifest& manifest, const std::vector<std:
 std::string_view sync_outcome(bool succeeded, bool paused) {
     if (succeeded) return "ok";
     return paused ? "paused" : "failed";
+}
+
+Result<Manifest> load_manifest_from(std::string_view server_base) {
+    return load_manifest_or([&] { return ApiClient(server_base).game_files(); });
+}
+
+void write_download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                            std::string_view action, const std::optional<std::string>& game_dir) {
+    set_context("download", download_context(manifest, configured_sources, action, game_dir, platform::unix_seconds()));
+}
+
+void cfpick_log(const std::string& message) { app_log(message); }
+
+void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& report) {
+    nlohmann::json body = json::to_sorted(report_json_or_null(report));
+    try {
+        std::thread([base = server_base, body = std::move(body)] { cfpick_upload_task(base, body); }).detach();
+    } catch (const std::exception& e) {
+        app_log(fmt::format("cfpick upload failed (ignored): {}", e.what()));
+    }
+}
+
+PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                                      const std::string& server_base, std::shared_ptr<std::atomic<bool>> pause,
+                                      const platform::HttpAgentOptions& agent_options) {
+    DownloaderPlan plan;
+    plan.sources = effective_sources(manifest, configured_sources);
+    plan.timeout = std::chrono::seconds(30);
+    plan.retry_delay_ms = 300;
+    plan.retries = 2;
+    PreparedDownloader out;
+    out.files_parallel = download_plan(plan, effective_download_params(manifest));
+
+    const std::string base = server_base;
+    auto pick = pick_preferred_ips(plan.sources, manifest, cfpick_log,
+                                   [base](const PreferIpReport& r) { spawn_cfpick_upload(base, r); });
+    if (pick) set_context("cfpick", json::to_sorted(report_json_or_null(pick->report)));
+    if (pick && pick->ips)
+        out.downloader = new_downloader_with_preferred_ips(std::move(plan), std::move(*pick->ips), agent_options);
+    else
+        out.downloader = new_downloader(std::move(plan), agent_options);
+    replace_cancel_flag(*out.downloader, std::move(pause));
+    return out;
+}
+
+void set_sync_state_headers(const std::filesystem::path& game_dir, bool succeeded, const std::atomic<bool>& pause) {
+    set_game_sync(sync_outcome(succeeded, pause.load()));
+    const auto cache = load_verify_cache(game_dir);
+    set_game_release(cache.release ? std::optional<std::string_view>(*cache.release) : std::nullopt);
 }
 
 } // namespace bm

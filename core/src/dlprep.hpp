@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cfpick.hpp"
+#include "download.hpp"
 #include "error.hpp"
 #include "manifest.hpp"
 
@@ -30,6 +32,36 @@ Result<Manifest> load_manifest_or(const std::function<Result<Manifest>()>& from_
 nlohmann::json download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
                                 std::string_view action, const std::optional<std::string>& game_dir,
                                 std::uint64_t now_secs);
+
+// load_manifest_or with a fresh API client on `server_base` as the server.
+Result<Manifest> load_manifest_from(std::string_view server_base);
+
+// Records the context section "download" (time: now).
+void write_download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                            std::string_view action, const std::optional<std::string>& game_dir);
+
+struct PreparedDownloader {
+    std::unique_ptr<Downloader> downloader;
+    std::uint64_t files_parallel = 1; // 1..8
+};
+
+// Builds the job's downloader (30 s read/write time-outs, 300 ms retry delay,
+// 2 retries per source, the manifest's tuning) with the preferred addresses
+// of the selection when it yields any, stopping when `pause` becomes true.
+// Records the context section "cfpick" whenever the selection made a report.
+// `agent_options` adjusts the downloader's agent (tests: CA bundle, resolver).
+PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                                      const std::string& server_base, std::shared_ptr<std::atomic<bool>> pause,
+                                      const platform::HttpAgentOptions& agent_options = {});
+
+// The selection's log: standard error and the launcher log.
+void cfpick_log(const std::string& message);
+// Starts the report's upload on a detached thread and returns at once.
+void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& report);
+
+// Records the job's outcome in x-game-sync and the folder's verified release
+// in x-game-release.
+void set_sync_state_headers(const std::filesystem::path& game_dir, bool succeeded, const std::atomic<bool>& pause);
 
 // "ok" when the job succeeded, else "paused" when the player paused it, else
 // "failed".

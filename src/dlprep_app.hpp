@@ -1,0 +1,29 @@
+#pragma once
+// The download preparation steps as the command layer's jobs call them, on
+// the application state.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "dlprep.hpp"
+
+namespace bm::app {
+
+// From QUILLANE_MANIFEST_FILE when set, else from the chosen server.
+Result<Manifest> load_manifest(const AppState& state);
+
+// The context section "download"; `action` is "install", "sync", "verify" or
+// "check".
+void write_download_context(const AppState& state, const Manifest& manifest, std::string_view action,
+                            const std::optional<std::filesystem::path>& game_dir);
+
+// The job's downloader, stopped by `pause` (the state's download_pause), and
+// the number of files downloaded at the same time.
+PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
+                                    std::shared_ptr<std::atomic<bool>> pause);
+
+} // namespace bm::app
