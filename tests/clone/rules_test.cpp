@@ -24,7 +24,12 @@ void mark_managed(const TempDir& t, const std::string& rel) {
 
 class Rules : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1); }
+    void SetUp() override {
+        setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+        // Other tests run fake games under the real executable name at the same
+        // time; these rules must not see them.
+        set_game_exe_name_for_tests("bm-absent-" + std::to_string(::getpid()) + ".exe");
+    }
     TempDir t;
 };
 

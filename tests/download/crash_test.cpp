@@ -37,7 +37,7 @@ struct Crashable {
             std::string bytes = test::pseudo_random_bytes(size, seed++);
             m.files.push_back({path, bytes.size(), sha256_hex(bytes)});
             // Slow enough that a kill lands in the middle of the work.
-            srv.file(std::string("/g/") + path, bytes, {test::Fault{.throttle_bps = 1'500'000}});
+            srv.file(std::string("/g/") + path, bytes, {test::Fault{.throttle_bps = 250'000}});
             content[path] = std::move(bytes);
         }
         fs::create_directories(game);
