@@ -45,6 +45,11 @@ class File {
     Result<std::uint64_t> size() const;
     // Data on disk (fdatasync), so a part can be marked stored afterwards.
     Status sync_data();
+    // Starts writing the range to disk without waiting, so that the disk
+    // works while the network still delivers and the later sync_data has
+    // little left to do. Only a hint: it stores nothing durably and its
+    // errors are left to sync_data.
+    void start_writeback(std::uint64_t offset, std::uint64_t len);
     // Hints that the file is read once from start to end.
     void advise_sequential();
     Status close();

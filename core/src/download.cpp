@@ -46,6 +46,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
     return std::pair{a, b};
 }
 
+// Received data is pushed towards the disk in steps of this size while the
+// transfer goes on: the caller's flush before it marks a part done then waits
+// for the last step only, instead of for the whole part at once.
+constexpr std::uint64_t kWritebackStep = 4 * kMiB;
+
 // One try of a fetch: the request and its body. Returns the error text of a
 // failed try, or none on success; `cancelled` is set when the flag stopped it.
 struct TryResult {
@@ -66,6 +71,7 @@ TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_
 
     std::optional<std::string> failure;
     std::uint64_t got = 0;
+    std::uint64_t written_back = start;
     req.on_head = [&](const platform::HttpResponse& head) {
         const int st = head.status;
         if (st >= 400) {
@@ -109,6 +115,10 @@ TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_
         }
         got += piece.size();
         have += piece.size();
+        if (start + got - written_back >= kWritebackStep) {
+            file.start_writeback(written_back, start + got - written_back);
+            written_back = start + got;
+        }
         emit(progress, dl::Bytes{piece.size(), rel_path});
         return true;
     };
@@ -408,17 +418,29 @@ void report_mismatch(const FileEntry& e, const ProgressFn& progress) {
     emit(progress, dl::Restart{e.path});
 }
 
+std::mutex g_thread_fault_mu;
+ThreadStartFault g_thread_fault;
+
+bool thread_start_faulted(std::uint64_t index) {
+    std::lock_guard lock(g_thread_fault_mu);
+    return g_thread_fault && g_thread_fault(index);
+}
+
 // Starts up to `n` threads running `work` and joins them; when not even one
 // can start, the work runs here, so a starved system is slow, not broken.
+// Every worker takes jobs until none is left, so fewer threads than asked
+// still do all the work.
 void run_workers(std::uint64_t n, const std::function<void()>& work) {
     std::vector<std::jthread> threads;
     for (std::uint64_t i = 0; i < n; ++i) {
+        if (thread_start_faulted(i)) break;
         try {
             threads.emplace_back(work);
         } catch (const std::system_error&) {
             break;
         }
     }
+    if (threads.size() < n) log_line(fmt::format("dl workers: {} of {} threads started", threads.size(), n));
     if (threads.empty()) work();
 }
 
@@ -443,6 +465,11 @@ struct DownloadJob {
 };
 
 } // namespace
+
+void set_thread_start_fault(ThreadStartFault hook) {
+    std::lock_guard lock(g_thread_fault_mu);
+    g_thread_fault = std::move(hook);
+}
 
 std::pair<fs::path, fs::path> part_file_paths(const fs::path& target) {
     fs::path part = target;

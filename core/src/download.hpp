@@ -135,6 +135,14 @@ struct PoolOutcome {
 PoolOutcome run_download_pool(Downloader& d, const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
                               VerifyCache& cache, const ProgressFn& progress);
 
+// Fault injection for tests: asked before each worker thread of the pool or
+// of a file's part workers starts, with the thread's index among its group;
+// true makes that start fail as if the system had no thread left. The
+// engine then goes on with the threads it has (or the calling thread).
+// An empty hook removes it.
+using ThreadStartFault = std::function<bool(std::uint64_t index)>;
+void set_thread_start_fault(ThreadStartFault hook);
+
 // ---- synchronisation -----------------------------------------------------
 
 struct SyncOptions {

@@ -104,6 +104,11 @@ Status File::sync_data() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
+    if (fd_ < 0 || len == 0) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 void File::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 Status File::close() {

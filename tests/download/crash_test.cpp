@@ -36,8 +36,9 @@ struct Crashable {
         for (auto [path, size] : files) {
             std::string bytes = test::pseudo_random_bytes(size, seed++);
             m.files.push_back({path, bytes.size(), sha256_hex(bytes)});
-            // Slow enough that a kill lands in the middle of the work.
-            srv.file(std::string("/g/") + path, bytes, {test::Fault{.throttle_bps = 250'000}});
+            // Slow enough that a kill lands in the middle of the work: about
+            // a second in all on four connections, whatever the machine's speed.
+            srv.file(std::string("/g/") + path, bytes, {test::Fault{.throttle_bps = 400'000}});
             content[path] = std::move(bytes);
         }
         fs::create_directories(game);

@@ -278,6 +278,55 @@ TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
 }
 
+struct ThreadFaultCase {
+    const char* name;
+    std::uint64_t first_failing; // starts from this thread index on fail
+};
+
+void PrintTo(const ThreadFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadStartFailure : public ::testing::TestWithParam<ThreadFaultCase> {};
+
+// A system out of threads makes the download slower, never wrong or stuck:
+// the threads that did start (or the calling thread) take every job.
+TEST_P(ThreadStartFailure, WorkIsDoneByTheThreadsThatStarted) {
+    const auto c = GetParam();
+    std::atomic<int> refused{0};
+    set_thread_start_fault([&](std::uint64_t index) {
+        if (index < c.first_failing) return false;
+        ++refused;
+        return true;
+    });
+    Site s;
+    s.add("small.bin", "a few bytes");
+    s.add("big.pak", test::pseudo_random_bytes(5 * kChunk - 7, 11));
+    s.add("two.pak", test::pseudo_random_bytes(kChunk + 3, 12));
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->failed.empty());
+    EXPECT_TRUE(r->still_bad.issues.empty());
+    s.expect_complete();
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GE(test::log_count("dl workers: " + std::to_string(c.first_failing) + " of "), 1);
+
+    // The part workers of a single-file download degrade the same way.
+    fs::remove(s.dir / "big.pak");
+    const FileEntry& big = s.m.files[1];
+    ASSERT_TRUE(download_file(*d, s.dir.path(), big, {}));
+    EXPECT_TRUE(test::read_text(s.dir / "big.pak") == s.content["big.pak"]);
+    set_thread_start_fault({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, ThreadStartFailure,
+                         ::testing::Values(ThreadFaultCase{"no thread starts", 0}, ThreadFaultCase{"one thread", 1},
+                                           ThreadFaultCase{"two threads", 2}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
+
 TEST(PartFiles, NamesAndRecordWrite) {
     auto [part, record] = part_file_paths("/g/a.pak");
     EXPECT_EQ(part, "/g/a.pak.part");
