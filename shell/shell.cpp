@@ -466,10 +466,14 @@ void AppHandle::restart() const {
         }
         // The new process must find the guard free, or it would hand over to us.
         if (core->guard) core->guard->release();
-        const std::string path = exe->string();
-        gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
+        // Same program, same arguments, same environment; never through a shell.
+        std::vector<std::string> args = own_arguments();
+        args.insert(args.begin(), exe->string());
+        std::vector<gchar*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         GError* err = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
             log_line(fmt::format("restart: {}", gerror_text(err)));
             return;
         }
