@@ -12,7 +12,7 @@
 
 namespace bm::platform {
 
-enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir };
+enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir, List };
 
 // Returns an errno value to fail the operation with, or 0 to let it run.
 using FsFaultHook = std::function<int(FsOp, const std::filesystem::path&)>;

@@ -168,52 +168,37 @@ Result<std::string> dump_checked(const OValue& v, int indent) {
     }
 }
 
-OValue to_ordered(const Value& v) {
-    // Sorted objects stay sorted: insertion follows the sorted iteration order.
+namespace {
+
+// Rebuilds a value in the other object flavour; sorted objects stay sorted
+// because insertion follows the source's iteration order.
+template <class To, class From> To convert(const From& v) {
     switch (v.type()) {
-    case Value::value_t::object: {
-        OValue o = OValue::object();
+    case From::value_t::object: {
+        To o = To::object();
         for (const auto& [k, x] : v.items())
-            o[k] = to_ordered(x);
+            o[k] = convert<To>(x);
         return o;
     }
-    case Value::value_t::array: {
-        OValue a = OValue::array();
+    case From::value_t::array: {
+        To a = To::array();
         for (const auto& x : v)
-            a.push_back(to_ordered(x));
+            a.push_back(convert<To>(x));
         return a;
     }
-    case Value::value_t::string: return OValue(v.get_ref<const std::string&>());
-    case Value::value_t::boolean: return OValue(v.get<bool>());
-    case Value::value_t::number_unsigned: return OValue(v.get<std::uint64_t>());
-    case Value::value_t::number_integer: return OValue(v.get<std::int64_t>());
-    case Value::value_t::number_float: return OValue(v.get<double>());
-    default: return OValue(nullptr);
+    case From::value_t::string: return To(v.template get_ref<const std::string&>());
+    case From::value_t::boolean: return To(v.template get<bool>());
+    case From::value_t::number_unsigned: return To(v.template get<std::uint64_t>());
+    case From::value_t::number_integer: return To(v.template get<std::int64_t>());
+    case From::value_t::number_float: return To(v.template get<double>());
+    default: return To(nullptr);
     }
 }
 
-Value to_sorted(const OValue& v) {
-    switch (v.type()) {
-    case OValue::value_t::object: {
-        Value o = Value::object();
-        for (const auto& [k, x] : v.items())
-            o[k] = to_sorted(x);
-        return o;
-    }
-    case OValue::value_t::array: {
-        Value a = Value::array();
-        for (const auto& x : v)
-            a.push_back(to_sorted(x));
-        return a;
-    }
-    case OValue::value_t::string: return Value(v.get_ref<const std::string&>());
-    case OValue::value_t::boolean: return Value(v.get<bool>());
-    case OValue::value_t::number_unsigned: return Value(v.get<std::uint64_t>());
-    case OValue::value_t::number_integer: return Value(v.get<std::int64_t>());
-    case OValue::value_t::number_float: return Value(v.get<double>());
-    default: return Value(nullptr);
-    }
-}
+} // namespace
+
+OValue to_ordered(const Value& v) { return convert<OValue>(v); }
+Value to_sorted(const OValue& v) { return convert<Value>(v); }
 
 // ---- Reader ------------------------------------------------------------
 

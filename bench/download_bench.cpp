@@ -1,0 +1,182 @@
+// Download throughput from a loopback sendfile server: the download pool with
+// the default plan's connections, next to the curl program fetching the same
+// files with 4 parallel transfers and with one stream.
+// Usage: bench_download WORK_DIR [big_count big_mb small_count]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bench_util.hpp"
+#include "download.hpp"
+
+namespace {
+
+// GET with an optional single "Range: bytes=a-b", keep-alive, sendfile.
+void serve_connection(int fd, std::filesystem::path root) {
+    std::string buf;
+    char tmp[8192];
+    for (;;) {
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+        const std::string head = buf.substr(0, end);
+        buf.erase(0, end + 4);
+        const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+        std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        const int file = ::open((root / path.substr(1)).c_str(), O_RDONLY);
+        if (file < 0) {
+            const char* nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            (void)!::send(fd, nf, std::strlen(nf), MSG_NOSIGNAL);
+            continue;
+        }
+        struct stat st {};
+        ::fstat(file, &st);
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        std::uint64_t a = 0, b = size ? size - 1 : 0;
+        bool ranged = false;
+        if (auto r = head.find("Range: bytes="); r != std::string::npos) {
+            ranged = true;
+            a = std::strtoull(head.c_str() + r + 13, nullptr, 10);
+            const auto dash = head.find('-', r + 13);
+            if (head[dash + 1] >= '0' && head[dash + 1] <= '9') b = std::strtoull(head.c_str() + dash + 1, nullptr, 10);
+        }
+        const std::uint64_t len = size ? b - a + 1 : 0;
+        std::string resp =
+            ranged ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", a, b, size)
+                   : std::string("HTTP/1.1 200 OK\r\n");
+        resp += fmt::format("Content-Length: {}\r\n\r\n", len);
+        (void)!::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        off_t off = static_cast<off_t>(a);
+        std::uint64_t left = len;
+        while (left > 0) {
+            const ssize_t n = ::sendfile(fd, file, &off, std::min<std::uint64_t>(left, 1 << 30));
+            if (n <= 0) break;
+            left -= static_cast<std::uint64_t>(n);
+        }
+        ::close(file);
+    }
+}
+
+int start_server(const std::filesystem::path& root, int& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(s, 256);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    std::thread([s, root] {
+        for (;;) {
+            const int c = ::accept(s, nullptr, nullptr);
+            if (c < 0) return;
+            int nodelay = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+            std::thread(serve_connection, c, root).detach();
+        }
+    }).detach();
+    return s;
+}
+
+double run_curl(const std::vector<std::string>& args) {
+    const auto u = bench::measure(
+        [&] {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::vector<char*> argv;
+                for (const auto& a : args)
+                    argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+                execvp("curl", argv.data());
+                _exit(127);
+            }
+            waitpid(pid, nullptr, 0);
+        },
+        RUSAGE_CHILDREN);
+    return u.wall;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    const std::filesystem::path work = argv[1];
+    const int big = argc > 2 ? std::atoi(argv[2]) : 6;
+    const int big_mb = argc > 3 ? std::atoi(argv[3]) : 256;
+    const int small = argc > 4 ? std::atoi(argv[4]) : 1000;
+    const auto src = work / "src";
+    fmt::print("making {} files of {} MiB and {} small files\n", big, big_mb, small);
+    const auto files = bench::make_game(src, big, big_mb, small);
+    bm::Manifest m;
+    std::uint64_t total = 0;
+    for (const auto& [rel, size] : files) {
+        m.files.push_back({rel, size, *bm::sha256_file(src / rel)});
+        total += size;
+    }
+    const double gb = static_cast<double>(total) / 1e9;
+    int port = 0;
+    start_server(src, port);
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+
+    bm::DownloaderPlan plan;
+    plan.sources = {base};
+    const auto files_parallel = bm::download_plan(plan, bm::effective_download_params(m));
+    (void)files_parallel;
+    fmt::print("{:<34} {:>10} {:>12} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB");
+    double ours = 0;
+    {
+        auto d = bm::new_downloader(plan);
+        bm::VerifyCache cache;
+        const auto dest = work / "ours";
+        const auto u = bench::measure([&] { (void)bm::run_download_pool(*d, dest, m.files, cache, {}); });
+        ours = gb / u.wall;
+        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n",
+                   fmt::format("download pool, {} connections", *plan.connections), ours, u.cpu / gb,
+                   bench::peak_rss_mb(RUSAGE_SELF));
+        std::filesystem::remove_all(dest);
+    }
+    auto curl_args = [&](bool parallel, const std::filesystem::path& dest) {
+        std::vector<std::string> a{"curl", "-s", "--no-progress-meter", "--create-dirs"};
+        if (parallel) a.insert(a.end(), {"--parallel", "--parallel-max", "4"});
+        for (const auto& [rel, size] : files) {
+            a.push_back("-o");
+            a.push_back((dest / rel).string());
+            a.push_back(base + "/" + rel);
+        }
+        return a;
+    };
+    double ref4 = 0;
+    for (bool parallel : {true, false}) {
+        const auto dest = work / "curl";
+        const double c0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+        const double wall = run_curl(curl_args(parallel, dest));
+        const double cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - c0;
+        if (parallel) ref4 = gb / wall;
+        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", parallel ? "curl, 4 parallel transfers" : "curl, one stream",
+                   gb / wall, cpu / gb, bench::peak_rss_mb(RUSAGE_CHILDREN));
+        std::filesystem::remove_all(dest);
+    }
+    fmt::print("ratio {:.2f}\n", ours / ref4);
+    return 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The session-token store: the desktop's secret store when one answers at
+// start-up, else memory for the run. The token is never written to a file
+// or to the log.
+//
+// Also the one-time migration that removes a token kept by earlier versions
+// and marks itself done with `kook-only-v1` in the data folder.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/secret.hpp"
+
+namespace bm {
+
+// A failure of the store, as the store's own description.
+using TextStatus = std::expected<void, std::string>;
+
+inline constexpr const char* kTokenService = "Brightmere";
+inline constexpr const char* kTokenAccount = "session-token";
+inline constexpr const char* kMigrationMarker = "kook-only-v1";
+
+// Shared by reference among every thread of the launcher; both
+// implementations may be called from several threads at once.
+class TokenStore {
+  public:
+    virtual ~TokenStore() = default;
+    // The stored token; none on any failure.
+    virtual std::optional<std::string> get() = 0;
+    // Stores the token, replacing any earlier one.
+    virtual TextStatus set(std::string_view token) = 0;
+    // Removes the token; nothing stored counts as success.
+    virtual TextStatus clear() = 0;
+};
+
+class CredentialTokenStore final : public TokenStore {
+  public:
+    explicit CredentialTokenStore(platform::SecretEntry entry) : entry_(std::move(entry)) {}
+    std::optional<std::string> get() override;
+    TextStatus set(std::string_view token) override;
+    TextStatus clear() override;
+
+  private:
+    platform::SecretEntry entry_;
+};
+
+class MemoryTokenStore final : public TokenStore {
+  public:
+    std::optional<std::string> get() override;
+    TextStatus set(std::string_view token) override;
+    TextStatus clear() override;
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> token_;
+};
+
+// The credential entry (service "Brightmere", account "session-token").
+std::expected<platform::SecretEntry, std::string> open_session_token_entry();
+
+// The store of the run: the credential entry, or a new memory store when the
+// entry cannot be opened (silently: the player just logs in again).
+std::shared_ptr<TokenStore> open_token_store();
+
+struct MarkerFile {
+    std::filesystem::path path;
+
+    // True when anything at the path (a folder too) has readable metadata.
+    bool exists() const;
+    // Creates missing parent folders, then writes "1\n".
+    TextStatus write() const;
+};
+
+// Runs one migration step; a failure, or an exception escaping the step,
+// becomes a warning "step: text" / "step: panicked".
+void run_guarded(std::string_view step, const std::function<TextStatus()>& action, std::vector<std::string>& warnings);
+
+// Clears a token kept by earlier versions once, then writes the marker.
+// Returns the warnings; an empty list means the stored token may be used.
+std::vector<std::string> kook_only_migration(TokenStore& store, const MarkerFile& marker);
+
+} // namespace bm

@@ -1,0 +1,540 @@
+// HttpAgent on libcurl: one easy handle per request, borrowed from the
+// agent's pool of idle handles, so live connections are reused between
+// requests while no two threads ever touch the same handle.
+
+#include "platform/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "platform/net.hpp"
+
+namespace bm::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxIdleHandles = 64;
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) continue;
+        if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
+    }
+    return true;
+}
+
+bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+struct UrlParts {
+    std::string scheme;
+    std::string host; // IPv6 without brackets
+    std::uint16_t port = 0;
+};
+
+Result<UrlParts> split_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail(CoreError::network("out of memory"));
+    UrlParts out;
+    auto get = [&](CURLUPart part, unsigned flags, std::string& dst) {
+        char* v = nullptr;
+        const CURLUcode rc = curl_url_get(u, part, &v, flags);
+        if (rc != CURLUE_OK) return rc;
+        dst = v;
+        curl_free(v);
+        return CURLUE_OK;
+    };
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    std::string port;
+    if (rc == CURLUE_OK) rc = get(CURLUPART_SCHEME, 0, out.scheme);
+    if (rc == CURLUE_OK) rc = get(CURLUPART_HOST, 0, out.host);
+    if (rc == CURLUE_OK) rc = get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return fail(CoreError::network(fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc))));
+    for (auto& c : out.scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out.host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    if (out.scheme != "http" && out.scheme != "https")
+        return fail(CoreError::network(fmt::format("unsupported URL scheme: {}", url)));
+    out.port = static_cast<std::uint16_t>(std::stoul(port));
+    return out;
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string resolve_entry_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Everything one hop of a request shares with the libcurl callbacks.
+struct Transfer {
+    const HttpRequest* req = nullptr;
+    const HttpAgentOptions* opts = nullptr;
+    HttpResponse* resp = nullptr;
+    std::string url;
+    bool follow = false;
+
+    enum class Abort { None, Stopped, Cancelled, TooLarge, Idle, ReaderError, ReaderShort, HopDone };
+    Abort abort = Abort::None;
+    std::string reader_error;
+
+    int status = 0;
+    HttpHeaders headers;
+    bool head_done = false;
+    bool is_hop = false;
+    std::size_t hop_bytes = 0;
+    std::string body;
+
+    std::uint64_t sent = 0; // streamed body bytes handed out
+
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_dl = 0;
+    curl_off_t last_ul = 0;
+
+    bool cancelled() const { return req->cancel != nullptr && req->cancel->load(std::memory_order_relaxed); }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    t->last_activity = Clock::now();
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim 1xx reply before it is forgotten.
+        const auto sp = line.find(' ');
+        t->status = 0;
+        if (sp != std::string_view::npos) {
+            int code = 0;
+            for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                code = code * 10 + (line[i] - '0');
+            t->status = code;
+        }
+        t->headers.clear();
+        t->head_done = false;
+        return len;
+    }
+    if (t->head_done) return len; // trailers
+    if (line == "\r\n" || line == "\n") {
+        if (t->status >= 100 && t->status < 200) return len;
+        t->head_done = true;
+        t->is_hop = t->follow && is_redirect_status(t->status) && find_header(t->headers, "location").has_value();
+        if (!t->is_hop) {
+            t->resp->status = t->status;
+            t->resp->headers = t->headers;
+            t->resp->url = t->url;
+            if (t->req->on_head && !t->req->on_head(*t->resp)) {
+                t->abort = Transfer::Abort::Stopped;
+                return 0;
+            }
+        }
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+        auto& last = t->headers.back().value;
+        last += ' ';
+        last += trim(line);
+        return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    t->last_activity = Clock::now();
+    if (t->cancelled()) {
+        t->abort = Transfer::Abort::Cancelled;
+        return 0;
+    }
+    if (t->is_hop) {
+        t->hop_bytes += len;
+        if (t->hop_bytes > kRedirectBodyLimit) {
+            t->abort = Transfer::Abort::HopDone;
+            return 0;
+        }
+        return len;
+    }
+    if (t->req->on_data) {
+        if (!t->req->on_data(std::string_view(data, len))) {
+            t->abort = Transfer::Abort::Stopped;
+            return 0;
+        }
+        return len;
+    }
+    if (t->body.size() + len > t->req->max_body) {
+        t->abort = Transfer::Abort::TooLarge;
+        return 0;
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+size_t on_read(char* dest, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto& stream = *t->req->stream;
+    if (t->cancelled()) {
+        t->abort = Transfer::Abort::Cancelled;
+        return CURL_READFUNC_ABORT;
+    }
+    const std::uint64_t remaining = stream.length - t->sent;
+    if (remaining == 0) return 0;
+    const size_t cap = static_cast<size_t>(std::min<std::uint64_t>(size * n, remaining));
+    auto got = stream.read(dest, cap);
+    if (!got) {
+        t->abort = Transfer::Abort::ReaderError;
+        t->reader_error = got.error().display();
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > cap) {
+        t->abort = Transfer::Abort::ReaderShort;
+        return CURL_READFUNC_ABORT;
+    }
+    t->sent += *got;
+    return *got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled()) {
+        t->abort = Transfer::Abort::Cancelled;
+        return 1;
+    }
+    const auto now = Clock::now();
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->last_activity = now;
+    }
+    const auto idle = t->opts->idle_timeout;
+    if (idle.count() > 0 && now - t->last_activity > idle) {
+        t->abort = Transfer::Abort::Idle;
+        return 1;
+    }
+    return 0;
+}
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() { curl_slist_free_all(list); }
+    bool add(const std::string& s) {
+        curl_slist* next = curl_slist_append(list, s.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+Status check_headers(const HttpHeaders& headers) {
+    for (const auto& h : headers) {
+        if (!is_token(h.name))
+            return fail(
+                CoreError::network(fmt::format("refused to send a header with an invalid name: \"{}\"", h.name)));
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(CoreError::network(
+                fmt::format("refused to send header {}: its value holds a line break or NUL", h.name)));
+    }
+    return {};
+}
+
+void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const HttpHeader& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
+    });
+}
+
+} // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+struct HttpAgent::Impl {
+    HttpAgentOptions opts;
+    std::mutex mu;
+    std::vector<CURL*> idle;
+
+    ~Impl() {
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* h) {
+        {
+            std::lock_guard lock(mu);
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_shared<Impl>()) {
+    global_init();
+    impl_->opts = std::move(options);
+}
+
+const HttpAgentOptions& HttpAgent::options() const { return impl_->opts; }
+
+Result<HttpResponse> HttpAgent::get(std::string url, HttpHeaders headers) const {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    return perform(req);
+}
+
+Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
+    const HttpAgentOptions& opts = impl_->opts;
+    if (request.body && request.stream)
+        return fail(CoreError::network("a request cannot carry both a buffered and a streamed body"));
+    if (request.stream && !request.stream->read)
+        return fail(CoreError::network("a streamed request body needs a reader"));
+    if (!is_token(request.method))
+        return fail(CoreError::network(fmt::format("invalid method \"{}\"", request.method)));
+    if (auto ok = check_headers(request.headers); !ok) return fail(ok.error());
+
+    const auto start = Clock::now();
+    std::string method = request.method;
+    bool with_body = request.body || request.stream;
+    HttpHeaders headers = request.headers;
+    std::string url = request.url;
+
+    if (with_body) {
+        if (auto cl = find_header(headers, "content-length")) {
+            const std::uint64_t len = request.body ? request.body->size() : request.stream->length;
+            if (*cl != std::to_string(len))
+                return fail(
+                    CoreError::network(fmt::format("content-length {} does not match the body's {} bytes", *cl, len)));
+        }
+    }
+
+    HttpResponse resp;
+    resp.first_url = request.url;
+
+    CURL* h = impl_->take();
+    if (h == nullptr) return fail(CoreError::network("cannot create an HTTP handle"));
+    struct Giver {
+        Impl* impl;
+        CURL* h;
+        ~Giver() { impl->give(h); }
+    } giver{impl_.get(), h};
+
+    auto parts = split_url(url);
+    if (!parts) return fail(parts.error());
+
+    for (int hop = 0;; ++hop) {
+        resp.redirect_chain.push_back(url);
+        curl_easy_reset(h);
+
+        Transfer t;
+        t.req = &request;
+        t.opts = &opts;
+        t.resp = &resp;
+        t.url = url;
+        t.follow = opts.follow_redirects;
+
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+        if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+        if (opts.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        if (opts.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opts.receive_buffer));
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+        if (opts.connect_timeout.count() > 0)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+        if (opts.overall_timeout.count() > 0) {
+            const auto left =
+                opts.overall_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            if (left.count() <= 0)
+                return fail(CoreError::network(
+                    fmt::format("operation timed out after {} milliseconds", opts.overall_timeout.count())));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+
+        // Name resolution through the agent's hook: the answer goes into the
+        // handle's cache for exactly this host and port, replacing whatever
+        // an earlier request left there.
+        SlistGuard resolve;
+        if (opts.resolver && !is_ip_literal(parts->host)) {
+            auto addrs = opts.resolver(parts->host, parts->port);
+            if (!addrs)
+                return fail(
+                    CoreError::network(addrs.error().text.empty() ? addrs.error().display() : addrs.error().text));
+            const std::string key = fmt::format("{}:{}", resolve_entry_host(parts->host), parts->port);
+            if (addrs->empty()) {
+                resolve.add("-" + key);
+            } else {
+                std::string entry = key + ":";
+                for (std::size_t i = 0; i < addrs->size(); ++i) {
+                    if (i) entry += ',';
+                    entry += resolve_entry_host((*addrs)[i]);
+                }
+                resolve.add(entry);
+            }
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+        }
+
+        SlistGuard hdrs;
+        for (const auto& hd : headers) {
+            if (!hdrs.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
+                return fail(CoreError::network("out of memory"));
+        }
+        if (with_body) {
+            if (!find_header(headers, "content-type")) hdrs.add("Content-Type:");
+            hdrs.add("Expect:");
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
+
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (!with_body) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            if (request.body) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+            } else {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
+                curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+                curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            }
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        const CURLcode rc = curl_easy_perform(h);
+
+        switch (t.abort) {
+        case Transfer::Abort::Cancelled: return fail(CoreError::cancelled());
+        case Transfer::Abort::Idle:
+            return fail(CoreError::network(
+                fmt::format("operation timed out: no data moved for {} milliseconds", opts.idle_timeout.count())));
+        case Transfer::Abort::TooLarge:
+            return fail(CoreError::io(fmt::format("reply body is longer than {} bytes", request.max_body)));
+        case Transfer::Abort::ReaderError:
+            return fail(CoreError::network(fmt::format("reading the request body failed: {}", t.reader_error)));
+        case Transfer::Abort::ReaderShort:
+            return fail(CoreError::network(fmt::format("request body ended after {} of {} bytes", t.sent,
+                                                       request.stream ? request.stream->length : 0)));
+        case Transfer::Abort::Stopped:
+            resp.stopped = true;
+            resp.body = std::move(t.body);
+            return resp;
+        case Transfer::Abort::HopDone:
+        case Transfer::Abort::None: break;
+        }
+        if (rc != CURLE_OK && t.abort == Transfer::Abort::None) {
+            std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            return fail(CoreError::network(std::move(text)));
+        }
+
+        if (!t.is_hop) {
+            if (!t.head_done) { // a reply without a blank line after its head
+                resp.status = t.status;
+                resp.headers = std::move(t.headers);
+                resp.url = url;
+            }
+            resp.body = std::move(t.body);
+            return resp;
+        }
+
+        // A redirect to follow.
+        char* loc = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+        if (loc == nullptr)
+            return fail(CoreError::network(fmt::format("redirect from {} without a usable location", url)));
+        std::string next = loc;
+        if (hop >= opts.max_redirects)
+            return fail(CoreError::network(
+                fmt::format("too many redirects (more than {}), last to {}", opts.max_redirects, next)));
+        auto next_parts = split_url(next);
+        if (!next_parts) return fail(next_parts.error());
+        if (parts->scheme == "https" && next_parts->scheme == "http")
+            return fail(CoreError::network(fmt::format("refused redirect from https to http: {}", next)));
+        if (!same_origin(*parts, *next_parts)) {
+            for (auto name : kHttpOriginBoundHeaders)
+                drop_headers(headers, {name});
+        }
+        const int st = t.status;
+        const bool to_get = (st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST");
+        if (to_get) {
+            if (method != "HEAD") method = "GET";
+            if (with_body) {
+                with_body = false;
+                drop_headers(headers, {"content-type", "content-length"});
+            }
+        } else if (with_body && request.stream) {
+            return fail(CoreError::network(
+                fmt::format("cannot send a streamed request body again for the redirect to {}", next)));
+        }
+        url = std::move(next);
+        parts = std::move(next_parts);
+    }
+}
+
+} // namespace bm::platform

@@ -1,0 +1,223 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+
+extern char** environ;
+
+namespace bm::platform {
+
+namespace {
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+bool valid_env_name(const std::string& name) {
+    return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Our environment with the overlay applied: a name of the overlay replaces
+// ours, the rest is kept in its order.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overlay) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const std::string name(entry.substr(0, eq));
+        if (overlay.contains(name)) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : overlay)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> c_vector(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+std::uint32_t exit_code_from_wait_status(int status) {
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        switch (WTERMSIG(status)) {
+        case SIGSEGV:
+        case SIGBUS: return 0xC0000005;  // access violation
+        case SIGILL: return 0xC000001D;  // illegal instruction
+        case SIGABRT: return 0xC0000409; // what an abort/fail-fast reports on Windows
+        case SIGFPE: return 0xC0000094;  // integer divide by zero
+        case SIGKILL:
+        case SIGTERM: return 1; // a forced end, as TerminateProcess(…, 1) reports it
+        default: return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+        }
+    }
+    return 0xFFFFFFFFu;
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), code_(o.code_) { o.pid_ = -1; }
+
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = o.pid_;
+        code_ = o.code_;
+        o.pid_ = -1;
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+    if (pid_ > 0 && !code_) {
+        // Nobody asks for this child any more; reap it when it ends so it
+        // never lingers as a zombie.
+        const int pid = pid_;
+        try {
+            std::thread([pid] {
+                int st = 0;
+                while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+            }).detach();
+        } catch (...) {}
+    }
+    pid_ = -1;
+}
+
+Result<std::optional<std::uint32_t>> Process::try_wait() {
+    if (code_) return code_;
+    if (pid_ <= 0) return fail(CoreError::io("no process"));
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(CoreError::io_errno(errno));
+    if (r == 0) return std::optional<std::uint32_t>{};
+    code_ = exit_code_from_wait_status(st);
+    return code_;
+}
+
+Result<std::uint32_t> Process::wait() {
+    if (code_) return *code_;
+    if (pid_ <= 0) return fail(CoreError::io("no process"));
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(CoreError::io_errno(errno));
+    code_ = exit_code_from_wait_status(st);
+    return *code_;
+}
+
+Status Process::kill() {
+    if (code_) return {};
+    if (pid_ <= 0) return fail(CoreError::io("no process"));
+    // The child leads its own process group, so helpers it started (a Wine
+    // loader, a crash reporter) end with it.
+    if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
+        return fail(CoreError::io_errno(errno));
+    return {};
+}
+
+bool is_pe_file(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char magic[2] = {};
+    const ssize_t n = ::read(fd, magic, 2);
+    ::close(fd);
+    return n == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::optional<std::filesystem::path> find_wine() {
+    const auto path = env("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(*path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const auto dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const auto candidate = std::filesystem::path(dir) / "wine";
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> command_for(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (is_pe_file(program)) {
+        if (auto wine = find_wine()) argv.push_back(wine->string());
+    }
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Result<Process> spawn_process(const SpawnSpec& spec) {
+    for (const auto& [k, v] : spec.env_overlay) {
+        if (!valid_env_name(k) || v.find('\0') != std::string::npos)
+            return fail(CoreError::io("invalid environment variable"));
+    }
+    for (const auto& a : spec.args) {
+        if (a.find('\0') != std::string::npos) return fail(CoreError::io("argument contains a NUL character"));
+    }
+
+    auto argv_s = command_for(spec.program, spec.args);
+    auto env_s = merged_environment(spec.env_overlay);
+    auto argv = c_vector(argv_s);
+    auto envp = c_vector(env_s);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+    // A clean signal state, and a process group of its own so that a signal
+    // meant for the launcher (Ctrl+C in its terminal) leaves the child alone.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(CoreError::io(errno_text(rc)));
+    return Process(pid);
+}
+
+Result<std::uint32_t> run_and_wait(const SpawnSpec& spec) {
+    auto p = spawn_process(spec);
+    if (!p) return fail(std::move(p.error()));
+    return p->wait();
+}
+
+} // namespace bm::platform

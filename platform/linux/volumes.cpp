@@ -1,0 +1,180 @@
+#include "platform/volumes.hpp"
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace bm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Filesystems that never hold a player's files: kernel views, memory-backed
+// scratch space, container layers and read-only package images.
+constexpr std::array<std::string_view, 33> kPseudoFs{
+    "proc",      "sysfs",           "tmpfs",       "devtmpfs", "devpts",  "cgroup", "cgroup2",       "securityfs",
+    "pstore",    "debugfs",         "tracefs",     "configfs", "fusectl", "mqueue", "hugetlbfs",     "bpf",
+    "autofs",    "binfmt_misc",     "overlay",     "squashfs", "nsfs",    "ramfs",  "rpc_pipefs",    "efivarfs",
+    "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal", "nfsd",     "aufs",    "shm",    "fuse.snapfuse", "iso9660",
+    "erofs"};
+
+// Mount points below these belong to the system, not to the player; mounts
+// of removable media under /run/media stay visible.
+constexpr std::array<std::string_view, 10> kSystemMountPrefixes{"/proc", "/sys", "/dev", "/run",  "/boot",
+                                                                "/etc",  "/usr", "/var", "/snap", "/tmp"};
+
+bool under(std::string_view path, std::string_view prefix) {
+    return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+// mountinfo escapes blanks, tabs, line feeds and backslashes as \ooo.
+std::string unescape_mount(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto oct = [](char c) { return c >= '0' && c <= '7'; };
+        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+// The path itself when it exists, else its nearest existing ancestor.
+std::optional<fs::path> nearest_existing(const fs::path& p, struct stat& st) {
+    fs::path cur = p;
+    for (;;) {
+        if (!cur.empty() && ::stat(cur.c_str(), &st) == 0) return cur;
+        if (cur.empty() || !cur.has_relative_path() || cur.parent_path() == cur) return std::nullopt;
+        cur = cur.parent_path();
+    }
+}
+
+void push_unique(std::vector<fs::path>& out, fs::path p) {
+    p = p.lexically_normal();
+    if (p.has_relative_path() && p.filename().empty()) p = p.parent_path(); // drop a trailing '/'
+    for (const auto& q : out)
+        if (q == p) return;
+    out.push_back(std::move(p));
+}
+
+} // namespace
+
+std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
+    std::vector<fs::path> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const auto f = split_blanks(line);
+        // id parent major:minor root mount-point options [optional...] - fstype source super-options
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (f.size() < 5 || dash + 1 >= f.size()) continue;
+        const std::string_view fstype = f[dash + 1];
+        bool pseudo = false;
+        for (auto t : kPseudoFs)
+            if (fstype == t) pseudo = true;
+        if (pseudo) continue;
+        const std::string mount = unescape_mount(f[4]);
+        if (mount.empty() || mount[0] != '/') continue;
+        bool system = false;
+        for (auto prefix : kSystemMountPrefixes)
+            if (under(mount, prefix) && !under(mount, "/run/media")) system = true;
+        if (system) continue;
+        push_unique(out, fs::path(mount));
+    }
+    return out;
+}
+
+std::vector<fs::path> search_roots() {
+    std::vector<fs::path> out;
+    if (auto injected = env("QUILLANE_TESTS_SEARCH_ROOTS")) {
+        std::size_t pos = 0;
+        const std::string& s = *injected;
+        while (pos <= s.size()) {
+            std::size_t end = s.find(':', pos);
+            if (end == std::string::npos) end = s.size();
+            if (end > pos) push_unique(out, fs::path(s.substr(pos, end - pos)));
+            pos = end + 1;
+        }
+        return out;
+    }
+    if (auto home = env("HOME"); home && !home->empty()) {
+        struct stat st {};
+        if (::stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) push_unique(out, fs::path(*home));
+    }
+    if (auto text = read_file("/proc/self/mountinfo")) {
+        for (auto& m : mount_roots_from_mountinfo(*text)) {
+            struct stat st {};
+            if (::stat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) push_unique(out, m);
+        }
+    }
+    return out;
+}
+
+bool same_filesystem(const fs::path& a, const fs::path& b) {
+    struct stat sa {
+    }, sb{};
+    if (!nearest_existing(a, sa) || !nearest_existing(b, sb)) return false;
+    return sa.st_dev == sb.st_dev;
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& p) {
+    struct stat st {};
+    const auto at = nearest_existing(p, st);
+    if (!at) return std::nullopt;
+    struct statvfs vfs {};
+    if (::statvfs(at->c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::vector<fs::path> system_dirs(bool allow_temp) {
+    std::vector<fs::path> out;
+    const auto add_env = [&](const char* name) {
+        if (auto v = env(name); v && !v->empty()) out.emplace_back(*v);
+    };
+    if (!allow_temp) {
+        add_env("TEMP");
+        add_env("TMP");
+    }
+    for (const char* name :
+         {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "ProgramData"})
+        add_env(name);
+    for (const char* dir : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/dev",
+                            "/proc", "/sys", "/run", "/var"})
+        out.emplace_back(dir);
+    if (!allow_temp) {
+        add_env("TMPDIR");
+        out.emplace_back("/tmp");
+    }
+    return out;
+}
+
+} // namespace bm::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Child processes started with an argument vector, an environment overlay and
+// a working folder; never through a shell.
+//
+// Windows notion                      -> here
+// CreateProcessW with env and folder  -> posix_spawn with an explicit environment
+// a Windows executable (PE, "MZ")     -> run through `wine` when Wine is on PATH
+// GetExitCodeProcess                  -> waitpid; a fatal signal becomes the
+//                                        NTSTATUS the game's crash would give
+// TerminateProcess                    -> SIGKILL to the child's process group
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace bm::platform {
+
+struct SpawnSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;                  // without the program itself
+    std::map<std::string, std::string> env_overlay; // set on top of our own environment
+    std::filesystem::path cwd;                      // empty: inherit ours
+};
+
+// A started child. Move-only; dropping a handle never ends the child (a
+// child still running is reaped in the background once it ends).
+class Process {
+  public:
+    Process() = default;
+    explicit Process(int pid) : pid_(pid) {}
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    int pid() const { return pid_; }
+    bool valid() const { return pid_ > 0; }
+
+    // The exit code once the child has ended, none while it runs; an error
+    // when the state cannot be asked.
+    Result<std::optional<std::uint32_t>> try_wait();
+    // Blocks until the child ends and returns its exit code.
+    Result<std::uint32_t> wait();
+    // The exit code seen by an earlier try_wait or wait.
+    std::optional<std::uint32_t> exit_code() const { return code_; }
+    // Ends the child (and anything it started in its group) at once.
+    Status kill();
+    // Gives up the handle without ending the child.
+    void release();
+
+  private:
+    int pid_ = -1;
+    std::optional<std::uint32_t> code_;
+};
+
+// Starts the program. A start failure carries the system's error text.
+Result<Process> spawn_process(const SpawnSpec& spec);
+
+// Runs the program to its end and returns its exit code.
+Result<std::uint32_t> run_and_wait(const SpawnSpec& spec);
+
+// A file that begins with the DOS header "MZ".
+bool is_pe_file(const std::filesystem::path& p);
+// `wine` on PATH, when installed.
+std::optional<std::filesystem::path> find_wine();
+// The full command vector that spawn_process would run (tests and logs).
+std::vector<std::string> command_for(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// waitpid status -> the exit code a Windows process would report.
+std::uint32_t exit_code_from_wait_status(int status);
+
+} // namespace bm::platform

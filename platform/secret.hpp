@@ -1,0 +1,41 @@
+#pragma once
+// One entry of the desktop's secret store.
+//
+// Windows notion          -> here
+// Credential Manager      -> the Secret Service (libsecret) when one answers
+//                            on the session bus; callers fall back to memory
+//                            otherwise. Never a plaintext file.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bm::platform {
+
+// A failure of the secret store, as its own description.
+using SecretStatus = std::expected<void, std::string>;
+
+class SecretEntry {
+  public:
+    // Connects to the secret store; fails (quickly) when none answers.
+    static std::expected<SecretEntry, std::string> open(std::string service, std::string account);
+
+    // The stored secret; none when there is no entry or it is not valid UTF-8.
+    std::expected<std::optional<std::string>, std::string> read() const;
+    // Creates or replaces the entry.
+    SecretStatus write(std::string_view secret) const;
+    // Removes the entry; a missing entry is success.
+    SecretStatus remove() const;
+
+    const std::string& service() const { return service_; }
+    const std::string& account() const { return account_; }
+
+  private:
+    SecretEntry(std::string service, std::string account)
+        : service_(std::move(service)), account_(std::move(account)) {}
+    std::string service_;
+    std::string account_;
+};
+
+} // namespace bm::platform

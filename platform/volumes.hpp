@@ -1,0 +1,48 @@
+#pragma once
+// Where game folders may live and where they may never go, in this system's
+// terms. The game-folder code was written against drive letters; this is the
+// one place that maps those notions:
+//
+// Windows notion                          -> here
+// drive roots A:\ .. Z:\                  -> search roots: the home folder, then the mount points of
+//                                            real, user-visible filesystems from /proc/self/mountinfo
+//                                            (QUILLANE_TESTS_SEARCH_ROOTS, ':'-separated, replaces them)
+// same drive                              -> same st_dev of the nearest existing ancestors
+// free clusters * bytes per cluster       -> statvfs f_bavail * f_frsize (what the caller may use)
+// system and temporary folders            -> /, /usr, /etc, /bin, /sbin, /lib*, /boot, /dev, /proc,
+//                                            /sys, /run, /var, $TMPDIR, /tmp (+ the Windows variables
+//                                            when a Wine session sets them)
+// extended-length \\?\ paths              -> the path itself (PATH_MAX is 4096 here)
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace bm::platform {
+
+// The folders discovery searches, home first, without duplicates.
+std::vector<std::filesystem::path> search_roots();
+
+// Mount points of /proc/self/mountinfo text whose filesystem holds user data
+// (pseudo, virtual and container filesystems skipped), in file order.
+std::vector<std::filesystem::path> mount_roots_from_mountinfo(std::string_view text);
+
+// True when both paths (or their nearest existing ancestors) are on one
+// filesystem; false when either has no existing ancestor.
+bool same_filesystem(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Bytes available to the caller on the filesystem holding `p` (or its
+// nearest existing ancestor); none when nothing up to the top exists or the
+// query fails.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& p);
+
+// Folders whose whole tree may never be a copy, move or install target, in
+// a fixed order: the Windows variables first (TEMP and TMP only unless
+// allow_temp), then this system's trees and temp folders (the temp ones only
+// unless allow_temp). The filesystem root itself is refused separately by the
+// callers, since every path lies inside it.
+std::vector<std::filesystem::path> system_dirs(bool allow_temp);
+
+} // namespace bm::platform

@@ -1,0 +1,115 @@
+#pragma once
+// The one application state: built once by the start-up hook, shared by
+// every command and background job for the rest of the process.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "json.hpp"
+#include "tokenstore.hpp"
+
+namespace bm::app {
+
+// How `dir` was found. The launcher itself sets Saved or None; the page also
+// understands Config and Detected.
+enum class GameDirSource { None, Saved, Config, Detected };
+// "saved", "config", "detected", or none.
+std::optional<std::string> game_dir_source_name(GameDirSource s);
+
+struct GameDirState {
+    std::optional<std::filesystem::path> dir; // a managed installation
+    GameDirSource source = GameDirSource::None;
+    std::vector<std::filesystem::path> candidates;
+    std::optional<std::filesystem::path> copy_from;
+    std::optional<std::filesystem::path> copy_to;
+    std::optional<std::filesystem::path> installing;
+    std::optional<std::filesystem::path> install_to;
+};
+
+// The page's copy of GameDirState.
+struct GameDirInfo {
+    std::optional<std::string> dir;
+    std::optional<std::string> source;
+    std::vector<std::string> candidates;
+    std::optional<std::string> copy_from;
+    std::optional<std::string> copy_to;
+    std::optional<std::string> installing;
+    std::optional<std::string> install_to;
+};
+
+// A path as the page shows it: the native path (the page sends it back, so
+// separators stay as they are), invalid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& p);
+
+struct AppState {
+    LauncherConfig config; // `server` is the endpoint chosen at start-up
+    std::vector<std::string> update_endpoints;
+    std::filesystem::path settings_path;
+    std::shared_ptr<TokenStore> token_store;
+    std::shared_ptr<std::atomic<bool>> copy_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> download_pause = std::make_shared<std::atomic<bool>>(false);
+    bool stored_token_usable = false;
+    std::atomic<bool> report_running{false};
+
+    // The game-folder state; read it through game_dir_snapshot or the
+    // getters of the game-folder services, hold `game_mutex` only to copy or
+    // replace it.
+    mutable std::mutex game_mutex;
+    GameDirState game;
+
+    // The token for which the service-state request was refused ("AUTH").
+    std::optional<std::string> service_auth_denied() const;
+    void set_service_auth_denied(std::optional<std::string> token);
+
+  private:
+    friend class BusyGuard;
+    friend std::expected<class BusyGuard, std::string> acquire_busy(AppState& state);
+    mutable std::mutex auth_denied_mutex_;
+    std::optional<std::string> auth_denied_;
+    std::mutex busy_mutex_;
+    bool busy_ = false;
+};
+
+// Proof of holding the busy flag; releases it when dropped, on every way out.
+class BusyGuard {
+  public:
+    BusyGuard(BusyGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    BusyGuard& operator=(BusyGuard&&) = delete;
+    BusyGuard(const BusyGuard&) = delete;
+    ~BusyGuard();
+
+  private:
+    friend std::expected<BusyGuard, std::string> acquire_busy(AppState& state);
+    explicit BusyGuard(AppState& s) : state_(&s) {}
+    AppState* state_;
+};
+
+inline constexpr std::string_view kBusy = "BUSY";
+
+// The guard, or "BUSY" when another long game-folder operation holds it.
+std::expected<BusyGuard, std::string> acquire_busy(AppState& state);
+
+GameDirInfo game_dir_snapshot(const AppState& state);
+
+} // namespace bm::app
+
+template <> struct bm::json::Record<bm::app::GameDirInfo> {
+    static constexpr std::string_view name = "GameDirInfo";
+    static constexpr auto fields = std::tuple{
+        optional("dir", &app::GameDirInfo::dir),
+        optional("source", &app::GameDirInfo::source),
+        defaulted("candidates", &app::GameDirInfo::candidates),
+        optional("copy_from", &app::GameDirInfo::copy_from),
+        optional("copy_to", &app::GameDirInfo::copy_to),
+        optional("installing", &app::GameDirInfo::installing),
+        optional("install_to", &app::GameDirInfo::install_to),
+    };
+};

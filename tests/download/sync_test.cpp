@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "download_fixture.hpp"
+#include "platform/fs.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+
+constexpr std::uint64_t kChunk = 64 * 1024;
+
+struct Site {
+    test::HttpServer srv;
+    test::TempDir dir;
+    Manifest m;
+    std::map<std::string, std::string> content;
+
+    Site() { m.release = "r1"; }
+    void add(const std::string& path, std::string bytes, std::vector<Fault> script = {}) {
+        m.files.push_back({path, bytes.size(), sha256_hex(bytes)});
+        srv.file("/g/" + path, bytes, std::move(script));
+        content[path] = std::move(bytes);
+    }
+    std::unique_ptr<Downloader> downloader() { return new_downloader(test::small_plan({srv.url("/g")})); }
+    Result<SyncReport> sync(Downloader& d, test::Recorder* rec = nullptr, VerifyCache* cache_out = nullptr) {
+        VerifyCache cache = load_verify_cache(dir.path());
+        SyncOptions o;
+        o.files_parallel = 2;
+        auto r = sync_game_files(d, dir.path(), m, o, cache, rec ? rec->fn() : ProgressFn{});
+        if (cache_out) *cache_out = cache;
+        return r;
+    }
+    // Every manifest file in place with its bytes, and nothing half-done left.
+    void expect_complete() {
+        for (const auto& [path, bytes] : content)
+            EXPECT_TRUE(test::read_text(dir / path) == bytes) << path;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            const auto name = e.path().filename().string();
+            EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".part.json") || name.ends_with(".tmp")) << name;
+        }
+    }
+    std::vector<std::string> ranges_of(const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& r : srv.requests())
+            if (r.path == "/g/" + path) out.push_back(r.header("range").value_or("-"));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST(Sync, FreshFolderThenNothingToDo) {
+    Site s;
+    s.add("small.bin", "tiny file");
+    s.add("empty.bin", "");
+    s.add("MarrowgateGame/Content/Paks/edge.pak", test::pseudo_random_bytes(kChunk, 1));
+    s.add("MarrowgateGame/Content/Paks/edge1.pak", test::pseudo_random_bytes(kChunk + 1, 2));
+    s.add("big.pak", test::pseudo_random_bytes(5 * kChunk - 100, 3));
+    auto d = s.downloader();
+    test::Recorder rec;
+    auto r = s.sync(*d, &rec);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->downloaded,
+              (std::vector<std::string>{"MarrowgateGame/Content/Paks/edge.pak", "MarrowgateGame/Content/Paks/edge1.pak",
+                                        "big.pak", "empty.bin", "small.bin"}));
+    EXPECT_TRUE(r->failed.empty());
+    EXPECT_TRUE(r->still_bad.issues.empty());
+    s.expect_complete();
+    EXPECT_EQ(load_verify_cache(s.dir.path()).release, "r1");
+    EXPECT_EQ(rec.bytes, static_cast<std::int64_t>(manifest_total_bytes(s.m)));
+    EXPECT_EQ(rec.count("Done"), 5);
+    // A file of exactly one part size is fetched whole; one byte more in two parts.
+    EXPECT_EQ(s.ranges_of("MarrowgateGame/Content/Paks/edge.pak"), (std::vector<std::string>{"-"}));
+    EXPECT_EQ(s.ranges_of("MarrowgateGame/Content/Paks/edge1.pak"),
+              (std::vector<std::string>{"bytes=0-65535", "bytes=65536-65536"}));
+    EXPECT_EQ(s.ranges_of("big.pak").size(), 5u);
+    EXPECT_EQ(s.srv.request_count("/g/empty.bin"), 0u);
+    EXPECT_EQ(test::log_count("sync start: release=r1 files=5 total=0MB full_verify=false sources=[" +
+                              url_host(s.srv.base()) + "] files_parallel=2 chunks=3 chunk=0MB"),
+              1);
+    EXPECT_EQ(test::log_count("check: 5 files, 5 need download"), 1);
+    EXPECT_EQ(test::log_count("download pool: 4 connections, chunk=0MB, split files > 0MB"), 1);
+    EXPECT_EQ(test::log_count("sync done: downloaded=5 failed=0 still_bad=0"), 1);
+
+    // Already complete: nothing fetched, no download phase, CheckDone {0, 0}.
+    s.srv.clear_log();
+    test::Recorder rec2;
+    std::uint64_t check_done_files = 99;
+    auto inner = rec2.fn();
+    VerifyCache cache = load_verify_cache(s.dir.path());
+    auto r2 = sync_game_files(*d, s.dir.path(), s.m, {}, cache, [&](const DownloadEvent& ev) {
+        if (auto* c = std::get_if<dl::CheckDone>(&ev)) check_done_files = c->files + c->bytes;
+        inner(ev);
+    });
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(r2->downloaded.empty());
+    EXPECT_EQ(check_done_files, 0u);
+    EXPECT_EQ(s.srv.request_count(), 0u);
+    EXPECT_EQ(test::log_count("download phase:"), 1);
+    EXPECT_EQ(test::log_count("check: 5 files, 0 need download"), 1);
+}
+
+struct MismatchCase {
+    int bad_answers;
+    bool fails;
+    int pool_lines, attempt1_lines, attempt2_lines;
+};
+
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.bad_answers << " bad answers"; }
+
+class DigestMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(DigestMismatch, RetriedTwiceThenFails) {
+    const auto c = GetParam();
+    Site s;
+    const std::string good = "the real bytes";
+    const std::string lie = "THE REAL BYTES"; // same length, other digest
+    std::vector<Fault> script(static_cast<std::size_t>(c.bad_answers), Fault{.content = lie});
+    script.push_back({});
+    s.add("a.bin", good, script);
+    s.add("b.bin", "other");
+    auto d = s.downloader();
+    test::Recorder rec;
+    auto r = s.sync(*d, &rec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(d->redownloads.load(), static_cast<std::uint64_t>(c.bad_answers));
+    EXPECT_EQ(rec.count("Restart"), c.bad_answers);
+    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (pool), redownload"), c.pool_lines);
+    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (attempt 1), redownload"), c.attempt1_lines);
+    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (attempt 2), redownload"), c.attempt2_lines);
+    if (c.fails) {
+        ASSERT_EQ(r->failed.size(), 1u);
+        EXPECT_EQ(r->failed[0].second, "sha256 mismatch for a.bin after re-download");
+        EXPECT_FALSE(fs::exists(s.dir / "a.bin")); // a lying server never leaves a file in place
+        EXPECT_EQ(r->still_bad.issues.size(), 1u);
+        EXPECT_FALSE(load_verify_cache(s.dir.path()).release);
+        EXPECT_EQ(test::log_count("sync failed a.bin: sha256 mismatch for a.bin after re-download"), 1);
+    } else {
+        EXPECT_TRUE(r->failed.empty());
+        s.expect_complete();
+        EXPECT_EQ(load_verify_cache(s.dir.path()).release, "r1");
+    }
+    EXPECT_EQ(rec.bytes, static_cast<std::int64_t>(c.fails ? 5 : good.size() + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, DigestMismatch,
+                         ::testing::Values(MismatchCase{1, false, 1, 0, 0}, MismatchCase{2, false, 1, 1, 0},
+                                           MismatchCase{3, true, 1, 1, 1}));
+
+TEST(Sync, TrustedResumeRecordSkipsStoredParts) {
+    for (bool trusted : {true, false}) {
+        Site s;
+        const std::string big = test::pseudo_random_bytes(5 * kChunk - 7, 9);
+        s.add("big.pak", big);
+        // A crash left parts 0, 1 and 3 stored and recorded.
+        std::string partial(big.size(), '\0');
+        for (int i : {0, 1, 3})
+            partial.replace(i * kChunk, kChunk, big.substr(i * kChunk, kChunk));
+        s.dir.write("big.pak.part", partial);
+        std::string sha = s.m.files[0].sha256;
+        for (char& ch : sha)
+            ch = static_cast<char>(std::toupper(ch)); // case does not matter
+        PartState st{big.size(), sha, trusted ? kChunk : kChunk * 2, {true, true, false, true, false}};
+        if (!trusted) st.done = {true, true, false};
+        ASSERT_TRUE(save_part_state(st, s.dir / "big.pak.part.json"));
+        auto d = s.downloader();
+        test::Recorder rec;
+        auto r = s.sync(*d, &rec);
+        ASSERT_TRUE(r);
+        s.expect_complete();
+        if (trusted) {
+            EXPECT_EQ(s.ranges_of("big.pak"), (std::vector<std::string>{"bytes=131072-196607", "bytes=262144-327672"}));
+            EXPECT_EQ(rec.order[0], "Checked");
+        } else {
+            EXPECT_EQ(s.ranges_of("big.pak").size(), 5u);
+        }
+    }
+}
+
+TEST(Sync, FailedPartsFailTheFileOnce) {
+    Site s;
+    s.add("big.pak", test::pseudo_random_bytes(3 * kChunk, 4), {Fault{.status = 500}});
+    s.add("ok.bin", "fine");
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].first, "big.pak");
+    EXPECT_EQ(test::log_count("dl failed big.pak: all download sources failed for big.pak"), 1);
+    EXPECT_EQ(r->downloaded, (std::vector<std::string>{"ok.bin"}));
+    EXPECT_FALSE(load_verify_cache(s.dir.path()).release);
+    EXPECT_FALSE(fs::exists(s.dir / "big.pak"));
+}
+
+TEST(Sync, PauseDuringCheckAndDownloadThenResume) {
+    for (const char* when : {"check", "download"}) {
+        const int paused_before = test::log_count("sync paused / stopped by user");
+        const int pool_before = test::log_count("download pool:");
+        Site s;
+        s.add("a.bin", test::pseudo_random_bytes(1000, 1));
+        s.add("big.pak", test::pseudo_random_bytes(8 * kChunk, 2), {Fault{.throttle_bps = 2'000'000}});
+        s.dir.write("a.bin", s.content["a.bin"]); // present: the check hashes it
+        auto d = s.downloader();
+        test::Recorder rec;
+        auto inner = rec.fn();
+        const bool in_check = std::string(when) == "check";
+        VerifyCache cache;
+        auto r = sync_game_files(*d, s.dir.path(), s.m, {}, cache, [&](const DownloadEvent& ev) {
+            inner(ev);
+            if (in_check ? std::holds_alternative<dl::Checked>(ev) : std::holds_alternative<dl::Bytes>(ev))
+                d->cancel->store(true);
+        });
+        ASSERT_FALSE(r) << when;
+        EXPECT_TRUE(r.error().is(CoreError::Kind::Cancelled));
+        EXPECT_EQ(test::log_count("sync paused / stopped by user"), paused_before + 1);
+        EXPECT_EQ(test::log_count("download pool:"), pool_before + (in_check ? 0 : 1));
+        EXPECT_EQ(rec.bytes, 0);
+        EXPECT_FALSE(load_verify_cache(s.dir.path()).release);
+        // The next run completes.
+        d->cancel->store(false);
+        auto again = s.sync(*d);
+        ASSERT_TRUE(again);
+        s.expect_complete();
+        EXPECT_EQ(load_verify_cache(s.dir.path()).release, "r1");
+    }
+}
+
+TEST(Sync, RemoveListExtrasAndHostilePaths) {
+    Site s;
+    s.m.version = 2;
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    s.add(P + "base.pak", "base");
+    s.dir.write(P + "old.pak", "old");
+    s.dir.write(P + "mod.pak", "mod");
+    s.dir.write("MarrowgateGame/Binaries/Win64/dinput8.dll", "dll");
+    s.m.remove = {P + "old.pak"};
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(fs::exists(s.dir / (P + "old.pak")));
+    EXPECT_TRUE(fs::exists(s.dir / (".quillane/removed-paks/" + P + "mod.pak")));
+    EXPECT_EQ(r->moved_dlls, (std::vector<std::string>{"MarrowgateGame/Binaries/Win64/dinput8.dll"}));
+    EXPECT_EQ(test::log_count("extra pak moved aside: " + P + "mod.pak"), 1);
+    EXPECT_EQ(test::log_count("extra dll moved aside: MarrowgateGame/Binaries/Win64/dinput8.dll"), 1);
+
+    // A manifest that skipped the check still never reaches outside the folder.
+    test::TempDir outside;
+    Site h;
+    h.m.files.push_back({"../" + outside.path().filename().string() + "/evil.dll", 4, sha256_hex("evil")});
+    h.m.remove = {"../x.pak"};
+    auto hd = h.downloader();
+    auto hr = h.sync(*hd);
+    ASSERT_FALSE(hr);
+    EXPECT_TRUE(hr.error().is(CoreError::Kind::UnsafePath));
+    test::Recorder rec;
+    VerifyCache cache;
+    auto pool = run_download_pool(*hd, h.dir.path(), h.m.files, cache, rec.fn());
+    ASSERT_EQ(pool.failed.size(), 1u);
+    EXPECT_EQ(pool.failed[0].second.rfind("unsafe path in manifest: ", 0), 0u);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(download_file(*hd, h.dir.path(), h.m.files[0], {}));
+}
+
+TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
+    Site s;
+    s.add("ok.bin", "fine");
+    s.m.files.push_back({"huge.bin", UINT64_MAX, std::string(64, 'a')});
+    s.m.files.push_back({"empty-but-wrong.bin", 0, std::string(64, 'b')});
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->downloaded, (std::vector<std::string>{"ok.bin"}));
+    ASSERT_EQ(r->failed.size(), 2u);
+    std::map<std::string, std::string> failed(r->failed.begin(), r->failed.end());
+    EXPECT_NE(failed["huge.bin"].find("out of range"), std::string::npos) << failed["huge.bin"];
+    EXPECT_EQ(failed["empty-but-wrong.bin"], "sha256 mismatch for empty-but-wrong.bin after re-download");
+    EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
+}
+
+TEST(PartFiles, NamesAndRecordWrite) {
+    auto [part, record] = part_file_paths("/g/a.pak");
+    EXPECT_EQ(part, "/g/a.pak.part");
+    EXPECT_EQ(record, "/g/a.pak.part.json");
+    test::TempDir d;
+    PartState st{10, "ab", 4, {true, false, false}};
+    ASSERT_TRUE(save_part_state(st, d / "a.pak.part.json"));
+    EXPECT_EQ(test::read_text(d / "a.pak.part.json"),
+              R"({"size":10,"sha256":"ab","chunk_size":4,"done":[true,false,false]})");
+    platform::set_fs_fault_hook(
+        [](platform::FsOp op, const fs::path&) { return op == platform::FsOp::Rename ? EXDEV : 0; });
+    EXPECT_FALSE(save_part_state(st, d / "a.pak.part.json"));
+    platform::set_fs_fault_hook({});
+}
+
+} // namespace
+} // namespace bm

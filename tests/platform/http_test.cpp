@@ -1,0 +1,485 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/net.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_cert.hpp"
+
+using namespace std::chrono_literals;
+using bm::CoreError;
+using bm::platform::HttpAgent;
+using bm::platform::HttpAgentOptions;
+using bm::platform::HttpRequest;
+using bm::test::HttpServer;
+using bm::test::RawServer;
+
+namespace {
+
+HttpAgent quick_agent(HttpAgentOptions o = {}) {
+    o.connect_timeout = 5s;
+    if (o.overall_timeout.count() == 0) o.overall_timeout = 20s;
+    return HttpAgent(std::move(o));
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+} // namespace
+
+TEST(Http, GetReturnsStatusHeadersAndBodyWhateverTheStatus) {
+    HttpServer srv;
+    srv.route("GET", "/x", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_header("X-Thing", "v1");
+        res.set_content("gone", "text/plain");
+    });
+    auto r = quick_agent().get(srv.url("/x"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "gone");
+    EXPECT_EQ(r->header("x-thing"), "v1");
+    EXPECT_EQ(r->first_url, srv.url("/x"));
+    EXPECT_EQ(r->url, srv.url("/x"));
+    EXPECT_FALSE(r->redirected());
+}
+
+TEST(Http, UserAgentIsOursOrAbsent) {
+    HttpServer srv;
+    srv.reply("/a", 200, "{}");
+    ASSERT_TRUE(quick_agent().get(srv.url("/a")));
+    HttpAgentOptions o;
+    o.user_agent = "Test-Agent/1";
+    ASSERT_TRUE(quick_agent(o).get(srv.url("/a")));
+    auto log = srv.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].has_header("user-agent"));
+    EXPECT_EQ(log[1].header("user-agent"), "Test-Agent/1");
+}
+
+TEST(Http, HeadersGoOnTheWireInOrderAndCaseWithOneContentLength) {
+    RawServer raw;
+    std::string body = pattern(3000);
+    std::size_t offset = 0;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = raw.url("/up");
+    req.headers = {{"accept", "application/json"},
+                   {"content-type", "application/zip"},
+                   {"content-length", "3000"},
+                   {"x-report-meta", "eyJhIjoxfQ=="},
+                   {"x-access-token", "tok"}};
+    req.stream = bm::platform::HttpBodyStream{3000, [&](char* dest, std::size_t cap) -> bm::Result<std::size_t> {
+                                                  const std::size_t n = std::min<std::size_t>(cap, 700);
+                                                  const std::size_t k = std::min(n, body.size() - offset);
+                                                  std::memcpy(dest, body.data() + offset, k);
+                                                  offset += k;
+                                                  return k;
+                                              }};
+    auto r = quick_agent().perform(req);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(raw.wait_for_requests(1));
+    const std::string wire = raw.received()[0];
+    auto lines = bm::test::head_lines(wire);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "POST /up HTTP/1.1");
+    std::vector<std::string> ours;
+    int content_lengths = 0;
+    for (const auto& l : lines) {
+        if (l.starts_with("accept:") || l.starts_with("content-") || l.starts_with("x-")) ours.push_back(l);
+        std::string lower = l;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.starts_with("content-length:")) ++content_lengths;
+        EXPECT_FALSE(lower.starts_with("expect:")) << l;
+    }
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"accept: application/json", "content-type: application/zip",
+                                        "content-length: 3000", "x-report-meta: eyJhIjoxfQ==", "x-access-token: tok"}));
+    EXPECT_EQ(content_lengths, 1);
+    EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), body);
+}
+
+TEST(Http, ControlCharactersInHeaderValuesAreRefusedBeforeSending) {
+    HttpServer srv;
+    srv.reply("/a", 200, "{}");
+    for (std::string bad : {std::string("a\r\nx-evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        HttpRequest req;
+        req.url = srv.url("/a");
+        req.headers = {{"x-access-token", bad}};
+        auto r = quick_agent().perform(req);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+        EXPECT_NE(r.error().text.find("x-access-token"), std::string::npos);
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
+TEST(Http, BufferedBodyCapIsExact) {
+    HttpServer srv;
+    constexpr std::size_t cap = 10'485'760;
+    srv.file("/exact", std::string(cap, 'x'));
+    srv.file("/over", std::string(cap + 1, 'x'));
+    auto agent = quick_agent();
+    auto ok = agent.get(srv.url("/exact"));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->body.size(), cap);
+    auto over = agent.get(srv.url("/over"));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().is(CoreError::Kind::Io)) << over.error().display();
+}
+
+TEST(Http, StreamedReplyGoesToCallbackAndCanStop) {
+    HttpServer srv;
+    const std::string content = pattern(300'000);
+    srv.file("/f", content);
+    auto agent = quick_agent();
+
+    std::string got;
+    int heads = 0;
+    HttpRequest req;
+    req.url = srv.url("/f");
+    req.on_head = [&](const bm::platform::HttpResponse& h) {
+        ++heads;
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.header("content-length"), std::to_string(content.size()));
+        return true;
+    };
+    req.on_data = [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    };
+    auto r = agent.perform(req);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(got, content);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_FALSE(r->stopped);
+
+    got.clear();
+    req.on_data = [&](std::string_view piece) {
+        got.append(piece);
+        return got.size() < 1000;
+    };
+    r = agent.perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_LT(got.size(), content.size());
+
+    req.on_data = nullptr;
+    req.on_head = [](const bm::platform::HttpResponse&) { return false; };
+    r = agent.perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+}
+
+TEST(Http, RangeHeaderReachesTheServer) {
+    HttpServer srv;
+    const std::string content = pattern(1000);
+    srv.file("/f", content);
+    HttpRequest req;
+    req.url = srv.url("/f");
+    req.headers = {{"Range", "bytes=100-199"}};
+    auto r = quick_agent().perform(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, content.substr(100, 100));
+    EXPECT_EQ(r->header("content-range"), "bytes 100-199/1000");
+}
+
+TEST(Http, CancelFlagEndsAStreamedReply) {
+    HttpServer srv;
+    srv.file("/slow", pattern(100'000), {{.throttle_bps = 20'000}});
+    std::atomic<bool> cancel{false};
+    std::size_t got = 0;
+    HttpRequest req;
+    req.url = srv.url("/slow");
+    req.cancel = &cancel;
+    req.on_data = [&](std::string_view piece) {
+        got += piece.size();
+        if (got >= 2000) cancel.store(true);
+        return true;
+    };
+    auto r = quick_agent().perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Cancelled));
+    EXPECT_LT(got, 100'000u);
+}
+
+TEST(Http, IdleTimeoutEndsAStalledReply) {
+    HttpServer srv;
+    srv.file("/stall", pattern(10'000), {{.stall_after = 1000, .stall_for = 20s}});
+    HttpAgentOptions o;
+    o.idle_timeout = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = quick_agent(o).get(srv.url("/stall"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+    EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+    EXPECT_LT(took, 10s); // bounded by the idle limit, far below the stall
+}
+
+TEST(Http, OverallTimeoutCoversTheWholeRequest) {
+    HttpServer srv;
+    srv.file("/late", "x", {{.delay_head = 20s}});
+    HttpAgentOptions o;
+    o.overall_timeout = 300ms;
+    auto r = HttpAgent(o).get(srv.url("/late"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+}
+
+TEST(Http, ConnectionIsKeptAliveBetweenRequests) {
+    HttpServer srv;
+    srv.reply("/a", 200, "{}");
+    auto agent = quick_agent();
+    ASSERT_TRUE(agent.get(srv.url("/a")));
+    ASSERT_TRUE(agent.get(srv.url("/a")));
+    auto log = srv.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].remote_port, log[1].remote_port);
+}
+
+TEST(Http, OneAgentServesManyThreads) {
+    HttpServer srv;
+    srv.route("GET", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_param_value("n"), "text/plain");
+    });
+    auto agent = quick_agent();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string n = std::to_string(t * 100 + i);
+                auto r = agent.get(srv.url("/echo?n=" + n));
+                if (r && r->body == n) ++good;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), 160);
+}
+
+TEST(Http, StreamedBodyThatEndsEarlyFails) {
+    HttpServer srv;
+    srv.reply("/up", 200, "{}");
+    HttpRequest req;
+    req.method = "POST";
+    req.url = srv.url("/up");
+    int calls = 0;
+    req.stream = bm::platform::HttpBodyStream{100, [&](char* dest, std::size_t) -> bm::Result<std::size_t> {
+                                                  if (calls++ > 0) return 0;
+                                                  std::memset(dest, 'a', 10);
+                                                  return 10;
+                                              }};
+    auto r = quick_agent().perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+    EXPECT_NE(r.error().text.find("10 of 100"), std::string::npos) << r.error().text;
+}
+
+// ---- redirects ---------------------------------------------------------------
+
+TEST(Http, RedirectKeepsTokenOnSameOriginAndDropsSecretsElsewhere) {
+    HttpServer a;                        // 127.0.0.1:P
+    HttpServer b("127.0.0.2", a.port()); // another host, same port
+    a.redirect("/start", a.url("/same"));
+    a.redirect("/same", b.url("/other"), 307);
+    b.reply("/other", 200, "done");
+    HttpRequest req;
+    req.url = a.url("/start");
+    req.headers = {{"x-access-token", "secret"}, {"x-report-meta", "meta"}, {"x-keep", "1"}};
+    auto r = quick_agent().perform(req);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->first_url, a.url("/start"));
+    EXPECT_EQ(r->url, b.url("/other"));
+    EXPECT_EQ(r->redirect_chain, (std::vector<std::string>{a.url("/start"), a.url("/same"), b.url("/other")}));
+
+    auto la = a.requests();
+    ASSERT_EQ(la.size(), 2u);
+    for (const auto& q : la) {
+        EXPECT_EQ(q.header("x-access-token"), "secret");
+        EXPECT_EQ(q.header("x-report-meta"), "meta");
+    }
+    auto lb = b.requests();
+    ASSERT_EQ(lb.size(), 1u);
+    EXPECT_FALSE(lb[0].has_header("x-access-token"));
+    EXPECT_FALSE(lb[0].has_header("x-report-meta"));
+    EXPECT_EQ(lb[0].header("x-keep"), "1");
+}
+
+TEST(Http, RedirectToAnotherPortCountsAsAnotherOrigin) {
+    HttpServer a, b;
+    a.redirect("/r", b.url("/x"));
+    b.reply("/x", 200, "ok");
+    HttpRequest req;
+    req.url = a.url("/r");
+    req.headers = {{"x-access-token", "secret"}};
+    ASSERT_TRUE(quick_agent().perform(req));
+    ASSERT_EQ(b.request_count(), 1u);
+    EXPECT_FALSE(b.requests()[0].has_header("x-access-token"));
+}
+
+TEST(Http, FourRedirectsAreFollowedAndAFifthFails) {
+    HttpServer srv;
+    for (int i = 0; i < 5; ++i)
+        srv.redirect("/r" + std::to_string(i), srv.url("/r" + std::to_string(i + 1)));
+    srv.reply("/r5", 200, "end");
+    auto agent = quick_agent();
+    auto ok = agent.get(srv.url("/r1")); // r1..r4 redirect, r5 answers
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->body, "end");
+    EXPECT_EQ(ok->redirect_chain.size(), 5u);
+    auto bad = agent.get(srv.url("/r0"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(CoreError::Kind::Network));
+    EXPECT_NE(bad.error().text.find("too many redirects"), std::string::npos);
+}
+
+TEST(Http, PostAnsweredWith303BecomesGetWithoutBody) {
+    HttpServer srv;
+    srv.redirect("/post", srv.url("/next"), 303);
+    srv.reply("/next", 200, "ok");
+    HttpRequest req;
+    req.method = "POST";
+    req.url = srv.url("/post");
+    req.headers = {{"content-type", "application/json"}};
+    req.body = R"({"a":1})";
+    auto r = quick_agent().perform(req);
+    ASSERT_TRUE(r);
+    auto log = srv.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, R"({"a":1})");
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_TRUE(log[1].body.empty());
+    EXPECT_FALSE(log[1].has_header("content-type"));
+}
+
+TEST(Http, HttpsToHttpRedirectIsRefused) {
+    bm::test::TempDir tmp;
+    auto cert = bm::test::make_test_cert(tmp.path());
+    HttpServer tls("127.0.0.1", 0, HttpServer::Tls{cert.cert_file, cert.key_file});
+    HttpServer plain;
+    tls.redirect("/r", plain.url("/x"));
+    tls.reply("/ok", 200, "secure");
+    plain.reply("/x", 200, "plain");
+    HttpAgentOptions o;
+    o.ca_file = cert.cert_file;
+    auto agent = quick_agent(o);
+    auto ok = agent.get(tls.url("/ok"));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->body, "secure");
+
+    HttpRequest req;
+    req.url = tls.url("/r");
+    req.headers = {{"x-access-token", "secret"}};
+    auto r = agent.perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+    EXPECT_NE(r.error().text.find("https to http"), std::string::npos) << r.error().text;
+    EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST(Http, UntrustedCertificateFails) {
+    bm::test::TempDir tmp;
+    auto cert = bm::test::make_test_cert(tmp.path());
+    HttpServer tls("127.0.0.1", 0, HttpServer::Tls{cert.cert_file, cert.key_file});
+    tls.reply("/ok", 200, "secure");
+    auto r = quick_agent().get(tls.url("/ok")); // system store only
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
+}
+
+// ---- name resolution hook --------------------------------------------------------
+
+TEST(Http, ResolverPinsAMadeUpNameAndTriesAddressesInOrder) {
+    HttpServer first("127.0.0.2");
+    HttpServer second("127.0.0.3", first.port());
+    first.reply("/who", 200, "two");
+    second.reply("/who", 200, "three");
+    std::vector<std::string> asked;
+    std::vector<std::string> answer = {"127.0.0.3", "127.0.0.2"};
+    HttpAgentOptions o;
+    o.resolver = [&](std::string_view host, std::uint16_t port) -> bm::Result<std::vector<std::string>> {
+        asked.push_back(std::string(host) + ":" + std::to_string(port));
+        return answer;
+    };
+    auto r = quick_agent(o).get(first.url_as("dl.example.test", "/who"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "three");
+    EXPECT_EQ(asked, (std::vector<std::string>{"dl.example.test:" + std::to_string(first.port())}));
+    EXPECT_EQ(second.requests()[0].header("host"), "dl.example.test:" + std::to_string(first.port()));
+
+    // A dead address first: the next one is tried.
+    second.stop();
+    answer = {"127.0.0.3", "127.0.0.2"};
+    auto r2 = quick_agent(o).get(first.url_as("dl.example.test", "/who"));
+    ASSERT_TRUE(r2) << r2.error().display();
+    EXPECT_EQ(r2->body, "two");
+}
+
+TEST(Http, ResolverErrorFailsTheRequest) {
+    HttpAgentOptions o;
+    o.resolver = [](std::string_view, std::uint16_t) -> bm::Result<std::vector<std::string>> {
+        return bm::fail(CoreError::network("no such host here"));
+    };
+    auto r = quick_agent(o).get("http://nowhere.example.test:1/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "no such host here");
+}
+
+TEST(Http, PinnedNameStillChecksTheCertificateName) {
+    bm::test::TempDir tmp;
+    auto cert = bm::test::make_test_cert(tmp.path(), {"api.example.test"}, {});
+    HttpServer tls("127.0.0.1", 0, HttpServer::Tls{cert.cert_file, cert.key_file});
+    tls.reply("/ok", 200, "secure");
+    HttpAgentOptions o;
+    o.ca_file = cert.cert_file;
+    o.resolver = [](std::string_view, std::uint16_t) -> bm::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto agent = quick_agent(o);
+    auto good = agent.get(tls.url_as("api.example.test", "/ok"));
+    ASSERT_TRUE(good) << good.error().display();
+    auto wrong = agent.get(tls.url_as("other.example.test", "/ok"));
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is(CoreError::Kind::Network));
+}
+
+// ---- plain TCP -----------------------------------------------------------------
+
+TEST(Net, TcpConnectAndRefusal) {
+    HttpServer srv;
+    EXPECT_TRUE(bm::platform::tcp_connect("127.0.0.1", static_cast<std::uint16_t>(srv.port()), 2s));
+    const auto port = static_cast<std::uint16_t>(srv.port());
+    srv.stop();
+    auto r = bm::platform::tcp_connect("127.0.0.1", port, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Connection refused");
+}
+
+TEST(Net, ResolvesNumericAndLocalNames) {
+    auto a = bm::platform::resolve_host("127.0.0.5", 80);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, (std::vector<std::string>{"127.0.0.5"}));
+    auto l = bm::platform::resolve_host("localhost", 80);
+    ASSERT_TRUE(l) << l.error().display();
+    EXPECT_FALSE(l->empty());
+    EXPECT_TRUE(bm::platform::is_ip_literal("::1"));
+    EXPECT_FALSE(bm::platform::is_ip_literal("localhost"));
+}

@@ -1,0 +1,37 @@
+// Drives the session-token store from the command line, so tests can run it
+// inside a private D-Bus session with its own keyring:
+//   secret_entry_tool open|get|set TOKEN|clear|memory
+// Prints the outcome on standard output; exit code 0 unless usage is wrong.
+#include <cstdio>
+#include <string>
+
+#include "tokenstore.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string cmd = argv[1];
+    if (cmd == "kind") {
+        auto store = bm::open_token_store();
+        std::puts(dynamic_cast<bm::MemoryTokenStore*>(store.get()) ? "memory" : "credential");
+        return 0;
+    }
+    auto entry = bm::open_session_token_entry();
+    if (!entry) {
+        std::printf("open failed: %s\n", entry.error().c_str());
+        return 0;
+    }
+    bm::CredentialTokenStore store(std::move(*entry));
+    if (cmd == "get") {
+        auto t = store.get();
+        std::printf("%s\n", t ? ("token=" + *t).c_str() : "none");
+    } else if (cmd == "set" && argc == 3) {
+        auto r = store.set(argv[2]);
+        std::printf("%s\n", r ? "ok" : ("error: " + r.error()).c_str());
+    } else if (cmd == "clear") {
+        auto r = store.clear();
+        std::printf("%s\n", r ? "ok" : ("error: " + r.error()).c_str());
+    } else {
+        return 2;
+    }
+    return 0;
+}

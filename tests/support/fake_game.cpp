@@ -1,0 +1,86 @@
+#include "support/fake_game.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "log.hpp"
+
+namespace bm::test {
+
+FakeGameFolder::FakeGameFolder() : game_(dir_ / "game"), record_(dir_ / "runs.jsonl") {
+    const auto exe = game_ / kGameExeRel;
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "tests" / "fake_game", exe);
+    ::chmod(exe.c_str(), 0755);
+    dir_.write("game/MarrowgateGame/Binaries/Win64/CLProxyReal.dll", "net module");
+}
+
+FakeGameFolder::~FakeGameFolder() {
+    for (const auto& run : runs()) {
+        const int pid = run.value("pid", 0);
+        if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+LaunchConfig FakeGameFolder::config(std::string script) const {
+    return LaunchConfig{.executable = kGameExeRel,
+                        .env = {{"FAKE_GAME_RECORD", record_.string()}, {"FAKE_GAME_SCRIPT", std::move(script)}}};
+}
+
+std::vector<nlohmann::json> FakeGameFolder::runs() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+bool FakeGameFolder::wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (runs().size() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool process_alive(int pid) {
+    // A zombie counts as ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+LaunchServer StubLaunchServer::bind() {
+    return LaunchServer{
+        .launch_config = [this]() -> Result<LaunchConfig> {
+            if (config_error) return fail(*config_error);
+            return config;
+        },
+        .game_ticket = [this]() { return ticket(++ticket_calls); },
+        .hosts_config = [this]() -> Result<HostsConfig> { return hosts; },
+        .player_public_id = [this]() { return public_id; },
+    };
+}
+
+std::size_t log_line_count() { return log_tail(kLogRingLines).size(); }
+
+std::vector<std::string> log_lines_since(std::size_t before) {
+    const auto all = log_tail(kLogRingLines);
+    std::vector<std::string> out;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const auto& l = all[i];
+        const auto p = l.find("] ");
+        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+    }
+    return out;
+}
+
+} // namespace bm::test

@@ -1,0 +1,71 @@
+#pragma once
+// Fixtures of the game-folder tests: fake installations, fault plans for
+// file operations, and a fake game process.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/fs.hpp"
+
+namespace bm::test {
+
+// Writes the game executable (and nothing else) below `dir`.
+void make_game(const std::filesystem::path& dir);
+// Writes a file of `size` bytes whose content depends on `seed`.
+void write_bytes(const std::filesystem::path& p, std::size_t size, unsigned seed);
+// Lower-case hex SHA-256 of a file's bytes.
+std::string sha256_of(const std::filesystem::path& p);
+// Path -> digest of every regular file below `dir`, '/'-joined relative paths.
+std::string tree_digest(const std::filesystem::path& dir);
+
+// Fails the k-th (1-based) operation `op` on a path containing `needle`
+// with `err`, and every later one too when `sticky`. Installed on
+// construction, removed on destruction.
+class FaultPlan {
+  public:
+    FaultPlan(platform::FsOp op, std::string needle, int k, int err, bool sticky = false);
+    ~FaultPlan();
+    int hits() const { return seen_.load(); }
+
+  private:
+    platform::FsOp op_;
+    std::string needle_;
+    int k_;
+    int err_;
+    bool sticky_;
+    std::atomic<int> seen_{0};
+};
+
+// A real process whose executable is named `exe_name` (a copy of sleep),
+// ended when destroyed.
+class FakeProcess {
+  public:
+    FakeProcess(const std::filesystem::path& dir, const std::string& exe_name);
+    ~FakeProcess();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Polls `cond` every 10 ms until it holds or `ms` have passed.
+template <class F> bool eventually(F cond, int ms = 10000);
+
+} // namespace bm::test
+
+#include <chrono>
+#include <thread>
+
+template <class F> bool bm::test::eventually(F cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
