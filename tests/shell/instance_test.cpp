@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <signal.h>
@@ -45,7 +46,8 @@ int launch_again(const test::TempDir& dir, const char* config, std::vector<std::
         ::_exit(127);
     }
     int status = 0;
-    const bool ended = test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    const bool ended =
+        test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -126,7 +128,9 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
 
 TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle&) {
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        // Past the page's start-up, the loop answers at once.
+        ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete';"));
         // Let the other user reach the socket at all, as a careless setup might.
         const auto rt = dir / "runtime";
         ::chmod(dir.path().c_str(), 0711);
@@ -144,12 +148,19 @@ TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
             const char msg[] = R"({"args":[],"cwd":"/"})";
             (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
+            timeval tv{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[8] = {};
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            ::_exit(n > 0 ? 1 : 0); // 0: closed without an answer
+            // Refused: closed (or reset, our message unread) without an answer.
+            ::_exit(n > 0 ? 1 : (n == 0 || errno == ECONNRESET) ? 0 : 4);
         }
         int status = 0;
-        ASSERT_TRUE(test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        if (!test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the other user's launch did not end";
+        }
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(launch_count(), 0u);

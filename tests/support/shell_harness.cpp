@@ -73,13 +73,4 @@ bool wait_page(shell::AppHandle& app, const std::string& body, std::chrono::mill
     return wait_until([&] { return eval(app, body) == true; }, deadline);
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
 } // namespace bm::test

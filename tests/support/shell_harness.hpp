@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "support/http_server.hpp" // wait_until
 #include "support/temp_dir.hpp"
 
 namespace bm::test {
@@ -46,8 +47,5 @@ bool wait_page(shell::AppHandle& app, const std::string& body,
 // Evaluates `body` once (an async function body) and returns its JSON result;
 // a failure becomes the string "error: ...".
 nlohmann::json eval(shell::AppHandle& app, const std::string& body);
-
-// Polls `cond` until true or the deadline passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 } // namespace bm::test
