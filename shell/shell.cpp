@@ -39,6 +39,8 @@ struct Core {
 namespace {
 
 std::thread::id g_main_thread;
+// Once the loop has ended, work posted to it never runs: waiters give up.
+std::atomic<bool> g_loop_stopped{false};
 
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -58,14 +60,29 @@ void post_main(std::function<void()> fn) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// Runs `fn` on the main thread and waits for its result.
-template <class R> R call_main(std::function<R()> fn) {
+// Waits for a result from the main thread; false when the loop has ended
+// without producing it.
+template <class T>
+bool wait_main(std::future<T>& fut, std::chrono::milliseconds budget = std::chrono::hours(24 * 365)) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (g_loop_stopped.load() || std::chrono::steady_clock::now() >= end) return false;
+    }
+    return true;
+}
+
+// Runs `fn` on the main thread and waits for its result; `stopped` when the
+// loop has already ended.
+template <class R> R call_main(std::function<R()> fn, R stopped) {
     if (is_main_thread()) return fn();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto fut = task->get_future();
     post_main([task] { (*task)(); });
+    if (!wait_main(fut)) return stopped;
     return fut.get();
 }
+
+Status loop_ended() { return fail(CoreError::io("the launcher is shutting down")); }
 
 std::string gerror_text(GError* err) {
     std::string s = err && err->message ? err->message : "unknown error";
@@ -278,11 +295,13 @@ bool Responder::answered() const { return state_->done.load(); }
 
 Status WindowHandle::on_window(const char* what, std::function<void(void*)> fn) const {
     auto core = core_;
-    return call_main<Status>([core, what, fn = std::move(fn)]() -> Status {
-        if (!core->window) return fail(CoreError::io(fmt::format("cannot {}: the window is closed", what)));
-        fn(core->window);
-        return {};
-    });
+    return call_main<Status>(
+        [core, what, fn = std::move(fn)]() -> Status {
+            if (!core->window) return fail(CoreError::io(fmt::format("cannot {}: the window is closed", what)));
+            fn(core->window);
+            return {};
+        },
+        loop_ended());
 }
 
 Status WindowHandle::minimize() const {
@@ -324,7 +343,7 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 
 std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
     if (label != core_->config.window.label) return std::nullopt;
-    const bool alive = call_main<bool>([core = core_] { return core->window != nullptr; });
+    const bool alive = call_main<bool>([core = core_] { return core->window != nullptr; }, false);
     if (!alive) return std::nullopt;
     return WindowHandle(core_, std::string(label));
 }
@@ -339,7 +358,7 @@ Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::millis
         call_page_function(core.get(), body.c_str(), nullptr,
                            [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
     });
-    if (fut.wait_for(timeout) != std::future_status::ready) return fail(CoreError::io("page script timed out"));
+    if (!wait_main(fut, timeout)) return fail(CoreError::io("page script timed out"));
     return fut.get();
 }
 
@@ -371,17 +390,20 @@ Result<std::optional<std::filesystem::path>> AppHandle::pick_folder(std::string 
             GConnectFlags(0));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
     });
+    if (!wait_main(fut)) return fail(loop_ended().error());
     return fut.get();
 }
 
 namespace {
 Status launch_uri(const std::string& uri) {
-    return call_main<Status>([uri]() -> Status {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-            return fail(CoreError::io(gerror_text(err)));
-        return {};
-    });
+    return call_main<Status>(
+        [uri]() -> Status {
+            GError* err = nullptr;
+            if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+                return fail(CoreError::io(gerror_text(err)));
+            return {};
+        },
+        loop_ended());
 }
 } // namespace
 
@@ -444,10 +466,14 @@ void AppHandle::restart() const {
         }
         // The new process must find the guard free, or it would hand over to us.
         if (core->guard) core->guard->release();
-        const std::string path = exe->string();
-        gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
+        // Same program, same arguments, same environment; never through a shell.
+        std::vector<std::string> args = own_arguments();
+        args.insert(args.begin(), exe->string());
+        std::vector<gchar*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         GError* err = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
             log_line(fmt::format("restart: {}", gerror_text(err)));
             return;
         }
@@ -636,7 +662,9 @@ int App::run() {
             return G_SOURCE_REMOVE;
         },
         start, [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+    g_loop_stopped = false;
     g_main_loop_run(core->loop);
+    g_loop_stopped = true;
     g_main_loop_unref(core->loop);
     core->loop = nullptr;
     if (core->window) gtk_widget_destroy(core->window);

@@ -1,0 +1,200 @@
+// One launcher per user: a second launch hands over to the running one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <gtk/gtk.h>
+
+#include "entry.hpp"
+#include "platform/identity.hpp"
+#include "platform/paths.hpp"
+#include "shell/instance_guard.hpp"
+#include "support/shell_harness.hpp"
+
+namespace bm {
+namespace {
+
+constexpr const char* kPage = "<!doctype html><html><body>one</body></html>";
+
+// Starts a copy of the launcher beside `config` and waits for its exit code
+// (-1 when it is still running at the deadline; it is then killed).
+int launch_again(const test::TempDir& dir, const char* config, std::vector<std::string> args) {
+    static int n = 0;
+    const std::string rel = "second-" + std::to_string(++n);
+    const auto folder = dir / rel;
+    std::filesystem::create_directories(folder);
+    const auto exe = folder / "brightmere";
+    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
+    if (config) dir.write(rel + "/launcher.json", config);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    const bool ended =
+        test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool main_window_visible(shell::AppHandle& app) {
+    std::promise<bool> p;
+    app.run_on_main([&] {
+        GList* tops = gtk_window_list_toplevels();
+        bool v = tops && gtk_widget_get_visible(GTK_WIDGET(tops->data));
+        g_list_free(tops);
+        p.set_value(v);
+    });
+    return p.get_future().get();
+}
+
+class SingleInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::use_private_dirs(dir);
+        platform::set_app_identity(platform::kAppIdentifier);
+        assets.add("/index.html", kPage);
+        builder.single_instance([this](shell::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+            {
+                std::lock_guard lk(mu);
+                launches.push_back(args);
+            }
+            app::on_second_instance(app, std::move(args), std::move(cwd));
+        });
+        ASSERT_FALSE(builder.handed_over());
+    }
+    std::size_t launch_count() {
+        std::lock_guard lk(mu);
+        return launches.size();
+    }
+    test::TempDir dir;
+    test::AssetTable assets;
+    shell::Builder builder;
+    std::mutex mu;
+    std::vector<std::vector<std::string>> launches;
+};
+
+TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
+    struct Row {
+        const char* config;
+        std::vector<std::string> args;
+        int exit_code;
+        bool reaches_primary;
+    } rows[] = {
+        {R"({"server":"http://127.0.0.1:9"})", {}, 0, true},
+        {R"({"server":"http://127.0.0.1:9"})", {"--flag", "some thing"}, 0, true},
+        // The configuration is checked before any part of the shell exists.
+        {nullptr, {}, 2, false},
+    };
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        auto main = app.window("main");
+        ASSERT_TRUE(main.has_value());
+        for (const auto& row : rows) {
+            const std::size_t before = launch_count();
+            ASSERT_TRUE(main->hide().has_value());
+            ASSERT_TRUE(test::wait_until([&] { return !main_window_visible(app); }));
+            EXPECT_EQ(launch_again(dir, row.config, row.args), row.exit_code);
+            if (row.reaches_primary) {
+                EXPECT_TRUE(test::wait_until([&] { return main_window_visible(app); }));
+                EXPECT_EQ(launch_count(), before + 1);
+            } else {
+                EXPECT_EQ(launch_count(), before);
+                EXPECT_FALSE(main_window_visible(app));
+            }
+        }
+    });
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[1], (std::vector<std::string>{"--flag", "some thing"}));
+}
+
+TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        // Past the page's start-up, the loop answers at once.
+        ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete';"));
+        // Let the other user reach the socket at all, as a careless setup might.
+        const auto rt = dir / "runtime";
+        ::chmod(dir.path().c_str(), 0711);
+        ::chmod(rt.c_str(), 0711);
+        const auto sock = rt / "cn.brightmere.launcher.sock";
+        ::chmod(sock.c_str(), 0777);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+            const char msg[] = R"({"args":[],"cwd":"/"})";
+            (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            timeval tv{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[8] = {};
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            // Refused: closed (or reset, our message unread) without an answer.
+            ::_exit(n > 0 ? 1 : (n == 0 || errno == ECONNRESET) ? 0 : 4);
+        }
+        int status = 0;
+        if (!test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the other user's launch did not end";
+        }
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(launch_count(), 0u);
+    });
+}
+
+TEST(InstanceDir, UsesAPrivateRuntimeFolderElseAPrivateFolderOfItsOwn) {
+    test::TempDir dir;
+    const auto good = dir / "good";
+    const auto open = dir / "open";
+    std::filesystem::create_directories(good);
+    std::filesystem::create_directories(open);
+    ::chmod(good.c_str(), 0700);
+    ::chmod(open.c_str(), 0777);
+    const std::string id = "bm-test-" + std::to_string(::getpid());
+    const std::filesystem::path fallback = "/tmp/" + id + "-" + std::to_string(::geteuid());
+    struct Row {
+        const char* runtime; // nullptr: unset
+        std::filesystem::path expected;
+    } rows[] = {{good.c_str(), good}, {open.c_str(), fallback}, {"relative/dir", fallback}, {nullptr, fallback}};
+    for (const auto& r : rows) {
+        if (r.runtime)
+            ::setenv("XDG_RUNTIME_DIR", r.runtime, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        auto got = shell::instance_dir(id);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_EQ(*got, r.expected) << (r.runtime ? r.runtime : "(unset)");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::filesystem::remove_all(fallback);
+}
+
+} // namespace
+} // namespace bm

@@ -1,0 +1,241 @@
+// The page inside the real WebKitGTK window: policy, commands, events,
+// navigation and the page's permissions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <httplib.h>
+#include <thread>
+
+#include "support/shell_harness.hpp"
+
+namespace bm {
+namespace {
+
+using nlohmann::json;
+using test::eval;
+using test::wait_page;
+
+// A loopback server that counts every request it gets.
+struct CountingServer {
+    httplib::Server server;
+    std::atomic<int> hits{0};
+    int port = 0;
+    std::thread thread;
+    CountingServer() {
+        server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++hits;
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_content("hello", "text/plain");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        test::wait_until([this] { return server.is_running(); });
+    }
+    ~CountingServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script>window.inlineRan = true;</script></head>
+<body><p id="styled" style="color: rgb(1, 2, 3)">x</p><div id="bar" data-drag-region><button id="btn">b</button></div>
+<script src="page.js"></script></body></html>)HTML";
+
+constexpr const char* kScript = R"(window.externalRan = true;)";
+
+class Webview : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::use_private_dirs(dir);
+        assets.add("/index.html", kPage).add("/page.js", kScript);
+    }
+    int run(std::function<void(shell::AppHandle&)> body) {
+        return test::run_shell(builder, test::test_config(assets.span()), std::move(body));
+    }
+    void ready(shell::AppHandle& app) {
+        ASSERT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;"));
+    }
+    test::TempDir dir;
+    test::AssetTable assets;
+    shell::Builder builder;
+};
+
+TEST_F(Webview, PolicyBlocksInlineScriptAndOtherOriginsButAllowsInlineStyle) {
+    CountingServer server;
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        EXPECT_EQ(eval(app, "return window.inlineRan === undefined;"), true);
+        EXPECT_EQ(eval(app, "return getComputedStyle(document.getElementById('styled')).color;"), "rgb(1, 2, 3)");
+        const json fetched =
+            eval(app, "try { await fetch('" + server.url() + "'); return 'fetched'; } catch (e) { return 'refused'; }");
+        EXPECT_EQ(fetched, "refused");
+        // A picture from any host but the chat platform's is refused too.
+        const json img = eval(app, "return await new Promise((ok) => { const i = new Image(); i.onload = () => "
+                                   "ok('loaded'); i.onerror = () => ok('refused'); i.src = '" +
+                                       server.url() + "a.png'; });");
+        EXPECT_EQ(img, "refused");
+        EXPECT_EQ(server.hits.load(), 0);
+    });
+}
+
+TEST_F(Webview, ServesKnownKeysAnd404ForOthers) {
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        const char* probe = "return await new Promise((ok) => { const s = document.createElement('script'); "
+                            "s.onload = () => ok('loaded'); s.onerror = () => ok('failed'); s.src = '%s'; "
+                            "document.body.appendChild(s); });";
+        struct Row {
+            const char* key;
+            const char* outcome;
+        } rows[] = {
+            {"/page.js", "loaded"}, {"/missing.js", "failed"}, {"/../page.js", "loaded"}, {"/PAGE.JS", "failed"}};
+        for (const auto& r : rows) {
+            char body[512];
+            std::snprintf(body, sizeof body, probe, r.key);
+            EXPECT_EQ(eval(app, body), r.outcome) << r.key;
+        }
+    });
+}
+
+TEST_F(Webview, CommandsResolveAndRejectWithTheExactTexts) {
+    builder.invoke_handler([](shell::AppHandle&, shell::Command& c) {
+        if (c.name == "echo") {
+            // Answered later, from another thread.
+            std::thread([r = c.respond, args = c.args] { r.resolve(args); }).detach();
+            return true;
+        }
+        if (c.name == "busy") {
+            c.respond.reject("BUSY");
+            return true;
+        }
+        if (c.name == "drop") return true; // never answers
+        return false;
+    });
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        const json args = {{"a", 1}, {"s", "说 \"hi\""}, {"n", nullptr}, {"l", {1, 2}}};
+        EXPECT_EQ(eval(app, "return await brightmere.invoke('echo', " + args.dump() + ");"), args);
+        EXPECT_EQ(eval(app, "return await brightmere.invoke('echo');"), json::object());
+        const char* reject = "try { await brightmere.invoke('%s'); return 'resolved'; } catch (e) { return e; }";
+        struct Row {
+            const char* name;
+            const char* text;
+        } rows[] = {
+            {"busy", "BUSY"},
+            {"nope", "Command nope not found"},
+            {"Echo", "Command Echo not found"},
+            {"echo ", "Command echo  not found"},
+            {"drop", "command drop ended without an answer"},
+        };
+        for (const auto& r : rows) {
+            char body[256];
+            std::snprintf(body, sizeof body, reject, r.name);
+            EXPECT_EQ(eval(app, body), r.text) << r.name;
+        }
+    });
+}
+
+TEST_F(Webview, EventPayloadArrivesIntactAsData) {
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        eval(app, "window.got = []; await brightmere.listen('dl-progress', (e) => window.got.push(e.payload)); "
+                  "return true;");
+        const json payload = {{"quote", "say \"hi\" and 'bye'"},
+                              {"tag", "</script><script>window.pwned = 1;</script>"},
+                              {"sep", "a\u2028b\u2029c"},
+                              {"back", "C:\\Games\\Calderine-CN"},
+                              {"n", 3}};
+        std::thread([app, payload] { app.emit("dl-progress", payload); }).join();
+        app.emit("other-event", json("not for this listener"));
+        ASSERT_TRUE(wait_page(app, "return window.got.length === 1;"));
+        EXPECT_EQ(eval(app, "return window.got[0];"), payload);
+        EXPECT_EQ(eval(app, "return window.pwned === undefined;"), true);
+    });
+}
+
+TEST_F(Webview, NavigationAwayAndNewWindowsAreRefused) {
+    CountingServer server;
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        eval(app, "window.open('" + server.url() + "w'); location.href = '" + server.url() + "nav'; return true;");
+        // A later round trip through the page proves it is still ours.
+        EXPECT_TRUE(wait_page(app, "return location.href === 'brightmere://localhost/index.html' && "
+                                   "!!window.externalRan;"));
+        EXPECT_FALSE(test::wait_until([&] { return server.hits.load() > 0; }, std::chrono::milliseconds(1500)));
+    });
+}
+
+TEST_F(Webview, PageGetsOnlyItsAllowedShellOperations) {
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        struct Row {
+            const char* kind;
+            const char* outcome;
+        } rows[] = {{"open_url", "{\"err\":\"open_url not allowed\"}"},
+                    {"pick_folder", "{\"err\":\"pick_folder not allowed\"}"},
+                    {"updater_check", "{\"err\":\"updater_check not allowed\"}"}};
+        for (const auto& r : rows) {
+            char body[512];
+            std::snprintf(body, sizeof body,
+                          "return await window.webkit.messageHandlers.bm.postMessage(JSON.stringify({kind: '%s'}));",
+                          r.kind);
+            EXPECT_EQ(eval(app, body), r.outcome) << r.kind;
+        }
+        EXPECT_EQ(eval(app, "return typeof brightmere.invoke + typeof brightmere.listen + "
+                            "typeof brightmere.window.minimize + typeof brightmere.window.close;"),
+                  "functionfunctionfunctionfunction");
+    });
+}
+
+TEST_F(Webview, SetupRunsBeforeThePageAndItsStateReachesCommands) {
+    struct Marker {
+        std::string text;
+    };
+    std::atomic<bool> setup_done{false};
+    std::atomic<int> commands_before_setup{0};
+    builder
+        .setup([&](shell::AppHandle& app) -> Status {
+            app.manage(std::make_shared<Marker>(Marker{"from setup"}));
+            setup_done = true;
+            return {};
+        })
+        .invoke_handler([&](shell::AppHandle& app, shell::Command& c) {
+            if (!setup_done) ++commands_before_setup;
+            if (c.name != "marker") return false;
+            auto m = app.state<Marker>();
+            c.respond.resolve(m ? json(m->text) : json(nullptr));
+            return true;
+        });
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        EXPECT_EQ(eval(app, "return await brightmere.invoke('marker');"), "from setup");
+    });
+    EXPECT_EQ(commands_before_setup.load(), 0);
+}
+
+TEST_F(Webview, FailingSetupStopsTheProgram) {
+    builder.setup([](shell::AppHandle&) -> Status { return fail(CoreError::io("disk on fire")); });
+    auto app = builder.build(test::test_config(assets.span()));
+    ASSERT_TRUE(app.has_value());
+    ::testing::internal::CaptureStderr();
+    const int code = app->run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(code, 0);
+    EXPECT_NE(err.find("Failed to setup app: io: disk on fire"), std::string::npos) << err;
+}
+
+TEST_F(Webview, CloseFromThePageEndsTheLoop) {
+    std::atomic<bool> closed{false};
+    const int code = run([&](shell::AppHandle& app) {
+        ready(app);
+        eval(app, "brightmere.window.close(); return true;");
+        closed = test::wait_until([&] { return !app.window("main").has_value(); });
+    });
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(code, 0);
+}
+
+} // namespace
+} // namespace bm

@@ -1,0 +1,51 @@
+#pragma once
+// Runs the real shell inside a test: the event loop on the test's main
+// thread, the test body on a worker that drives the page.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+#include "support/http_server.hpp" // wait_until
+#include "support/temp_dir.hpp"
+
+namespace bm::test {
+
+// Page files compressed like the build step does, for pages made up by a test.
+class AssetTable {
+  public:
+    AssetTable& add(std::string key, std::string_view bytes);
+    std::span<const shell::Asset> span() const { return assets_; }
+
+  private:
+    std::vector<std::string> keys_, packed_;
+    std::vector<std::size_t> raw_sizes_;
+    std::vector<shell::Asset> assets_;
+};
+
+// Points the data folder and the instance folder at private temp folders.
+void use_private_dirs(const TempDir& dir);
+
+// A shell configuration like the launcher's, over the given assets.
+shell::ShellConfig test_config(std::span<const shell::Asset> assets);
+
+// Builds `builder` with `config` (failing the test on a build error), runs the
+// loop here and `body` on a worker; the loop ends when the body returns (or
+// when the page closes the window). Returns App::run's exit code.
+int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::function<void(shell::AppHandle&)> body);
+
+// Evaluates `body` in the page until it yields true or the deadline passes.
+bool wait_page(shell::AppHandle& app, const std::string& body,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Evaluates `body` once (an async function body) and returns its JSON result;
+// a failure becomes the string "error: ...".
+nlohmann::json eval(shell::AppHandle& app, const std::string& body);
+
+} // namespace bm::test
