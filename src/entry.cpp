@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "api.hpp"
 #include "app_context.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "shell/stack_thread.hpp"
+#include "startup.hpp"
 
 namespace bm::app {
 
@@ -36,6 +38,8 @@ bool stub_invoke_handler(shell::AppHandle&, shell::Command&) {
 
 int run_entry() {
     platform::set_app_identity(platform::kAppIdentifier);
+    // Before any API client exists and before the start line is logged.
+    set_launcher_version(BM_VERSION);
     auto config = load_launcher_config(launcher_config_path());
     if (!config) {
         app_log("launcher.json: " + config.error().display());
@@ -60,9 +64,13 @@ int run_entry() {
     const AppContext& context = **built;
 
     builder.updater(nlohmann::json(context.plugins["updater"]))
-        .setup([config = std::move(*config)](shell::AppHandle&) -> Status {
-            // The start-up hook takes the loaded configuration from here.
-            (void)config;
+        .setup([config = std::move(*config)](shell::AppHandle& handle) mutable -> Status {
+            StartupOptions options;
+            options.data_dir = [&handle] { return handle.data_dir(); };
+            options.updater_key = updater_pubkey();
+            options.register_state = [&handle](std::shared_ptr<AppState> state) { handle.manage(std::move(state)); };
+            auto state = setup(std::move(config), options);
+            if (!state) return fail(std::move(state.error()));
             return {};
         })
         .invoke_handler(stub_invoke_handler);
