@@ -12,25 +12,15 @@
 #include <string>
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include "json.hpp"
 #include "manifest.hpp"
+#include "verify.hpp"
 
 namespace {
 
 using bm::json::OValue;
 using bm::json::Value;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i)
-        hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -86,7 +76,7 @@ int main(int argc, char** argv) {
         std::ofstream(p, std::ios::binary).write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
         if (f.path.ends_with(".exe"))
             std::filesystem::permissions(p, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-        manifest.files.push_back({f.path, f.bytes.size(), sha256_hex(f.bytes)});
+        manifest.files.push_back({f.path, f.bytes.size(), bm::sha256_hex(f.bytes)});
     }
 
     httplib::Server server;

@@ -6,6 +6,20 @@ namespace bm::json {
 
 namespace {
 
+// A member name as one JSON pointer segment.
+std::string escape_key(std::string_view k) {
+    std::string out;
+    for (char c : k) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Builds the document from SAX events so that nesting depth, duplicate
 // members and number kinds are all seen before anything reads the value.
 class StrictBuilder : public nlohmann::json_sax<Value> {
@@ -27,7 +41,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
 
     bool key(string_t& k) override {
         Frame& f = stack_.back();
-        if (!f.seen.insert(k).second) doc_.duplicate_paths.insert(f.pointer + "/" + escape(k));
+        if (!f.seen.insert(k).second) doc_.duplicate_paths.insert(f.pointer + "/" + escape_key(k));
         f.key = k;
         return true;
     }
@@ -50,19 +64,6 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
         std::size_t index = 0;
     };
 
-    static std::string escape(const std::string& k) {
-        std::string out;
-        for (char c : k) {
-            if (c == '~')
-                out += "~0";
-            else if (c == '/')
-                out += "~1";
-            else
-                out += c;
-        }
-        return out;
-    }
-
     static std::string clean_message(std::string msg) {
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "parse error at ..."
         if (!msg.empty() && msg.front() == '[') {
@@ -80,7 +81,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
         }
         Frame& f = stack_.back();
         if (f.node->is_object()) {
-            pointer_out = f.pointer + "/" + escape(f.key);
+            pointer_out = f.pointer + "/" + escape_key(f.key);
             Value& slot = (*f.node)[f.key];
             slot = std::move(v);
             return &slot;
@@ -236,21 +237,6 @@ std::string describe_kind(const Value& v) {
 bool Reader::fail_type(const Value& v, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", describe_kind(v), expected));
 }
-
-namespace {
-std::string escape_key(std::string_view k) {
-    std::string out;
-    for (char c : k) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-    return out;
-}
-} // namespace
 
 Reader::Scope Reader::enter_key(std::string_view key) {
     const std::size_t old = path_.size();

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "verify.hpp"
+
 #include <chrono>
 #include <fstream>
 
@@ -23,31 +25,6 @@ bool is_file(const std::filesystem::path& p) {
 
 std::filesystem::path game_win64_dir(const std::filesystem::path& game_dir) {
     return game_dir / "MarrowgateGame" / "Binaries" / "Win64";
-}
-
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return std::nullopt;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    std::vector<char> buf(1 << 20);
-    while (ok && in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount())) == 1;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    ok = ok && !in.bad() && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
 }
 
 bool same_hex(std::string_view a, std::string_view b) {
@@ -140,7 +117,7 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
     RuntimeInstallResult r;
     if (!is_file(installer)) {
         r.result = "not_found";
-    } else if (opts.expected_sha256 && !same_hex(file_sha256_hex(installer).value_or(""), *opts.expected_sha256)) {
+    } else if (opts.expected_sha256 && !same_hex(sha256_file(installer).value_or(""), *opts.expected_sha256)) {
         // A file in the game folder that the manifest does not vouch for is
         // never run.
         r.result = "start_failed: installer does not match the game manifest";
