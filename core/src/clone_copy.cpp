@@ -1,6 +1,7 @@
 #include "clone_copy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -134,17 +135,28 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     auto out = platform::FileHandle::create(part);
     if (!out) return fail(copy_failed(file.rel, out.error()));
     Sha256 digest;
+    std::uint64_t done = 0;
     for (;;) {
         if (sh.cancel->load() || sh.stop.load()) {
             (void)out->close();
             (void)platform::delete_file(part);
             return fail(CoreError::from_clone(CloneError::cancelled()));
         }
-        auto n = in->read(buf.data(), buf.size());
+        // The bytes move inside the kernel; the digest is then taken from
+        // what the target file now holds (still in the page cache), so the
+        // verify cache vouches for exactly the bytes written.
+        auto n = out->copy_from(*in, kCopyStepBytes);
         if (!n) return fail(copy_failed(file.rel, n.error()));
         if (*n == 0) break;
-        if (auto w = out->write_all(buf.data(), *n); !w) return fail(copy_failed(file.rel, w.error()));
-        digest.update(buf.data(), *n);
+        for (std::uint64_t off = done; off < done + *n;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), done + *n - off));
+            auto got = out->read_at(buf.data(), want, off);
+            if (!got) return fail(copy_failed(file.rel, got.error()));
+            if (*got == 0) return fail(copy_failed(file.rel, CoreError::io_errno(EIO)));
+            digest.update(buf.data(), *got);
+            off += *got;
+        }
+        done += *n;
         st.copied += *n;
         st.written += *n;
         report(st, file.rel, false);
@@ -163,7 +175,7 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
 }
 
 void copy_worker(Shared& sh) {
-    std::vector<char> buf(kCopyBufferBytes);
+    std::vector<char> buf(kHashReadBytes);
     for (;;) {
         if (sh.stop.load()) return;
         const std::size_t i = sh.next.fetch_add(1);
