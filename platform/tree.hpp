@@ -87,6 +87,10 @@ class FileHandle {
     // allow it); both positions advance. 0 at the end of `from`. Passes the
     // fault hook as one read of `from` and one write of this file.
     Result<std::size_t> copy_from(FileHandle& from, std::size_t n);
+    // Asks the system to start writing these bytes to the disk now, without
+    // waiting: a later flush of the whole filesystem then has less to do.
+    // Only a hint; nothing is reported.
+    void start_writeback(std::uint64_t offset, std::uint64_t n);
     Status set_mtime_ns(std::int64_t ns);
     // Closes now and reports a failed close (a late write error).
     Status close();

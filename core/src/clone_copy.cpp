@@ -156,6 +156,7 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
             digest.update(buf.data(), *got);
             off += *got;
         }
+        out->start_writeback(done, *n);
         done += *n;
         st.copied += *n;
         st.written += *n;

@@ -285,6 +285,10 @@ Result<std::size_t> FileHandle::copy_from(FileHandle& from, std::size_t n) {
     return static_cast<std::size_t>(r);
 }
 
+void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t n) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 Status FileHandle::write_all(const char* buf, std::size_t n) {
     if (int e = fs_fault(FsOp::Write, path_)) return fail(sys_error(e));
     std::size_t off = 0;
