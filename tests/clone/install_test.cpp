@@ -5,6 +5,7 @@
 #include "clone_jobs.hpp"
 #include "download/download_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "support/game_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -123,6 +124,42 @@ TEST_F(Install, PausedInstallResumesWithoutFetchingFinishedFilesAgain) {
     expect_installed();
     EXPECT_EQ(srv.request_count("/g/small.bin"), 1u);
     EXPECT_EQ(again->info.files, 2u);
+}
+
+TEST_F(Install, KilledInstallIsResumedByTheNextOne) {
+    add("small.bin", "quick");
+    add("MarrowgateGame/Content/Paks/big.pak", test::pseudo_random_bytes(24 * kChunk + 9, 4),
+        {Fault{.throttle_bps = 400'000}});
+    t.write("manifest.json", json::to_value(m).dump());
+    const fs::path record = target / "MarrowgateGame/Content/Paks/big.pak.part.json";
+    auto child = platform::spawn_process(
+        {fs::path(BM_TEST_BINARY_DIR) / "tests" / "install_child",
+         {target.string(), (t / "manifest.json").string(), srv.url("/g"), std::to_string(kChunk)},
+         {{"QUILLANE_TESTS_ALLOW_TEMP", "1"}},
+         {}});
+    ASSERT_TRUE(child) << ui(child.error());
+    // Killed once some part of the big file is stored and recorded.
+    const bool half_way = test::wait_until(
+        [&] {
+            auto text = platform::read_file(record);
+            if (!text) return false;
+            auto st = parse_part_state(*text);
+            return st && std::find(st->done.begin(), st->done.end(), true) != st->done.end();
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(half_way);
+    EXPECT_TRUE(copying_marker_is_the_install_form());
+    EXPECT_FALSE(fs::exists(target / ".quillane-managed"));
+    EXPECT_EQ(check_install_target(target), TargetState::Resumable);
+
+    auto d = downloader();
+    auto r = install(*d);
+    ASSERT_TRUE(r) << ui(r.error());
+    expect_installed();
+    EXPECT_LT(d->net_bytes.load(), manifest_total_bytes(m)); // stored parts were kept
+    EXPECT_EQ(r->info.files, 2u);
 }
 
 TEST_F(Install, IncompleteDownloadIsANetworkErrorAndTheNextInstallFinishes) {
