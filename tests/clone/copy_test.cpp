@@ -396,6 +396,29 @@ TEST_F(Copy, TargetChangedDuringTheCopyIsVerifyFailed) {
     EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
 }
 
+TEST_F(Copy, FileRewrittenAfterItsCopyGetsNoCacheEntry) {
+    make_source(src);
+    opts.workers = 1;
+    opts.progress_interval = std::chrono::milliseconds(0);
+    const std::string big = "MarrowgateGame/Content/Paks/big.pak";
+    bool rewritten = false;
+    // Largest first: once the second file is under way, the first is done.
+    auto r = copy_game(
+        src, dst, opts,
+        [&](const CopyProgress& p) {
+            if (!rewritten && p.file == "MarrowgateGame/Content/Paks/mid.pak") {
+                write_bytes(dst / big, 9 << 20, 99); // same size, other bytes, a new time
+                rewritten = true;
+            }
+        },
+        cancel);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto cache = load_verify_cache(dst);
+    EXPECT_FALSE(cache.files.contains(big)); // its digest no longer describes the file
+    EXPECT_EQ(cache.files.at("MarrowgateGame/Content/Paks/mid.pak").sha256,
+              bm::test::sha256_of(src / "MarrowgateGame/Content/Paks/mid.pak"));
+}
+
 TEST_F(Copy, PathsLongerThan260Characters) {
     std::string deep = "MarrowgateGame/Content";
     while (deep.size() < 300)
