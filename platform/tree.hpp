@@ -74,12 +74,23 @@ class FileHandle {
     ~FileHandle();
 
     static Result<FileHandle> open_read(const std::filesystem::path& p);
-    // Creates or truncates a file for writing.
+    // Creates or truncates a file for writing (and reading back).
     static Result<FileHandle> create(const std::filesystem::path& p);
 
     // Up to n bytes; 0 at the end of the file.
     Result<std::size_t> read(char* buf, std::size_t n);
+    // Up to n bytes from `offset`, the file position left alone; 0 at the end.
+    Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset);
     Status write_all(const char* buf, std::size_t n);
+    // Moves up to n bytes from `from`'s position to this file's position
+    // inside the kernel (no copy through user memory where the filesystems
+    // allow it); both positions advance. 0 at the end of `from`. Passes the
+    // fault hook as one read of `from` and one write of this file.
+    Result<std::size_t> copy_from(FileHandle& from, std::size_t n);
+    // Asks the system to start writing these bytes to the disk now, without
+    // waiting: a later flush of the whole filesystem then has less to do.
+    // Only a hint; nothing is reported.
+    void start_writeback(std::uint64_t offset, std::uint64_t n);
     Status set_mtime_ns(std::int64_t ns);
     // Closes now and reports a failed close (a late write error).
     Status close();

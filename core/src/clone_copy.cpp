@@ -1,6 +1,7 @@
 #include "clone_copy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,14 @@ struct Sha256 {
 
 using Clock = std::chrono::steady_clock;
 
+// A file's digest with the size and time the file had when it was hashed:
+// the cache takes the digest only while the file still shows both.
+struct CopiedDigest {
+    std::string rel;
+    std::string sha256;
+    platform::EntryInfo written;
+};
+
 struct ProgressState {
     const CopyProgressFn* callback = nullptr;
     std::uint64_t total = 0;
@@ -70,7 +79,7 @@ struct ProgressState {
     std::mutex report_mutex;
     Clock::time_point last_report;
     std::mutex digest_mutex;
-    std::vector<std::pair<std::string, std::string>> digests;
+    std::vector<CopiedDigest> digests;
 };
 
 void report(ProgressState& st, std::optional<std::string> file, bool forced) {
@@ -134,36 +143,49 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     auto out = platform::FileHandle::create(part);
     if (!out) return fail(copy_failed(file.rel, out.error()));
     Sha256 digest;
+    std::uint64_t done = 0;
     for (;;) {
         if (sh.cancel->load() || sh.stop.load()) {
             (void)out->close();
             (void)platform::delete_file(part);
             return fail(CoreError::from_clone(CloneError::cancelled()));
         }
-        auto n = in->read(buf.data(), buf.size());
+        // The bytes move inside the kernel; the digest is then taken from
+        // what the target file now holds (still in the page cache), so the
+        // verify cache vouches for exactly the bytes written.
+        auto n = out->copy_from(*in, kCopyStepBytes);
         if (!n) return fail(copy_failed(file.rel, n.error()));
         if (*n == 0) break;
-        if (auto w = out->write_all(buf.data(), *n); !w) return fail(copy_failed(file.rel, w.error()));
-        digest.update(buf.data(), *n);
+        for (std::uint64_t off = done; off < done + *n;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), done + *n - off));
+            auto got = out->read_at(buf.data(), want, off);
+            if (!got) return fail(copy_failed(file.rel, got.error()));
+            if (*got == 0) return fail(copy_failed(file.rel, CoreError::io_errno(EIO)));
+            digest.update(buf.data(), *got);
+            off += *got;
+        }
+        out->start_writeback(done, *n);
+        done += *n;
         st.copied += *n;
         st.written += *n;
         report(st, file.rel, false);
     }
     if (auto r = out->set_mtime_ns(file.modified); !r) return fail(copy_failed(file.rel, r.error()));
     if (auto r = out->close(); !r) return fail(copy_failed(file.rel, r.error()));
+    auto written = platform::stat_nofollow(part);
     if (platform::stat_nofollow(dst)) (void)platform::delete_file(dst);
     if (auto r = platform::rename_path(part, dst); !r) return fail(copy_failed(file.rel, r.error()));
     st.files_done += 1;
-    {
+    if (written) {
         std::lock_guard lock(st.digest_mutex);
-        st.digests.emplace_back(file.rel, digest.hex());
+        st.digests.push_back({file.rel, digest.hex(), *written});
     }
     report(st, file.rel, false);
     return {};
 }
 
 void copy_worker(Shared& sh) {
-    std::vector<char> buf(kCopyBufferBytes);
+    std::vector<char> buf(kHashReadBytes);
     for (;;) {
         if (sh.stop.load()) return;
         const std::size_t i = sh.next.fetch_add(1);
@@ -348,8 +370,12 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     info.bytes = found_bytes;
 
     VerifyCache cache = load_verify_cache(target);
-    for (const auto& [rel, digest] : st.digests)
-        update_cache_entry(cache, target, rel, digest);
+    for (const auto& d : st.digests) {
+        auto now = platform::stat_nofollow(long_join(target, d.rel));
+        if (now && now->kind == platform::EntryKind::File && now->size == d.written.size &&
+            now->mtime_ns == d.written.mtime_ns)
+            update_cache_entry(cache, target, d.rel, d.sha256);
+    }
     (void)save_verify_cache(cache, target);
 
     // The marker says "complete": the files it vouches for reach the disk first.

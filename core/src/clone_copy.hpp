@@ -78,7 +78,10 @@ struct CopyProgress {
 // May be called from several copy threads at once.
 using CopyProgressFn = std::function<void(const CopyProgress&)>;
 
-inline constexpr std::size_t kCopyBufferBytes = 4'194'304;
+// Bytes copied per step (cancel and progress are looked at between steps),
+// and the read-back buffer of the digest, small enough to stay in the CPU cache.
+inline constexpr std::size_t kCopyStepBytes = 8'388'608;
+inline constexpr std::size_t kHashReadBytes = 262'144;
 inline constexpr std::string_view kPartSuffix = ".quillane-part";
 
 // Copies `source` into `target` and returns the ManagedInfo written there

@@ -139,7 +139,11 @@ std::optional<ManagedInfo> read_managed_info(const fs::path& dir) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    return platform::write_file_atomic(path, platform::tmp_sibling(path, "tmp"), bytes);
+    const fs::path tmp = platform::tmp_sibling(path, "tmp");
+    auto r = platform::write_file_atomic(path, tmp, bytes);
+    // A leftover sibling would make a freshly chosen folder look foreign.
+    if (!r) (void)platform::delete_file(tmp);
+    return r;
 }
 
 // ---- discovery -------------------------------------------------------------

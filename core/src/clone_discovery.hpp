@@ -61,7 +61,7 @@ std::optional<ManagedInfo> read_managed_info(const std::filesystem::path& dir);
 
 // Writes through a sibling (the extension replaced by "tmp"; for the two
 // markers, which have none, ".tmp" added) renamed over the path. A failed
-// rename leaves the sibling; the next write replaces it.
+// write deletes the sibling again.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- discovery -------------------------------------------------------------

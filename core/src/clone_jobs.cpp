@@ -1,6 +1,11 @@
 #include "clone_jobs.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/tree.hpp"
+#include "verify.hpp"
 
 namespace bm {
 
@@ -43,6 +48,44 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
     if (check_uninstall(from, true)) return MoveOutcome::CopiedOldLeft;
     return delete_install_folder(from) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
+}
+
+Result<InstallOutcome> install_game(const fs::path& target, const Manifest& manifest, Downloader& d,
+                                    const SyncOptions& options, std::optional<std::uint64_t> free_override,
+                                    bool skip_running_check, const ProgressFn& progress) {
+    auto plan = plan_install(manifest, target, free_override, skip_running_check);
+    if (!plan) return fail(std::move(plan.error()));
+    if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
+    if (auto r = platform::make_dir_tree(long_path(target)); !r) return fail(std::move(r.error()));
+    if (plan->state != TargetState::Managed)
+        if (auto w =
+                write_file_atomic(long_join(target, COPYING_MARKER), install_marker_json(platform::unix_seconds()));
+            !w)
+            return fail(std::move(w.error()));
+
+    VerifyCache cache = load_verify_cache(target);
+    auto report = sync_game_files(d, target, manifest, options, cache, progress);
+    if (!report) return fail(std::move(report.error()));
+    if (!report->failed.empty() || !report->still_bad.issues.empty())
+        return fail(CoreError::network(fmt::format("{} files failed, {} still bad after download",
+                                                   report->failed.size(), report->still_bad.issues.size())));
+
+    ManagedInfo info;
+    if (auto existing = read_managed_info(target)) {
+        info = std::move(*existing);
+    } else {
+        info.completed_at = platform::unix_seconds();
+        info.launcher_version = std::string(kManagedLauncherVersion);
+        info.files = manifest.files.size();
+        info.bytes = manifest_total_bytes(manifest);
+    }
+    // The marker says "complete": the files it vouches for reach the disk first.
+    if (auto r = platform::sync_filesystem(long_path(target)); !r) return fail(std::move(r.error()));
+    auto text = managed_info_to_json(info);
+    if (!text) return fail(std::move(text.error()));
+    if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
+    (void)platform::delete_file(long_join(target, COPYING_MARKER));
+    return InstallOutcome{std::move(info), std::move(*report)};
 }
 
 Status uninstall_game_dir(const fs::path& folder, bool skip_running_check) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "clone_copy.hpp"
+#include "download.hpp"
 #include "error.hpp"
 
 namespace bm {
@@ -18,6 +19,19 @@ std::string_view move_outcome_name(MoveOutcome o);
 Result<MoveOutcome> move_game_dir(const std::filesystem::path& from, const std::filesystem::path& to,
                                   const CopyOptions& options, const CopyProgressFn& progress,
                                   const std::atomic<bool>& cancel);
+
+struct InstallOutcome {
+    ManagedInfo info; // the target's managed marker as written
+    SyncReport report;
+};
+
+// Fills a fresh, interrupted or managed folder from the download sources and
+// marks it as a managed installation. A pause (the downloader's cancel flag)
+// or an incomplete download leaves the copying marker, so the next install
+// into the same folder resumes.
+Result<InstallOutcome> install_game(const std::filesystem::path& target, const Manifest& manifest, Downloader& d,
+                                    const SyncOptions& options, std::optional<std::uint64_t> free_override,
+                                    bool skip_running_check, const ProgressFn& progress);
 
 // Deletes a folder the launcher made (the rules are checked again right
 // before the delete). Links inside are deleted, never followed; the markers

@@ -1,5 +1,6 @@
 #include "clone_rules.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -264,6 +265,42 @@ std::uint64_t uninstall_size(const fs::path& folder) {
         }
     }
     return total;
+}
+
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+} // namespace
+
+std::uint64_t remaining_install_bytes(const Manifest& manifest, const fs::path& target) {
+    std::uint64_t remaining = 0;
+    for (const auto& f : manifest.files) {
+        bool present = false;
+        if (auto joined = safe_join(target, f.path)) {
+            auto info = platform::stat_nofollow(long_path(*joined));
+            present = info && info->kind == platform::EntryKind::File && info->size == f.size;
+        }
+        if (!present) remaining = add_saturating(remaining, f.size);
+    }
+    return remaining;
+}
+
+Result<InstallPlan> plan_install(const Manifest& manifest, const fs::path& target,
+                                 std::optional<std::uint64_t> free_override, bool skip_running_check) {
+    auto state = check_install_target(target);
+    if (!state) return fail(CoreError::from_clone(std::move(state.error())));
+    InstallPlan plan;
+    plan.target = target;
+    plan.state = *state;
+    plan.need_bytes = add_saturating(remaining_install_bytes(manifest, target), kSpaceMarginBytes);
+    plan.free_bytes = free_override ? free_override : free_space_for(target);
+    if (!skip_running_check && is_game_running())
+        plan.problem = CloneError::game_running();
+    else if (plan.free_bytes && *plan.free_bytes < plan.need_bytes)
+        plan.problem = CloneError::no_space(plan.need_bytes, *plan.free_bytes);
+    plan.total_bytes = manifest_total_bytes(manifest);
+    return plan;
 }
 
 Result<std::string> copy_marker_json(const fs::path& source, std::uint64_t started_at) {

@@ -15,6 +15,7 @@
 
 #include "clone_discovery.hpp"
 #include "error.hpp"
+#include "manifest.hpp"
 
 namespace bm {
 
@@ -76,6 +77,24 @@ bool same_drive(const std::filesystem::path& a, const std::filesystem::path& b);
 // Sum of file lengths below the folder, links neither followed nor counted,
 // unreadable parts skipped.
 std::uint64_t uninstall_size(const std::filesystem::path& folder);
+
+// What an installation would need here, shown before it starts.
+struct InstallPlan {
+    std::optional<std::uint64_t> free_bytes; // none when unknown
+    std::filesystem::path target;
+    std::optional<CloneError> problem;
+    std::uint64_t total_bytes = 0; // all manifest files
+    std::uint64_t need_bytes = 0;  // still to download, plus the margin
+    TargetState state = TargetState::Fresh;
+};
+
+// Manifest bytes of the files that are not yet in the target at their
+// manifest size (their content is not read). Unsafe paths count as missing.
+std::uint64_t remaining_install_bytes(const Manifest& manifest, const std::filesystem::path& target);
+// Fails only when the target is refused; a running game or too little space
+// is the plan's problem.
+Result<InstallPlan> plan_install(const Manifest& manifest, const std::filesystem::path& target,
+                                 std::optional<std::uint64_t> free_override, bool skip_running_check);
 
 // The copying marker's two forms, as written (indented, members sorted).
 Result<std::string> copy_marker_json(const std::filesystem::path& source, std::uint64_t started_at);

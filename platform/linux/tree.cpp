@@ -1,8 +1,10 @@
 #include "platform/tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +224,7 @@ Result<FileHandle> FileHandle::open_read(const fs::path& p) {
 
 Result<FileHandle> FileHandle::create(const fs::path& p) {
     if (int e = fs_fault(FsOp::Open, p)) return fail(sys_error(e));
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(sys_error(errno));
     return FileHandle(fd, p);
 }
@@ -234,6 +236,57 @@ Result<std::size_t> FileHandle::read(char* buf, std::size_t n) {
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno != EINTR) return fail(sys_error(errno));
     }
+}
+
+Result<std::size_t> FileHandle::read_at(char* buf, std::size_t n, std::uint64_t offset) {
+    if (int e = fs_fault(FsOp::Read, path_)) return fail(sys_error(e));
+    for (;;) {
+        const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) return fail(sys_error(errno));
+    }
+}
+
+Result<std::size_t> FileHandle::copy_from(FileHandle& from, std::size_t n) {
+    if (int e = fs_fault(FsOp::Read, from.path_)) return fail(sys_error(e));
+    if (int e = fs_fault(FsOp::Write, path_)) return fail(sys_error(e));
+    // These say "not between these two files", never "the data is bad":
+    // the next, slower way is tried.
+    const auto unsupported = [](int e) { return e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL; };
+    for (;;) {
+        const ssize_t r = ::copy_file_range(from.fd_, nullptr, fd_, nullptr, n, 0);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (!unsupported(errno)) return fail(sys_error(errno));
+        break;
+    }
+    for (;;) {
+        const ssize_t r = ::sendfile(fd_, from.fd_, nullptr, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (!unsupported(errno)) return fail(sys_error(errno));
+        break;
+    }
+    std::vector<char> buf(std::min<std::size_t>(n, 1 << 20));
+    ssize_t r = 0;
+    do {
+        r = ::read(from.fd_, buf.data(), buf.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(sys_error(errno));
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(r)) {
+        const ssize_t w = ::write(fd_, buf.data() + off, static_cast<std::size_t>(r) - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(sys_error(errno));
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return static_cast<std::size_t>(r);
+}
+
+void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t n) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
 Status FileHandle::write_all(const char* buf, std::size_t n) {

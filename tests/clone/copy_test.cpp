@@ -326,19 +326,34 @@ TEST_F(Copy, CancelThenResumeSkipsFinishedFiles) {
 
 TEST_F(Copy, FileErrorIsCopyFailedAndLeavesTheTargetResumable) {
     make_source(src);
-    {
-        FaultPlan plan(platform::FsOp::Write, "mid.pak", 1, ENOSPC);
-        auto r = copy_game(src, dst, opts, nullptr, cancel);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(err_text(r.error()),
-                  "COPY_FAILED: 复制 MarrowgateGame/Content/Paks/mid.pak 失败：No space left on device");
+    const std::string mid = "MarrowgateGame/Content/Paks/mid.pak";
+    struct Case {
+        platform::FsOp op;
+        std::string needle;
+        int err;
+        std::string why;
+    } cases[] = {
+        {platform::FsOp::Write, "mid.pak", ENOSPC, "No space left on device"},     // writing the target
+        {platform::FsOp::Read, (src / mid).string(), EIO, "Input/output error"},   // reading the source
+        {platform::FsOp::Read, mid + ".quillane-part", EIO, "Input/output error"}, // reading back for the digest
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dst);
+        {
+            FaultPlan plan(c.op, c.needle, 1, c.err);
+            auto r = copy_game(src, dst, opts, nullptr, cancel);
+            ASSERT_FALSE(r) << c.needle;
+            EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 " + mid + " 失败：" + c.why);
+        }
+        EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
+        EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
+        EXPECT_FALSE(fs::exists(dst / mid)) << c.needle; // never a half file under the real name
+        EXPECT_EQ(check_copy_target(src, dst), TargetState::Resumable);
+        auto again = copy_game(src, dst, opts, nullptr, cancel);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(copy_digest(dst), copy_digest(src));
+        EXPECT_EQ(load_verify_cache(dst).files.at(mid).sha256, bm::test::sha256_of(src / mid));
     }
-    EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
-    EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
-    EXPECT_EQ(check_copy_target(src, dst), TargetState::Resumable);
-    auto again = copy_game(src, dst, opts, nullptr, cancel);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(copy_digest(dst), copy_digest(src));
 }
 
 TEST_F(Copy, FolderAndMarkerFailuresEndTheCopyEarly) {
@@ -379,6 +394,29 @@ TEST_F(Copy, TargetChangedDuringTheCopyIsVerifyFailed) {
     EXPECT_EQ(r.error().clone.expected_files, r.error().clone.found_files + 1);
     EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
     EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
+}
+
+TEST_F(Copy, FileRewrittenAfterItsCopyGetsNoCacheEntry) {
+    make_source(src);
+    opts.workers = 1;
+    opts.progress_interval = std::chrono::milliseconds(0);
+    const std::string big = "MarrowgateGame/Content/Paks/big.pak";
+    bool rewritten = false;
+    // Largest first: once the second file is under way, the first is done.
+    auto r = copy_game(
+        src, dst, opts,
+        [&](const CopyProgress& p) {
+            if (!rewritten && p.file == "MarrowgateGame/Content/Paks/mid.pak") {
+                write_bytes(dst / big, 9 << 20, 99); // same size, other bytes, a new time
+                rewritten = true;
+            }
+        },
+        cancel);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto cache = load_verify_cache(dst);
+    EXPECT_FALSE(cache.files.contains(big)); // its digest no longer describes the file
+    EXPECT_EQ(cache.files.at("MarrowgateGame/Content/Paks/mid.pak").sha256,
+              bm::test::sha256_of(src / "MarrowgateGame/Content/Paks/mid.pak"));
 }
 
 TEST_F(Copy, PathsLongerThan260Characters) {
