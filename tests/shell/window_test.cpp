@@ -1,6 +1,8 @@
 // The launcher's own window over the embedded page, as the player sees it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <future>
 #include <set>
 
@@ -75,9 +77,15 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640AndIsCapturedForCi) {
         // The placeholder page asks the backend and shows the answer as text.
         ASSERT_TRUE(test::wait_page(
             app, "return document.getElementById('status').textContent === 'Command app_info not found';"));
-        // Painting lags the page: let two frames pass before the capture.
-        test::eval(app, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
-        const Geometry g = inspect_and_capture(app, png);
+        // Painting lags the page, and more so on a loaded machine: capture after
+        // two frames, and again until the page shows up or the deadline passes.
+        Geometry g;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            test::eval(app, "await new Promise((r) => setTimeout(() => requestAnimationFrame(() => "
+                            "requestAnimationFrame(r)), 100)); return 1;");
+            g = inspect_and_capture(app, png);
+        } while (g.colours <= 20u && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(g.width, 1000);
         EXPECT_EQ(g.height, 640);
         EXPECT_EQ(g.x, (g.screen_w - 1000) / 2);
