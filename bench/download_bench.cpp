@@ -192,7 +192,12 @@ int main(int argc, char** argv) {
             auto d = bm::new_downloader(plan);
             bm::VerifyCache cache;
             const auto dest = work / "ours";
-            const auto u = bench::measure([&] { (void)bm::run_download_pool(*d, dest, m.files, cache, {}); });
+            // With the cache save that ends a sync: its filesystem barrier is
+            // what makes the downloaded files durable.
+            const auto u = bench::measure([&] {
+                (void)bm::run_download_pool(*d, dest, m.files, cache, {});
+                (void)bm::save_verify_cache(cache, dest);
+            });
             rows[0].gbps.push_back(gb / u.wall);
             rows[0].cpu.push_back(u.cpu / gb);
             rows[0].peak = bench::peak_rss_mb(RUSAGE_SELF);
