@@ -22,6 +22,7 @@
 
 #include "bench_util.hpp"
 #include "download.hpp"
+#include "platform/tree.hpp"
 
 namespace {
 
@@ -187,23 +188,32 @@ int main(int argc, char** argv) {
     Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
                    {"curl, 4 parallel transfers"},
                    {"curl, one stream"}};
+    std::vector<double> barriers; // seconds of the pool runs spent in the closing cache save
+    // Each measured run starts with nothing of the others (or of the data
+    // made above) still waiting to be written, so the pool's closing
+    // barrier pays for its own files only.
+    const auto settle = [&] { (void)bm::platform::sync_filesystem(work); };
     for (int run = 0; run < runs; ++run) {
+        settle();
         {
             auto d = bm::new_downloader(plan);
             bm::VerifyCache cache;
             const auto dest = work / "ours";
             // With the cache save that ends a sync: its filesystem barrier is
             // what makes the downloaded files durable.
+            double barrier = 0;
             const auto u = bench::measure([&] {
                 (void)bm::run_download_pool(*d, dest, m.files, cache, {});
-                (void)bm::save_verify_cache(cache, dest);
+                barrier = bench::measure([&] { (void)bm::save_verify_cache(cache, dest); }).wall;
             });
+            barriers.push_back(barrier);
             rows[0].gbps.push_back(gb / u.wall);
             rows[0].cpu.push_back(u.cpu / gb);
             rows[0].peak = bench::peak_rss_mb(RUSAGE_SELF);
             std::filesystem::remove_all(dest);
         }
         for (int k = 1; k <= 2; ++k) {
+            settle();
             const auto dest = work / "curl";
             const double c0 = bench::cpu_seconds(RUSAGE_CHILDREN);
             const double wall = run_curl(curl_args(k == 1, dest));
@@ -212,8 +222,8 @@ int main(int argc, char** argv) {
             rows[k].peak = bench::peak_rss_mb(RUSAGE_CHILDREN);
             std::filesystem::remove_all(dest);
         }
-        fmt::print("run {}: pool {:.2f}  curl-4 {:.2f}  curl-1 {:.2f} GB/s  (load {})\n", run + 1, rows[0].gbps.back(),
-                   rows[1].gbps.back(), rows[2].gbps.back(), load_average());
+        fmt::print("run {}: pool {:.2f} (cache save {:.2f}s)  curl-4 {:.2f}  curl-1 {:.2f} GB/s  (load {})\n", run + 1,
+                   rows[0].gbps.back(), barriers.back(), rows[1].gbps.back(), rows[2].gbps.back(), load_average());
     }
     ::kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
