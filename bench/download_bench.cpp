@@ -1,11 +1,16 @@
 // Download throughput from a loopback sendfile server: the download pool with
 // the default plan's connections, next to the curl program fetching the same
 // files with 4 parallel transfers and with one stream.
-// Usage: bench_download WORK_DIR [big_count big_mb small_count]
+// The file server runs in a child process, so its work counts against
+// neither side; each run is repeated and the median is printed.
+// Usage: bench_download WORK_DIR [big_count big_mb small_count [runs]]
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -17,6 +22,7 @@
 
 #include "bench_util.hpp"
 #include "download.hpp"
+#include "platform/tree.hpp"
 
 namespace {
 
@@ -72,7 +78,7 @@ void serve_connection(int fd, std::filesystem::path root) {
     }
 }
 
-int start_server(const std::filesystem::path& root, int& port) {
+int listen_loopback(int& port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -84,16 +90,36 @@ int start_server(const std::filesystem::path& root, int& port) {
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
-    std::thread([s, root] {
+    return s;
+}
+
+// Forks the server before the bench starts any thread of its own.
+pid_t start_server_process(const std::filesystem::path& root, int& port) {
+    const int s = listen_loopback(port);
+    const pid_t pid = fork();
+    if (pid == 0) {
         for (;;) {
             const int c = ::accept(s, nullptr, nullptr);
-            if (c < 0) return;
+            if (c < 0) _exit(0);
             int nodelay = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
             std::thread(serve_connection, c, root).detach();
         }
-    }).detach();
-    return s;
+    }
+    ::close(s);
+    return pid;
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double run_curl(const std::vector<std::string>& args) {
@@ -125,9 +151,13 @@ int main(int argc, char** argv) {
     const int big = argc > 2 ? std::atoi(argv[2]) : 6;
     const int big_mb = argc > 3 ? std::atoi(argv[3]) : 256;
     const int small = argc > 4 ? std::atoi(argv[4]) : 1000;
+    const int runs = std::max(1, argc > 5 ? std::atoi(argv[5]) : 3);
     const auto src = work / "src";
     fmt::print("making {} files of {} MiB and {} small files\n", big, big_mb, small);
     const auto files = bench::make_game(src, big, big_mb, small);
+    int port = 0;
+    const pid_t server = start_server_process(src, port);
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
     bm::Manifest m;
     std::uint64_t total = 0;
     for (const auto& [rel, size] : files) {
@@ -135,27 +165,10 @@ int main(int argc, char** argv) {
         total += size;
     }
     const double gb = static_cast<double>(total) / 1e9;
-    int port = 0;
-    start_server(src, port);
-    const std::string base = fmt::format("http://127.0.0.1:{}", port);
 
     bm::DownloaderPlan plan;
     plan.sources = {base};
-    const auto files_parallel = bm::download_plan(plan, bm::effective_download_params(m));
-    (void)files_parallel;
-    fmt::print("{:<34} {:>10} {:>12} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB");
-    double ours = 0;
-    {
-        auto d = bm::new_downloader(plan);
-        bm::VerifyCache cache;
-        const auto dest = work / "ours";
-        const auto u = bench::measure([&] { (void)bm::run_download_pool(*d, dest, m.files, cache, {}); });
-        ours = gb / u.wall;
-        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n",
-                   fmt::format("download pool, {} connections", *plan.connections), ours, u.cpu / gb,
-                   bench::peak_rss_mb(RUSAGE_SELF));
-        std::filesystem::remove_all(dest);
-    }
+    (void)bm::download_plan(plan, bm::effective_download_params(m));
     auto curl_args = [&](bool parallel, const std::filesystem::path& dest) {
         std::vector<std::string> a{"curl", "-s", "--no-progress-meter", "--create-dirs"};
         if (parallel) a.insert(a.end(), {"--parallel", "--parallel-max", "4"});
@@ -166,17 +179,60 @@ int main(int argc, char** argv) {
         }
         return a;
     };
-    double ref4 = 0;
-    for (bool parallel : {true, false}) {
-        const auto dest = work / "curl";
-        const double c0 = bench::cpu_seconds(RUSAGE_CHILDREN);
-        const double wall = run_curl(curl_args(parallel, dest));
-        const double cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - c0;
-        if (parallel) ref4 = gb / wall;
-        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", parallel ? "curl, 4 parallel transfers" : "curl, one stream",
-                   gb / wall, cpu / gb, bench::peak_rss_mb(RUSAGE_CHILDREN));
-        std::filesystem::remove_all(dest);
+
+    struct Row {
+        std::string name;
+        std::vector<double> gbps, cpu;
+        long peak = 0;
+    };
+    Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
+                   {"curl, 4 parallel transfers"},
+                   {"curl, one stream"}};
+    std::vector<double> barriers; // seconds of the pool runs spent in the closing cache save
+    // Each measured run starts with nothing of the others (or of the data
+    // made above) still waiting to be written, so the pool's closing
+    // barrier pays for its own files only.
+    const auto settle = [&] { (void)bm::platform::sync_filesystem(work); };
+    for (int run = 0; run < runs; ++run) {
+        settle();
+        {
+            auto d = bm::new_downloader(plan);
+            bm::VerifyCache cache;
+            const auto dest = work / "ours";
+            // With the cache save that ends a sync: its filesystem barrier is
+            // what makes the downloaded files durable.
+            double barrier = 0;
+            const auto u = bench::measure([&] {
+                (void)bm::run_download_pool(*d, dest, m.files, cache, {});
+                barrier = bench::measure([&] { (void)bm::save_verify_cache(cache, dest); }).wall;
+            });
+            barriers.push_back(barrier);
+            rows[0].gbps.push_back(gb / u.wall);
+            rows[0].cpu.push_back(u.cpu / gb);
+            rows[0].peak = bench::peak_rss_mb(RUSAGE_SELF);
+            std::filesystem::remove_all(dest);
+        }
+        for (int k = 1; k <= 2; ++k) {
+            settle();
+            const auto dest = work / "curl";
+            const double c0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+            const double wall = run_curl(curl_args(k == 1, dest));
+            rows[k].gbps.push_back(gb / wall);
+            rows[k].cpu.push_back((bench::cpu_seconds(RUSAGE_CHILDREN) - c0) / gb);
+            rows[k].peak = bench::peak_rss_mb(RUSAGE_CHILDREN);
+            std::filesystem::remove_all(dest);
+        }
+        fmt::print("run {}: pool {:.2f} (cache save {:.2f}s)  curl-4 {:.2f}  curl-1 {:.2f} GB/s  (load {})\n", run + 1,
+                   rows[0].gbps.back(), barriers.back(), rows[1].gbps.back(), rows[2].gbps.back(), load_average());
     }
-    fmt::print("ratio {:.2f}\n", ours / ref4);
+    ::kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    fmt::print("median of {} runs, {:.2f} GB each\n", runs, gb);
+    fmt::print("{:<34} {:>10} {:>12} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB");
+    for (const auto& r : rows)
+        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", r.name, median(r.gbps), median(r.cpu), r.peak);
+    fmt::print("pool / curl one stream {:.2f}\n", median(rows[0].gbps) / median(rows[2].gbps));
+    fmt::print("ratio {:.2f}\n", median(rows[0].gbps) / median(rows[1].gbps));
     return 0;
 }

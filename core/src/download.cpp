@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <thread>
 
@@ -418,6 +419,48 @@ void report_mismatch(const FileEntry& e, const ProgressFn& progress) {
     emit(progress, dl::Restart{e.path});
 }
 
+// Parts of one file reach its resume record in batches. A fetched part
+// waits in `fetched` until one fdatasync of the part file covers it; only
+// then does the record call it stored. One thread at a time syncs and saves
+// while the others go on fetching; the parts that arrive meanwhile ride
+// along with the next save.
+struct PartCommits {
+    std::vector<std::uint64_t> fetched;
+    bool busy = false;   // a thread is syncing the file and saving the record
+    bool closed = false; // the file is being finished: its record goes away
+    std::condition_variable idle;
+};
+
+// Called with `lock` held on the mutex that guards `c` and `state`; the
+// lock is let go during the disk work.
+Status commit_parts(std::unique_lock<std::mutex>& lock, PartCommits& c, PartState& state, const fs::path& record,
+                    platform::File& file) {
+    if (c.busy || c.closed || c.fetched.empty()) return {};
+    c.busy = true;
+    const std::vector<std::uint64_t> batch = std::exchange(c.fetched, {});
+    lock.unlock();
+    Status ok = file.sync_data();
+    lock.lock();
+    if (ok) {
+        for (const auto i : batch)
+            state.done[static_cast<std::size_t>(i)] = true;
+        const PartState snapshot = state;
+        lock.unlock();
+        ok = save_part_state(snapshot, record);
+        lock.lock();
+    }
+    c.busy = false;
+    c.idle.notify_all();
+    return ok;
+}
+
+// No record save may land after the file was renamed into place and its
+// record removed: waits for the one under way, then refuses new ones.
+void close_commits(std::unique_lock<std::mutex>& lock, PartCommits& c) {
+    c.idle.wait(lock, [&] { return !c.busy; });
+    c.closed = true;
+}
+
 std::mutex g_thread_fault_mu;
 ThreadStartFault g_thread_fault;
 
@@ -453,6 +496,7 @@ struct PoolFile {
     std::mutex mu;
     std::optional<Clock::time_point> started;
     std::shared_ptr<platform::File> file;
+    PartCommits commits;
     std::uint64_t remaining = 0;
     std::uint64_t net_at_start = 0;
     bool failed = false;
@@ -523,6 +567,7 @@ Status download_file(Downloader& d, const fs::path& game_dir, const FileEntry& e
             if (const auto sum = done_bytes(state); sum > 0) emit(progress, dl::Bytes{sum, e.path});
             std::atomic<std::size_t> next{0};
             std::mutex mu;
+            PartCommits commits;
             std::optional<CoreError> error;
             auto worker = [&] {
                 for (;;) {
@@ -535,27 +580,32 @@ Status download_file(Downloader& d, const fs::path& game_dir, const FileEntry& e
                     const std::uint64_t i = undone[k];
                     const auto r = part_range(i, e.size, chunk);
                     Status ok = fetch_range(d, e.path, r.end - r.start + 1, r, **file, progress);
-                    if (ok) ok = (*file)->sync_data();
+                    std::unique_lock lock(mu);
                     if (ok) {
-                        std::lock_guard lock(mu);
-                        state.done[static_cast<std::size_t>(i)] = true;
-                        ok = save_part_state(state, record);
+                        commits.fetched.push_back(i);
+                        ok = commit_parts(lock, commits, state, record, **file);
                     }
                     if (!ok) {
-                        std::lock_guard lock(mu);
                         error = std::move(ok.error());
                         return;
                     }
                 }
             };
             run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(undone.size(), 1), d.plan.chunks), worker);
+            if (error || d.cancelled()) {
+                // Fetched parts that missed a save are kept for the next run.
+                std::unique_lock lock(mu);
+                (void)commit_parts(lock, commits, state, record, **file);
+            }
             (void)(*file)->close();
             if (error) return fail(std::move(*error));
         } else if (e.size > 0) {
             auto file = open_part_file(part, false, false, e.size);
             if (!file) return fail(std::move(file.error()));
+            // No fdatasync here: the file only gets its name after its digest
+            // matched, and nothing vouches for it before the filesystem
+            // barrier of the verify cache save.
             Status ok = fetch_range(d, e.path, e.size, std::nullopt, **file, progress);
-            if (ok) ok = (*file)->sync_data();
             if (ok) ok = (*file)->close();
             if (!ok) return ok;
         }
@@ -664,15 +714,14 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                 if (!job.whole) {
                     const auto r = part_range(job.part, e.size, chunk);
                     ok = fetch_range(d, e.path, r.end - r.start + 1, r, *file, progress);
-                    if (ok) ok = file->sync_data();
                     if (ok) {
-                        std::lock_guard lock(pf.mu);
-                        pf.state.done[static_cast<std::size_t>(job.part)] = true;
-                        ok = save_part_state(pf.state, pf.record);
+                        std::unique_lock lock(pf.mu);
+                        pf.commits.fetched.push_back(job.part);
+                        ok = commit_parts(lock, pf.commits, pf.state, pf.record, *file);
                     }
                 } else if (e.size > 0 && !pf.chunked) {
+                    // Unsynced on purpose, as in download_file.
                     ok = fetch_range(d, e.path, e.size, std::nullopt, *file, progress);
-                    if (ok) ok = file->sync_data();
                 }
             }
             if (!ok) {
@@ -694,10 +743,11 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             Clock::time_point started;
             std::uint64_t net_at_start = 0;
             {
-                std::lock_guard lock(pf.mu);
+                std::unique_lock lock(pf.mu);
                 if (pf.remaining > 0) --pf.remaining;
                 if (pf.remaining == 0 && !pf.failed) {
                     last = true;
+                    close_commits(lock, pf.commits);
                     pf.file.reset();
                     started = pf.started.value_or(Clock::now());
                     net_at_start = pf.net_at_start;
@@ -725,6 +775,12 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
     const std::uint64_t conns = d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1));
     run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(jobs.size(), 1), std::max<std::uint64_t>(conns, 1)),
                 worker);
+    // After a pause, parts fetched since the last record save are saved now
+    // so the next run does not fetch them again.
+    for (auto& pf : files) {
+        std::unique_lock lock(pf->mu);
+        if (pf->chunked && pf->file) (void)commit_parts(lock, pf->commits, pf->state, pf->record, *pf->file);
+    }
     return PoolOutcome{std::move(results.downloaded), std::move(results.failed)};
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "platform/fs.hpp"
+#include "platform/tree.hpp"
 #include "unicode.hpp"
 
 namespace bm {
@@ -80,6 +81,11 @@ Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& 
     if (auto ok = platform::make_dirs(target.parent_path()); !ok) return ok;
     auto text = verify_cache_to_json(cache);
     if (!text) return fail(CoreError::io(text.error().display()));
+    // The cache vouches for files that were renamed into place without an
+    // fdatasync of their own (by this process or one that died before its
+    // save). They reach the disk first, so that after a system crash the
+    // cache never names a file whose bytes were lost.
+    if (auto ok = platform::sync_filesystem(game_dir); !ok) return ok;
     // Written beside and renamed over the old file in one step, so a crash
     // never leaves the folder without a cache or with half of one.
     return platform::write_file_atomic(target, platform::tmp_sibling(target), *text);

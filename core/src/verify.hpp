@@ -45,6 +45,8 @@ std::filesystem::path verify_cache_path(const std::filesystem::path& game_dir);
 
 // Never fails: a missing or damaged cache is an empty one.
 VerifyCache load_verify_cache(const std::filesystem::path& game_dir);
+// Makes everything written to the folder's filesystem durable before the cache
+// is written: the barrier behind every file it vouches for.
 Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& game_dir);
 
 // Records the file's current size and time with `sha256`; does nothing when

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "download_fixture.hpp"
 #include "platform/fs.hpp"
 
@@ -326,6 +329,128 @@ INSTANTIATE_TEST_SUITE_P(Download, ThreadStartFailure,
                              std::replace(n.begin(), n.end(), ' ', '_');
                              return n;
                          });
+
+// What the fs fault hook saw, in order: whether a downloaded file was
+// renamed into place after the last filesystem barrier when the verify cache
+// was saved, and whether each resume record only claimed parts that the part
+// file held when its last fdatasync started.
+struct DiskJournal {
+    std::mutex mu;
+    fs::path game;
+    const std::map<std::string, std::string>* content = nullptr;
+    int fail_barrier = 0;                   // errno for the barrier, or 0
+    std::chrono::milliseconds slow_sync{0}; // a slow disk: each part file sync takes this long
+    bool renamed_since_barrier = false;
+    int barriers = 0, cache_saves = 0, early_cache_saves = 0, claims = 0;
+    std::map<fs::path, std::string> synced; // part file -> its bytes when its sync began
+    std::vector<std::string> unsynced_claims;
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+
+    int see(platform::FsOp op, const fs::path& p) {
+        std::unique_lock lock(mu);
+        const std::string name = p.filename().string();
+        if (op == platform::FsOp::Sync && p == game) {
+            if (fail_barrier) return fail_barrier;
+            ++barriers;
+            renamed_since_barrier = false;
+        } else if (op == platform::FsOp::Sync && name.ends_with(".part")) {
+            synced[p] = slurp(p);
+            lock.unlock();
+            std::this_thread::sleep_for(slow_sync);
+        } else if (op == platform::FsOp::Rename && name == "verify-cache.json") {
+            ++cache_saves;
+            if (renamed_since_barrier) ++early_cache_saves;
+        } else if (op == platform::FsOp::Rename && name.ends_with(".part.json")) {
+            auto st = parse_part_state(slurp(platform::tmp_sibling(p)));
+            if (!st) return 0;
+            fs::path part = p;
+            part.replace_extension(); // a.pak.part.json -> a.pak.part
+            const std::string rel = fs::relative(part, game).replace_extension().generic_string();
+            const std::string& want = content->at(rel);
+            const std::string& have = synced[part];
+            for (std::size_t i = 0; i < st->done.size(); ++i) {
+                if (!st->done[i]) continue;
+                ++claims;
+                const std::size_t at = i * st->chunk_size;
+                if (have.size() < want.size() || have.compare(at, st->chunk_size, want, at, st->chunk_size) != 0)
+                    unsynced_claims.push_back(fmt::format("{} part {}", rel, i));
+            }
+        } else if (op == platform::FsOp::Rename && p.parent_path() != game / ".quillane") {
+            renamed_since_barrier = true;
+        }
+        return 0;
+    }
+};
+
+TEST(SyncDurability, CacheWrittenOnlyBehindABarrier) {
+    for (const int fail_barrier : {0, EIO}) {
+        Site s;
+        s.add("a.bin", "first");
+        s.add("dir/b.bin", test::pseudo_random_bytes(kChunk - 3, 5));
+        s.add("big.pak", test::pseudo_random_bytes(4 * kChunk + 9, 6));
+        DiskJournal j;
+        j.game = s.dir.path();
+        j.content = &s.content;
+        j.fail_barrier = fail_barrier;
+        platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
+        auto d = s.downloader();
+        auto r = s.sync(*d);
+        platform::set_fs_fault_hook({});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->downloaded.size(), 3u);
+        s.expect_complete();
+        EXPECT_EQ(j.early_cache_saves, 0) << fail_barrier;
+        if (fail_barrier == 0) {
+            EXPECT_GT(j.barriers, 0);
+            EXPECT_GT(j.cache_saves, 0);
+            EXPECT_EQ(load_verify_cache(s.dir.path()).files.size(), 3u);
+        } else {
+            // No barrier, no cache: the next check hashes the files again.
+            EXPECT_EQ(j.cache_saves, 0);
+            EXPECT_FALSE(fs::exists(verify_cache_path(s.dir.path())));
+        }
+    }
+}
+
+TEST(SyncDurability, ResumeRecordClaimsOnlySyncedParts) {
+    for (const bool pause : {false, true}) {
+        Site s;
+        const std::string big = test::pseudo_random_bytes(40 * kChunk + 11, 7);
+        s.add("big.pak", big, {Fault{.throttle_bps = 4'000'000}});
+        DiskJournal j;
+        j.game = s.dir.path();
+        j.content = &s.content;
+        // Parts pile up while one sync is under way: they must wait for the next.
+        j.slow_sync = std::chrono::milliseconds(100);
+        platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
+        auto d = s.downloader();
+        test::Recorder rec;
+        auto progress = rec.fn();
+        VerifyCache cache;
+        auto r = sync_game_files(*d, s.dir.path(), s.m, {}, cache, [&](const DownloadEvent& ev) {
+            progress(ev);
+            if (pause && rec.bytes > static_cast<std::int64_t>(big.size() / 2)) d->cancel->store(true);
+        });
+        platform::set_fs_fault_hook({});
+        EXPECT_GT(j.claims, 0) << pause;
+        EXPECT_EQ(j.unsynced_claims, std::vector<std::string>{}) << pause;
+        if (!pause) {
+            ASSERT_TRUE(r);
+            s.expect_complete();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        // What was fetched before the pause is in the record for the next run.
+        auto st = parse_part_state(test::read_text(s.dir / "big.pak.part.json"));
+        ASSERT_TRUE(st);
+        const auto stored = std::count(st->done.begin(), st->done.end(), true);
+        EXPECT_GE(static_cast<std::size_t>(stored) * kChunk + 4 * kChunk, big.size() / 2);
+    }
+}
 
 TEST(PartFiles, NamesAndRecordWrite) {
     auto [part, record] = part_file_paths("/g/a.pak");
