@@ -11,7 +11,7 @@
 
 #include "bench_util.hpp"
 #include "clone_copy.hpp"
-#include "platform/tree.hpp"
+#include "platform/file.hpp"
 
 namespace fs = std::filesystem;
 

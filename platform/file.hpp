@@ -1,6 +1,9 @@
 #pragma once
-// Files read and written at absolute positions, and the attributes the
-// verify cache keys on. Every operation passes the fs fault hook first.
+// Files and the single-path operations every module shares: one file
+// handle, one rename-over, one remove, one make-dirs, one filesystem flush.
+// Every operation passes the fs fault hook first. Errors are CoreError::io
+// "<system message> (<path>)"; `detail` holds the system message alone, for
+// a caller whose own message already names the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +26,11 @@ Result<FileAttrs> file_attrs(const std::filesystem::path& p);
 // A file descriptor owned by one object; moves, closes on destruction.
 class File {
   public:
-    enum class Mode { Read, ReadWriteCreate };
+    enum class Mode {
+        Read,
+        ReadWriteCreate, // created when missing, what is there kept
+        CreateEmpty,     // created or emptied, for writing and reading back
+    };
 
     File() = default;
     ~File();
@@ -39,8 +46,18 @@ class File {
 
     // Reads up to `cap` bytes at the current position; 0 at end of file.
     Result<std::size_t> read(char* dest, std::size_t cap);
+    // Up to `cap` bytes from `offset`, the file position left alone; 0 at the end.
+    Result<std::size_t> read_at(char* dest, std::size_t cap, std::uint64_t offset);
     // Writes all of `bytes` at `offset` (a write that moves nothing is an error).
     Status write_at(std::uint64_t offset, std::string_view bytes);
+    // Writes all of `bytes` at the current position, which advances.
+    Status write_all(std::string_view bytes);
+    // Moves up to n bytes from `from`'s position to this file's position
+    // inside the kernel where the filesystems allow it (copy_file_range,
+    // then sendfile, then through a buffer); both positions advance. 0 at
+    // the end of `from`. Passes the fault hook as one read of `from` and one
+    // write of this file.
+    Result<std::size_t> copy_from(File& from, std::size_t n);
     Status set_size(std::uint64_t size);
     Result<std::uint64_t> size() const;
     // Data on disk (fdatasync), so a part can be marked stored afterwards.
@@ -52,6 +69,8 @@ class File {
     void start_writeback(std::uint64_t offset, std::uint64_t len);
     // Hints that the file is read once from start to end.
     void advise_sequential();
+    Status set_mtime_ns(std::int64_t ns); // nanoseconds since 1970, negative before
+    // Closes now and reports a failed close (a late write error).
     Status close();
 
   private:
@@ -61,9 +80,12 @@ class File {
 
 // One rename over the target: readers see the old file or the new one.
 Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
-// Deletes a file; a missing file is not an error.
+// Deletes a file or a link (never its target); a missing file is not an error.
 Status remove_file(const std::filesystem::path& p);
-// Creates a folder and its missing parents.
+// Creates a folder and its missing parents; a file in the way is ENOTDIR.
+// The fault hook sees each folder as it is about to be created.
 Status make_dirs(const std::filesystem::path& p);
+// Flushes everything written to the filesystem holding `p` to the disk.
+Status sync_filesystem(const std::filesystem::path& p);
 
 } // namespace bm::platform

@@ -1,7 +1,8 @@
 #pragma once
-// Folder trees for the game-folder jobs: listing without following links,
-// creating, renaming, deleting (never through a link), and one file handle
-// for the copy engine. Every operation passes through fs_fault so tests can
+// Folder trees for the game-folder jobs: listing without following links
+// and deleting whole trees (never through a link). Files, renames, single
+// deletes, folder creation and the filesystem flush are the shared ones of
+// platform/file.hpp. Every operation passes through fs_fault so tests can
 // fail it; errors are CoreError::io with the system's message only, so a
 // caller can quote it ("No space left on device").
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/file.hpp"
 
 namespace bm::platform {
 
@@ -45,11 +47,6 @@ struct FileId {
 };
 std::optional<FileId> file_identity(const std::filesystem::path& p);
 
-// Creates the folder and its missing ancestors.
-Status make_dir_tree(const std::filesystem::path& dir);
-Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
-// Deletes a file or a link (never its target).
-Status delete_file(const std::filesystem::path& p);
 // Deletes an empty folder.
 Status remove_empty_dir(const std::filesystem::path& dir);
 
@@ -59,47 +56,5 @@ Status remove_empty_dir(const std::filesystem::path& dir);
 // deleted after everything else, so a delete that stops half way still
 // leaves them. Stops at the first error; what was deleted stays deleted.
 Status remove_tree(const std::filesystem::path& dir, const std::vector<std::string>& last = {});
-
-// Flushes everything written to the filesystem holding `p` to the disk.
-Status sync_filesystem(const std::filesystem::path& p);
-
-// An open file, closed when destroyed.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    FileHandle(FileHandle&& o) noexcept;
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-
-    static Result<FileHandle> open_read(const std::filesystem::path& p);
-    // Creates or truncates a file for writing (and reading back).
-    static Result<FileHandle> create(const std::filesystem::path& p);
-
-    // Up to n bytes; 0 at the end of the file.
-    Result<std::size_t> read(char* buf, std::size_t n);
-    // Up to n bytes from `offset`, the file position left alone; 0 at the end.
-    Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset);
-    Status write_all(const char* buf, std::size_t n);
-    // Moves up to n bytes from `from`'s position to this file's position
-    // inside the kernel (no copy through user memory where the filesystems
-    // allow it); both positions advance. 0 at the end of `from`. Passes the
-    // fault hook as one read of `from` and one write of this file.
-    Result<std::size_t> copy_from(FileHandle& from, std::size_t n);
-    // Asks the system to start writing these bytes to the disk now, without
-    // waiting: a later flush of the whole filesystem then has less to do.
-    // Only a hint; nothing is reported.
-    void start_writeback(std::uint64_t offset, std::uint64_t n);
-    Status set_mtime_ns(std::int64_t ns);
-    // Closes now and reports a failed close (a late write error).
-    Status close();
-    bool is_open() const { return fd_ >= 0; }
-
-  private:
-    explicit FileHandle(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
-    int fd_ = -1;
-    std::filesystem::path path_;
-};
 
 } // namespace bm::platform

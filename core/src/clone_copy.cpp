@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/tree.hpp"
 #include "verify.hpp"
 
@@ -122,8 +123,9 @@ struct Shared {
     }
 };
 
+// The message names the file already: the system's reason alone follows.
 CoreError copy_failed(const std::string& rel, const CoreError& e) {
-    return CoreError::from_clone(CloneError::copy_failed(rel, e.text));
+    return CoreError::from_clone(CloneError::copy_failed(rel, e.detail.empty() ? e.text : e.detail));
 }
 
 Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf) {
@@ -138,16 +140,17 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     const fs::path dst = long_join(*sh.target, file.rel);
     fs::path part = dst;
     part += std::string(kPartSuffix);
-    auto in = platform::FileHandle::open_read(src);
+    auto in = platform::File::open(src, platform::File::Mode::Read);
     if (!in) return fail(copy_failed(file.rel, in.error()));
-    auto out = platform::FileHandle::create(part);
+    in->advise_sequential();
+    auto out = platform::File::open(part, platform::File::Mode::CreateEmpty);
     if (!out) return fail(copy_failed(file.rel, out.error()));
     Sha256 digest;
     std::uint64_t done = 0;
     for (;;) {
         if (sh.cancel->load() || sh.stop.load()) {
             (void)out->close();
-            (void)platform::delete_file(part);
+            (void)platform::remove_file(part);
             return fail(CoreError::from_clone(CloneError::cancelled()));
         }
         // The bytes move inside the kernel; the digest is then taken from
@@ -173,8 +176,8 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
     if (auto r = out->set_mtime_ns(file.modified); !r) return fail(copy_failed(file.rel, r.error()));
     if (auto r = out->close(); !r) return fail(copy_failed(file.rel, r.error()));
     auto written = platform::stat_nofollow(part);
-    if (platform::stat_nofollow(dst)) (void)platform::delete_file(dst);
-    if (auto r = platform::rename_path(part, dst); !r) return fail(copy_failed(file.rel, r.error()));
+    if (platform::stat_nofollow(dst)) (void)platform::remove_file(dst);
+    if (auto r = platform::rename_over(part, dst); !r) return fail(copy_failed(file.rel, r.error()));
     st.files_done += 1;
     if (written) {
         std::lock_guard lock(st.digest_mutex);
@@ -288,7 +291,7 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     if (state == TargetState::Managed)
         if (auto info = read_managed_info(target)) return std::move(*info);
 
-    if (auto r = platform::make_dir_tree(long_path(target)); !r) return fail(std::move(r.error()));
+    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
     log_line(fmt::format("copy start: {} -> {} files={} total={}MB state={}", source.string(), target.string(),
                          scan.files.size(), scan.total_bytes / 1'000'000, target_state_name(state)));
     const auto started = Clock::now();
@@ -299,10 +302,10 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     auto marker = copy_marker_json(canon_source, platform::unix_seconds());
     if (!marker) return fail(std::move(marker.error()));
     if (auto w = write_file_atomic(long_join(target, COPYING_MARKER), *marker); !w) return fail(std::move(w.error()));
-    (void)platform::delete_file(long_join(target, MANAGED_MARKER));
+    (void)platform::remove_file(long_join(target, MANAGED_MARKER));
 
     for (const auto& d : scan.dirs)
-        if (auto r = platform::make_dir_tree(long_join(target, d)); !r) return fail(copy_failed(d, r.error()));
+        if (auto r = platform::make_dirs(long_join(target, d)); !r) return fail(copy_failed(d, r.error()));
 
     ProgressState st;
     st.callback = &progress;
@@ -383,7 +386,7 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     auto text = managed_info_to_json(info);
     if (!text) return fail(std::move(text.error()));
     if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::delete_file(long_join(target, COPYING_MARKER));
+    (void)platform::remove_file(long_join(target, COPYING_MARKER));
     report(st, std::nullopt, true);
     return info;
 }

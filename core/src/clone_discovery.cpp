@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
@@ -142,7 +143,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     const fs::path tmp = platform::tmp_sibling(path, "tmp");
     auto r = platform::write_file_atomic(path, tmp, bytes);
     // A leftover sibling would make a freshly chosen folder look foreign.
-    if (!r) (void)platform::delete_file(tmp);
+    if (!r) (void)platform::remove_file(tmp);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "verify.hpp"
@@ -39,11 +40,11 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
         return fail(CoreError::from_clone(CloneError::game_running()));
     const fs::path dest = long_path(to);
     if (dest.has_relative_path() && !dest.parent_path().empty())
-        if (auto r = platform::make_dir_tree(dest.parent_path()); !r) return fail(std::move(r.error()));
+        if (auto r = platform::make_dirs(dest.parent_path()); !r) return fail(std::move(r.error()));
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);
-        if (platform::rename_path(long_path(from), dest)) return MoveOutcome::Renamed;
+        if (platform::rename_over(long_path(from), dest)) return MoveOutcome::Renamed;
     }
     if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
     if (check_uninstall(from, true)) return MoveOutcome::CopiedOldLeft;
@@ -56,7 +57,7 @@ Result<InstallOutcome> install_game(const fs::path& target, const Manifest& mani
     auto plan = plan_install(manifest, target, free_override, skip_running_check);
     if (!plan) return fail(std::move(plan.error()));
     if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
-    if (auto r = platform::make_dir_tree(long_path(target)); !r) return fail(std::move(r.error()));
+    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
     if (plan->state != TargetState::Managed)
         if (auto w =
                 write_file_atomic(long_join(target, COPYING_MARKER), install_marker_json(platform::unix_seconds()));
@@ -84,7 +85,7 @@ Result<InstallOutcome> install_game(const fs::path& target, const Manifest& mani
     auto text = managed_info_to_json(info);
     if (!text) return fail(std::move(text.error()));
     if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::delete_file(long_join(target, COPYING_MARKER));
+    (void)platform::remove_file(long_join(target, COPYING_MARKER));
     return InstallOutcome{std::move(info), std::move(*report)};
 }
 

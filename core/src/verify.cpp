@@ -10,8 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "platform/tree.hpp"
 #include "unicode.hpp"
 
 namespace bm {

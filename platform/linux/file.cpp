@@ -1,10 +1,13 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -13,7 +16,25 @@ namespace bm::platform {
 namespace {
 
 CoreError io_at(const std::filesystem::path& p, int err) {
-    return CoreError::io(std::generic_category().message(err) + " (" + p.string() + ")");
+    std::string why = std::generic_category().message(err);
+    CoreError e = CoreError::io(why + " (" + p.string() + ")");
+    e.detail = std::move(why);
+    return e;
+}
+
+// Writes all of buf at the current position; short writes are continued.
+int write_fully(int fd, const char* buf, std::size_t n) {
+    std::size_t off = 0;
+    while (off < n) {
+        const ssize_t w = ::write(fd, buf + off, n - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO;
+        off += static_cast<std::size_t>(w);
+    }
+    return 0;
 }
 
 } // namespace
@@ -48,7 +69,9 @@ File& File::operator=(File&& o) noexcept {
 
 Result<File> File::open(const std::filesystem::path& p, Mode mode) {
     if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));
-    const int flags = mode == Mode::Read ? O_RDONLY : O_RDWR | O_CREAT;
+    const int flags = mode == Mode::Read              ? O_RDONLY
+                      : mode == Mode::ReadWriteCreate ? O_RDWR | O_CREAT
+                                                      : O_RDWR | O_CREAT | O_TRUNC;
     const int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0) return fail(io_at(p, errno));
     File f;
@@ -68,6 +91,51 @@ Result<std::size_t> File::read(char* dest, std::size_t cap) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(io_at(path_, errno));
     }
+}
+
+Result<std::size_t> File::read_at(char* dest, std::size_t cap, std::uint64_t offset) {
+    if (int e = fs_fault(FsOp::Read, path_)) return fail(io_at(path_, e));
+    for (;;) {
+        const ssize_t n = ::pread(fd_, dest, cap, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(io_at(path_, errno));
+    }
+}
+
+Status File::write_all(std::string_view bytes) {
+    if (int e = fs_fault(FsOp::Write, path_)) return fail(io_at(path_, e));
+    if (int e = write_fully(fd_, bytes.data(), bytes.size())) return fail(io_at(path_, e));
+    return {};
+}
+
+Result<std::size_t> File::copy_from(File& from, std::size_t n) {
+    if (int e = fs_fault(FsOp::Read, from.path_)) return fail(io_at(from.path_, e));
+    if (int e = fs_fault(FsOp::Write, path_)) return fail(io_at(path_, e));
+    // These say "not between these two files", never "the data is bad":
+    // the next, slower way is tried.
+    const auto unsupported = [](int e) { return e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL; };
+    for (;;) {
+        const ssize_t r = ::copy_file_range(from.fd_, nullptr, fd_, nullptr, n, 0);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (!unsupported(errno)) return fail(io_at(path_, errno));
+        break;
+    }
+    for (;;) {
+        const ssize_t r = ::sendfile(fd_, from.fd_, nullptr, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (!unsupported(errno)) return fail(io_at(path_, errno));
+        break;
+    }
+    std::vector<char> buf(std::min<std::size_t>(n, 1 << 20));
+    ssize_t r = 0;
+    do {
+        r = ::read(from.fd_, buf.data(), buf.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(io_at(from.path_, errno));
+    if (int e = write_fully(fd_, buf.data(), static_cast<std::size_t>(r))) return fail(io_at(path_, e));
+    return static_cast<std::size_t>(r);
 }
 
 Status File::write_at(std::uint64_t offset, std::string_view bytes) {
@@ -111,6 +179,22 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 
 void File::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+Status File::set_mtime_ns(std::int64_t ns) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    std::int64_t sec = ns / 1'000'000'000LL;
+    std::int64_t rem = ns % 1'000'000'000LL;
+    if (rem < 0) {
+        rem += 1'000'000'000LL;
+        --sec;
+    }
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(rem);
+    if (::futimens(fd_, times) != 0) return fail(io_at(path_, errno));
+    return {};
+}
+
 Status File::close() {
     if (fd_ < 0) return {};
     const int fd = fd_;
@@ -132,10 +216,28 @@ Status remove_file(const std::filesystem::path& p) {
 }
 
 Status make_dirs(const std::filesystem::path& p) {
-    if (int e = fs_fault(FsOp::Mkdir, p)) return fail(io_at(p, e));
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    if (ec) return fail(CoreError::io(ec.message() + " (" + p.string() + ")"));
+    std::filesystem::path cur;
+    for (const auto& part : p) {
+        cur /= part;
+        if (part == "/" || part.empty()) continue;
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(io_at(cur, ENOTDIR));
+            continue;
+        }
+        if (int e = fs_fault(FsOp::Mkdir, cur)) return fail(io_at(cur, e));
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return fail(io_at(cur, errno));
+    }
+    return {};
+}
+
+Status sync_filesystem(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_at(p, errno));
+    int err = fs_fault(FsOp::Sync, p);
+    if (err == 0 && ::syncfs(fd) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) return fail(io_at(p, err));
     return {};
 }
 

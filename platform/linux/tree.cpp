@@ -1,10 +1,8 @@
 #include "platform/tree.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,34 +141,6 @@ std::optional<FileId> file_identity(const fs::path& p) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Status make_dir_tree(const fs::path& dir) {
-    fs::path cur;
-    for (const auto& part : dir) {
-        cur /= part;
-        if (part == "/" || part.empty()) continue;
-        struct stat st {};
-        if (::stat(cur.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return fail(sys_error(ENOTDIR));
-            continue;
-        }
-        if (int e = fs_fault(FsOp::Mkdir, cur)) return fail(sys_error(e));
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return fail(sys_error(errno));
-    }
-    return {};
-}
-
-Status rename_path(const fs::path& from, const fs::path& to) {
-    if (int e = fs_fault(FsOp::Rename, from)) return fail(sys_error(e));
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(sys_error(errno));
-    return {};
-}
-
-Status delete_file(const fs::path& p) {
-    if (int e = fs_fault(FsOp::Remove, p)) return fail(sys_error(e));
-    if (::unlink(p.c_str()) != 0) return fail(sys_error(errno));
-    return {};
-}
-
 Status remove_empty_dir(const fs::path& dir) {
     if (int e = fs_fault(FsOp::Remove, dir)) return fail(sys_error(e));
     if (::rmdir(dir.c_str()) != 0) return fail(sys_error(errno));
@@ -187,143 +157,6 @@ Status remove_tree(const fs::path& dir, const std::vector<std::string>& last) {
         if (auto r = remove_entry(fd.fd, dir / name, name, st.st_dev); !r) return r;
     if (int e = fs_fault(FsOp::Remove, dir)) return fail(sys_error(e));
     if (::rmdir(dir.c_str()) != 0) return fail(sys_error(errno));
-    return {};
-}
-
-Status sync_filesystem(const fs::path& p) {
-    DirFd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return fail(sys_error(errno));
-    if (int e = fs_fault(FsOp::Sync, p)) return fail(sys_error(e));
-    if (::syncfs(fd.fd) != 0) return fail(sys_error(errno));
-    return {};
-}
-
-FileHandle::FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        path_ = std::move(o.path_);
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileHandle> FileHandle::open_read(const fs::path& p) {
-    if (int e = fs_fault(FsOp::Open, p)) return fail(sys_error(e));
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sys_error(errno));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return FileHandle(fd, p);
-}
-
-Result<FileHandle> FileHandle::create(const fs::path& p) {
-    if (int e = fs_fault(FsOp::Open, p)) return fail(sys_error(e));
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(sys_error(errno));
-    return FileHandle(fd, p);
-}
-
-Result<std::size_t> FileHandle::read(char* buf, std::size_t n) {
-    if (int e = fs_fault(FsOp::Read, path_)) return fail(sys_error(e));
-    for (;;) {
-        const ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return fail(sys_error(errno));
-    }
-}
-
-Result<std::size_t> FileHandle::read_at(char* buf, std::size_t n, std::uint64_t offset) {
-    if (int e = fs_fault(FsOp::Read, path_)) return fail(sys_error(e));
-    for (;;) {
-        const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return fail(sys_error(errno));
-    }
-}
-
-Result<std::size_t> FileHandle::copy_from(FileHandle& from, std::size_t n) {
-    if (int e = fs_fault(FsOp::Read, from.path_)) return fail(sys_error(e));
-    if (int e = fs_fault(FsOp::Write, path_)) return fail(sys_error(e));
-    // These say "not between these two files", never "the data is bad":
-    // the next, slower way is tried.
-    const auto unsupported = [](int e) { return e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL; };
-    for (;;) {
-        const ssize_t r = ::copy_file_range(from.fd_, nullptr, fd_, nullptr, n, 0);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno == EINTR) continue;
-        if (!unsupported(errno)) return fail(sys_error(errno));
-        break;
-    }
-    for (;;) {
-        const ssize_t r = ::sendfile(fd_, from.fd_, nullptr, n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno == EINTR) continue;
-        if (!unsupported(errno)) return fail(sys_error(errno));
-        break;
-    }
-    std::vector<char> buf(std::min<std::size_t>(n, 1 << 20));
-    ssize_t r = 0;
-    do {
-        r = ::read(from.fd_, buf.data(), buf.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return fail(sys_error(errno));
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(r)) {
-        const ssize_t w = ::write(fd_, buf.data() + off, static_cast<std::size_t>(r) - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sys_error(errno));
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    return static_cast<std::size_t>(r);
-}
-
-void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t n) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-}
-
-Status FileHandle::write_all(const char* buf, std::size_t n) {
-    if (int e = fs_fault(FsOp::Write, path_)) return fail(sys_error(e));
-    std::size_t off = 0;
-    while (off < n) {
-        const ssize_t w = ::write(fd_, buf + off, n - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sys_error(errno));
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    return {};
-}
-
-Status FileHandle::set_mtime_ns(std::int64_t ns) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    std::int64_t sec = ns / 1'000'000'000LL;
-    std::int64_t rem = ns % 1'000'000'000LL;
-    if (rem < 0) {
-        rem += 1'000'000'000LL;
-        --sec;
-    }
-    times[1].tv_sec = static_cast<time_t>(sec);
-    times[1].tv_nsec = static_cast<long>(rem);
-    if (::futimens(fd_, times) != 0) return fail(sys_error(errno));
-    return {};
-}
-
-Status FileHandle::close() {
-    if (fd_ < 0) return {};
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(sys_error(errno));
     return {};
 }
 
