@@ -23,6 +23,10 @@
 
 namespace bm {
 
+// File-system probes that treat any error as "no".
+bool is_regular(const std::filesystem::path& p);
+bool is_dir(const std::filesystem::path& p);
+
 inline constexpr std::string_view GAME_EXE = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 inline constexpr std::string_view GAME_EXE_NAME = "MarrowgateClient-Win64-Shipping.exe";
 inline constexpr std::string_view MANAGED_MARKER = ".quillane-managed";

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "startup.hpp"
 #include "support/http_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 using bm::app::AppState;
 using bm::test::HttpServer;
 using bm::test::wait_until;
-
-std::vector<std::string> lines_with(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : bm::log_tail(3000))
-        if (l.find(needle) != std::string::npos) out.push_back(l.substr(l.find("] ") + 2));
-    return out;
-}
-
-std::string closed_port_base() {
-    HttpServer gone;
-    const std::string base = gone.base();
-    gone.stop();
-    return base;
-}
 
 std::string host_of(const std::string& base) { return bm::url_host(base); }
 
@@ -91,7 +78,7 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     serve_api(live);
     lists.reply("/endpoints.json", 200, signed_list(1, {}));
     live.reply("/launcher/api/endpoints", 200, signed_list(1, {}));
-    const std::string dead = closed_port_base();
+    const std::string dead = bm::test::closed_port_base();
     config.server = dead + "/";
     config.servers = {live.base()};
     config.endpoint_lists = {lists.url("/endpoints.json")};
@@ -102,9 +89,10 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     auto state = run(options());
     ASSERT_TRUE(state);
 
-    EXPECT_EQ(lines_with("start (instance").at(0), fmt::format("launcher 26.1115.1 start (instance {}), server {}",
-                                                               bm::client_identity().instance, host_of(dead)));
-    const auto choice = lines_with("endpoints: chose");
+    EXPECT_EQ(bm::test::logged_lines_with("start (instance").at(0),
+              fmt::format("launcher 26.1115.1 start (instance {}), server {}", bm::client_identity().instance,
+                          host_of(dead)));
+    const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq -) in ",
                                                   host_of(live.base()), host_of(live.base()), host_of(dead))))
@@ -127,18 +115,18 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     EXPECT_TRUE(fs::exists(data / "logs" / "launcher.log"));
 
     // No list download at start; the refresh asks the list URL, then the chosen server.
-    ASSERT_TRUE(wait_until([&] { return lines_with("endpoints: refreshed list").size() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return bm::test::logged_lines_with("endpoints: refreshed list").size() == 2; }, 20s));
     EXPECT_EQ(lists.request_count("/endpoints.json"), 1u);
     EXPECT_EQ(live.request_count("/launcher/api/endpoints"), 1u);
-    EXPECT_TRUE(lines_with("rejected").empty());
+    EXPECT_TRUE(bm::test::logged_lines_with("rejected").empty());
 }
 
 TEST_F(Startup, FallbackRoundUsesTheFirstAcceptedList) {
     HttpServer lists, fresh;
     serve_api(fresh);
     fresh.reply("/launcher/api/endpoints", 200, signed_list(6, {fresh.base()}));
-    const std::string dead_cached = closed_port_base();
-    const std::string dead_config = closed_port_base();
+    const std::string dead_cached = bm::test::closed_port_base();
+    const std::string dead_config = bm::test::closed_port_base();
     lists.reply("/missing.json", 404, "no");
     lists.reply("/older.json", 200, signed_list(4, {fresh.base()}));
     lists.reply("/good.json", 200, signed_list(6, {fresh.base()}, {"https://list.example/u"}));
@@ -153,12 +141,12 @@ TEST_F(Startup, FallbackRoundUsesTheFirstAcceptedList) {
     ASSERT_TRUE(state);
 
     const std::string lh = host_of(lists.base());
-    EXPECT_EQ(lines_with("endpoints: list"),
+    EXPECT_EQ(bm::test::logged_lines_with("endpoints: list"),
               (std::vector<std::string>{"endpoints: list from " + lh + " rejected: network: status code 404",
                                         "endpoints: list from " + lh + " is older than cache, ignored",
                                         "endpoints: list seq 6 from " + lh}));
     EXPECT_EQ(lists.request_count("/unused.json"), 0u) << "the loop stops at the first accepted list";
-    const auto choice = lines_with("endpoints: chose");
+    const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq 6) in ",
                                                   host_of(fresh.base()), host_of(fresh.base()), host_of(dead_config))))
@@ -168,25 +156,25 @@ TEST_F(Startup, FallbackRoundUsesTheFirstAcceptedList) {
     EXPECT_EQ(state->update_endpoints.at(1), "https://list.example/u");
 
     // After an accepted list the refresh gets the chosen server's URL only.
-    ASSERT_TRUE(wait_until([&] { return !lines_with("endpoints: refreshed list").empty(); }, 20s));
-    EXPECT_EQ(lines_with("endpoints: refreshed list"),
+    ASSERT_TRUE(wait_until([&] { return !bm::test::logged_lines_with("endpoints: refreshed list").empty(); }, 20s));
+    EXPECT_EQ(bm::test::logged_lines_with("endpoints: refreshed list"),
               std::vector<std::string>{"endpoints: refreshed list seq 6 from " + host_of(fresh.base())});
 }
 
 TEST_F(Startup, NothingReachableKeepsTheConfiguredServerAfterASecondRound) {
-    const std::string dead_cached = closed_port_base();
+    const std::string dead_cached = bm::test::closed_port_base();
     HttpServer lists;
     lists.reply("/endpoints.json", 500, "down");
     fs::create_directories(data);
     std::ofstream(bm::endpoints_cache_path(data)) << signed_list(5, {dead_cached});
-    config.server = closed_port_base() + "/api";
+    config.server = bm::test::closed_port_base() + "/api";
     config.endpoint_lists = {lists.url("/endpoints.json")};
 
     auto state = run(options());
     ASSERT_TRUE(state);
     EXPECT_EQ(probes.load(), 2) << "the cached candidate, probed in both rounds";
     EXPECT_EQ(state->config.server, config.server);
-    const auto choice = lines_with("endpoints: chose");
+    const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(
         fmt::format("endpoints: chose none from [\"{}\"] (list seq 5) in ", host_of(dead_cached))))
@@ -195,7 +183,7 @@ TEST_F(Startup, NothingReachableKeepsTheConfiguredServerAfterASecondRound) {
     EXPECT_TRUE(state->update_endpoints.empty());
     // The refresh still runs, with the list URLs.
     ASSERT_TRUE(wait_until([&] { return lists.request_count("/endpoints.json") >= 2; }, 20s));
-    ASSERT_TRUE(wait_until([&] { return lines_with("not used").size() == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return bm::test::logged_lines_with("not used").size() == 1; }, 20s));
 }
 
 TEST_F(Startup, WithoutAKeyNoListIsReadFetchedOrRefreshed) {
@@ -204,12 +192,12 @@ TEST_F(Startup, WithoutAKeyNoListIsReadFetchedOrRefreshed) {
     lists.reply("/endpoints.json", 200, signed_list(9, {}));
     fs::create_directories(data);
     std::ofstream(bm::endpoints_cache_path(data)) << signed_list(5, {live.base()});
-    config.server = closed_port_base();
+    config.server = bm::test::closed_port_base();
     config.endpoint_lists = {lists.url("/endpoints.json")};
 
     auto state = run(options(/*with_key=*/false));
     ASSERT_TRUE(state);
-    const auto choice = lines_with("endpoints: chose");
+    const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(
         fmt::format("endpoints: chose none from [\"{}\"] (list seq -) in ", host_of(config.server))))
@@ -225,13 +213,13 @@ TEST_F(Startup, MigrationWarningMakesTheStoredTokenUnusable) {
         bm::TextStatus set(std::string_view) override { return {}; }
         bm::TextStatus clear() override { return std::unexpected(std::string("locked")); }
     };
-    config.server = closed_port_base();
+    config.server = bm::test::closed_port_base();
     auto o = options(false);
     o.open_token_store = [] { return std::make_shared<Stuck>(); };
     auto state = run(o);
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->stored_token_usable);
-    EXPECT_EQ(lines_with("kook-only migration"),
+    EXPECT_EQ(bm::test::logged_lines_with("kook-only migration"),
               (std::vector<std::string>{"kook-only migration: clear token: locked",
                                         "kook-only migration: token still present after clear"}));
     EXPECT_FALSE(fs::exists(data / "kook-only-v1"));
@@ -261,7 +249,7 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
     tmp.write("roots/Calderine/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");
     tmp.write("roots/Calderine/.quillane-managed", "{}");
     tmp.write("data/cn.brightmere.launcher/settings.json", fmt::format(R"({{"game_dir":"{}"}})", game.string()));
-    config.server = closed_port_base();
+    config.server = bm::test::closed_port_base();
 
     auto state = run(options(false));
     ASSERT_TRUE(state);
@@ -273,7 +261,7 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
 }
 
 TEST_F(Startup, DataFolderFailureStopsTheStartWithNothingRegistered) {
-    config.server = closed_port_base();
+    config.server = bm::test::closed_port_base();
     auto o = options();
     o.data_dir = []() -> bm::Result<fs::path> { return bm::fail(bm::CoreError::io("no HOME")); };
     auto r = bm::app::setup(config, o);
@@ -284,10 +272,10 @@ TEST_F(Startup, DataFolderFailureStopsTheStartWithNothingRegistered) {
 
 TEST_F(Startup, UnopenableLogFileStillCompletes) {
     tmp.write("data/cn.brightmere.launcher/logs", "a file where the folder should be");
-    config.server = closed_port_base();
+    config.server = bm::test::closed_port_base();
     auto state = run(options(false));
     ASSERT_TRUE(state);
-    EXPECT_EQ(lines_with("endpoints: chose").size(), 1u) << "kept in the ring";
+    EXPECT_EQ(bm::test::logged_lines_with("endpoints: chose").size(), 1u) << "kept in the ring";
 }
 
 } // namespace

@@ -6,26 +6,13 @@
 #include "endpoints.hpp"
 #include "log.hpp"
 #include "support/http_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using bm::test::HttpServer;
-
-std::vector<std::string> log_lines_with(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : bm::log_tail(3000))
-        if (l.find(needle) != std::string::npos) out.push_back(l.substr(l.find("] ") + 2));
-    return out;
-}
-
-std::string closed_port_base() {
-    HttpServer gone;
-    const std::string base = gone.base();
-    gone.stop();
-    return base;
-}
 
 TEST(ProbeServer, PathsAndReplies) {
     struct Case {
@@ -56,7 +43,7 @@ TEST(ProbeServer, PathsAndReplies) {
         EXPECT_FALSE(log[0].has_header("x-launcher-instance"));
         EXPECT_FALSE(log[0].has_header("x-launcher-version"));
     }
-    EXPECT_FALSE(bm::probe_server(closed_port_base()));
+    EXPECT_FALSE(bm::probe_server(bm::test::closed_port_base()));
 }
 
 TEST(FetchEndpointList, BodyStatusAndSizeLimit) {
@@ -69,7 +56,7 @@ TEST(FetchEndpointList, BodyStatusAndSizeLimit) {
     auto missing = bm::fetch_endpoint_list(srv.url("/missing.json"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(bm::CoreError::Kind::Network)) << missing.error().display();
-    auto refused = bm::fetch_endpoint_list(closed_port_base() + "/list.json");
+    auto refused = bm::fetch_endpoint_list(bm::test::closed_port_base() + "/list.json");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(bm::CoreError::Kind::Network));
 
@@ -93,14 +80,14 @@ TEST(EndpointsRefreshTask, EveryUrlIsTriedAndLogged) {
     b.reply("/endpoints.json", 200, list(3));
     old.reply("/endpoints.json", 200, list(2));
     broken.reply("/endpoints.json", 200, R"({"e":"NONE","d":{}})");
-    const std::string gone = closed_port_base();
+    const std::string gone = bm::test::closed_port_base();
 
     bm::endpoints_refresh_task(dir.path(),
                                {a.url("/endpoints.json"), b.url("/endpoints.json"), old.url("/endpoints.json"),
                                 broken.url("/endpoints.json"), gone + "/endpoints.json"},
                                key.public_key_setting());
 
-    const auto lines = log_lines_with("endpoints: ");
+    const auto lines = bm::test::logged_lines_with("endpoints: ");
     ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "endpoints: refreshed list seq 3 from " + bm::url_host(a.base()));
     EXPECT_EQ(lines[1], "endpoints: refreshed list seq 3 from " + bm::url_host(b.base()));
@@ -119,7 +106,7 @@ TEST(HostsConfigTask, SendsTheIpOrNone) {
     std::vector<std::optional<std::string>> sent;
     auto send = [&](std::optional<std::string> ip) { sent.push_back(std::move(ip)); };
     bm::hosts_config_task(bm::ApiClient(srv.base()), send);
-    bm::hosts_config_task(bm::ApiClient(closed_port_base()), send);
+    bm::hosts_config_task(bm::ApiClient(bm::test::closed_port_base()), send);
     bm::hosts_config_task(bm::ApiClient(srv.base()),
                           [](std::optional<std::string>) { throw std::runtime_error("gone"); });
     EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"10.1.2.3", std::nullopt}));

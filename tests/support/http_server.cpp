@@ -371,4 +371,11 @@ std::vector<std::string> head_lines(const std::string& raw) {
     return lines;
 }
 
+std::string closed_port_base() {
+    HttpServer gone;
+    const std::string base = gone.base();
+    gone.stop();
+    return base;
+}
+
 } // namespace bm::test

@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
 
+// The base URL of a loopback port that was just served and is closed again.
+std::string closed_port_base();
+
 struct LoggedRequest {
     std::string method;
     std::string path;                                         // without the query
