@@ -393,13 +393,16 @@ Result<std::shared_ptr<platform::File>> open_part_file(const fs::path& part, boo
 
 enum class Finished { Ok, Mismatch };
 
+// `digest`, when given, was read back from the part file after its last
+// byte was written; otherwise the whole file is hashed here.
 Result<Finished> finish_file(Downloader& d, const FileEntry& e, const fs::path& target, const fs::path& part,
-                             const fs::path& record, const ProgressFn& progress) {
+                             const fs::path& record, const ProgressFn& progress,
+                             std::optional<std::string> digest = std::nullopt) {
     if (e.size == 0) {
         auto f = open_part_file(part, false, false, 0);
         if (!f) return fail(std::move(f.error()));
     }
-    auto hash = sha256_file(part);
+    auto hash = digest ? Result<std::string>(std::move(*digest)) : sha256_file(part);
     if (!hash) return fail(std::move(hash.error()));
     if (equals_ignore_ascii_case(*hash, e.sha256)) {
         // One rename over the target: there is never a moment without a file.
@@ -500,7 +503,63 @@ struct PoolFile {
     std::uint64_t remaining = 0;
     std::uint64_t net_at_start = 0;
     bool failed = false;
+    // The digest of a split file grows while its parts arrive: the run of
+    // parts from the start that are all in the file is read back and hashed
+    // at once, so that the last part leaves little to hash. A part's bytes
+    // never change once its fetch returned, so the digest is the one of the
+    // file on disk.
+    std::vector<bool> arrived;
+    std::uint64_t hashed_parts = 0;
+    bool hashing = false;     // one thread at a time feeds the hasher, without the lock
+    bool hash_broken = false; // the whole file gets hashed at the end instead
+    std::optional<FilePrefixHasher> hasher;
+    std::condition_variable hash_idle;
 };
+
+// Called with `lock` held on `pf.mu`; lets it go while reading and hashing.
+void advance_hash(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
+    if (pf.hashing || pf.hash_broken) return;
+    pf.hashing = true;
+    while (!pf.hash_broken && pf.hashed_parts < pf.parts && pf.arrived[static_cast<std::size_t>(pf.hashed_parts)]) {
+        const std::uint64_t first = pf.hashed_parts;
+        std::uint64_t last = first;
+        while (last + 1 < pf.parts && pf.arrived[static_cast<std::size_t>(last + 1)])
+            ++last;
+        const std::uint64_t from = part_range(first, pf.entry.size, chunk).start;
+        const std::uint64_t to = part_range(last, pf.entry.size, chunk).end + 1;
+        lock.unlock();
+        Status ok;
+        if (!pf.hasher) {
+            auto h = FilePrefixHasher::open(pf.part);
+            if (h)
+                pf.hasher.emplace(std::move(*h));
+            else
+                ok = fail(std::move(h.error()));
+        }
+        if (ok && pf.hasher->hashed() != from) ok = fail(CoreError::io("hash out of step"));
+        if (ok) ok = pf.hasher->feed(to - from);
+        lock.lock();
+        if (ok)
+            pf.hashed_parts = last + 1;
+        else
+            pf.hash_broken = true;
+    }
+    pf.hashing = false;
+    pf.hash_idle.notify_all();
+}
+
+// The digest of a split file whose parts have all arrived, when the running
+// hash got through; none makes finish_file hash the whole file.
+std::optional<std::string> final_digest(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
+    if (!pf.chunked) return std::nullopt;
+    pf.hash_idle.wait(lock, [&] { return !pf.hashing; });
+    advance_hash(pf, lock, chunk);
+    std::optional<std::string> out;
+    if (!pf.hash_broken && pf.hashed_parts == pf.parts && pf.hasher && pf.hasher->hashed() == pf.entry.size)
+        out = pf.hasher->finish();
+    pf.hasher.reset();
+    return out;
+}
 
 struct DownloadJob {
     std::size_t file = 0;
@@ -660,6 +719,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             pf->chunked = true;
             pf->parts = *n;
             pf->state = trusted_or_fresh(pf->record, pf->part, e, chunk, *n);
+            pf->arrived = pf->state.done;
             for (std::uint64_t i = 0; i < *n; ++i) {
                 if (!pf->state.done[static_cast<std::size_t>(i)]) {
                     jobs.push_back({index, false, i});
@@ -672,6 +732,21 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             }
         }
         files.push_back(std::move(pf));
+    }
+
+    // The parts of the split files are taken in turns, one file after the
+    // other, so the connections spread over the files: many writers on one
+    // file wait for each other in the kernel. The parts of each file still
+    // come in order, which keeps its running hash close behind them.
+    {
+        std::vector<std::uint64_t> seen(files.size(), 0);
+        std::vector<std::pair<std::uint64_t, DownloadJob>> ranked;
+        ranked.reserve(jobs.size());
+        for (const auto& job : jobs)
+            ranked.emplace_back(job.whole ? 0 : seen[job.file]++, job);
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            jobs[k] = ranked[k].second;
     }
 
     std::atomic<std::size_t> next{0};
@@ -716,8 +791,10 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                     ok = fetch_range(d, e.path, r.end - r.start + 1, r, *file, progress);
                     if (ok) {
                         std::unique_lock lock(pf.mu);
+                        pf.arrived[static_cast<std::size_t>(job.part)] = true;
                         pf.commits.fetched.push_back(job.part);
                         ok = commit_parts(lock, pf.commits, pf.state, pf.record, *file);
+                        if (ok) advance_hash(pf, lock, chunk);
                     }
                 } else if (e.size > 0 && !pf.chunked) {
                     // Unsynced on purpose, as in download_file.
@@ -742,12 +819,14 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             bool last = false;
             Clock::time_point started;
             std::uint64_t net_at_start = 0;
+            std::optional<std::string> digest;
             {
                 std::unique_lock lock(pf.mu);
                 if (pf.remaining > 0) --pf.remaining;
                 if (pf.remaining == 0 && !pf.failed) {
                     last = true;
                     close_commits(lock, pf.commits);
+                    digest = final_digest(pf, lock, chunk);
                     pf.file.reset();
                     started = pf.started.value_or(Clock::now());
                     net_at_start = pf.net_at_start;
@@ -756,7 +835,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             file.reset(); // the part file closes with its last holder
             if (!last) continue;
             Status outcome;
-            auto fin = finish_file(d, e, pf.target, pf.part, pf.record, progress);
+            auto fin = finish_file(d, e, pf.target, pf.part, pf.record, progress, std::move(digest));
             if (!fin) {
                 outcome = fail(std::move(fin.error()));
             } else if (*fin == Finished::Ok) {

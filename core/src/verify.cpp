@@ -123,6 +123,53 @@ Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, cons
     return hash_file(p, &cancel);
 }
 
+struct FilePrefixHasher::Impl {
+    platform::File file;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    std::unique_ptr<char[]> buf;
+    std::uint64_t hashed = 0;
+};
+
+FilePrefixHasher::FilePrefixHasher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FilePrefixHasher::FilePrefixHasher(FilePrefixHasher&&) noexcept = default;
+FilePrefixHasher& FilePrefixHasher::operator=(FilePrefixHasher&&) noexcept = default;
+FilePrefixHasher::~FilePrefixHasher() = default;
+
+Result<FilePrefixHasher> FilePrefixHasher::open(const std::filesystem::path& p) {
+    auto file = platform::File::open(p, platform::File::Mode::Read);
+    if (!file) return fail(std::move(file.error()));
+    auto impl = std::make_unique<Impl>();
+    impl->file = std::move(*file);
+    impl->ctx.reset(EVP_MD_CTX_new());
+    if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail(CoreError::io("SHA-256 is not available"));
+    impl->buf.reset(new char[kHashBufferBytes]);
+    return FilePrefixHasher(std::move(impl));
+}
+
+Status FilePrefixHasher::feed(std::uint64_t len) {
+    while (len > 0) {
+        auto n = impl_->file.read(impl_->buf.get(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(len, kHashBufferBytes)));
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0)
+            return fail(CoreError::io(fmt::format("{} ends at {} bytes", impl_->file.path().string(), impl_->hashed)));
+        EVP_DigestUpdate(impl_->ctx.get(), impl_->buf.get(), *n);
+        impl_->hashed += *n;
+        len -= *n;
+    }
+    return {};
+}
+
+std::uint64_t FilePrefixHasher::hashed() const { return impl_->hashed; }
+
+std::string FilePrefixHasher::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(impl_->ctx.get(), md, &len);
+    return to_hex(md, len);
+}
+
 Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Manifest& manifest, VerifyCache& cache,
                                  bool full, unsigned workers, const CheckProgressFn& progress,
                                  const std::atomic<bool>& cancel) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,28 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& p);
 // Tests `cancel` before every read; CoreError::Cancelled when seen set.
 Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, const std::atomic<bool>& cancel);
+
+// Hashes a file from its start in steps, reading the bytes back from the
+// file itself: the digest covers what is on disk, never what was meant to
+// be written. A read that ends before `len` bytes is an error.
+class FilePrefixHasher {
+  public:
+    static Result<FilePrefixHasher> open(const std::filesystem::path& p);
+    FilePrefixHasher(FilePrefixHasher&&) noexcept;
+    FilePrefixHasher& operator=(FilePrefixHasher&&) noexcept;
+    ~FilePrefixHasher();
+
+    // Feeds the next `len` bytes of the file.
+    Status feed(std::uint64_t len);
+    std::uint64_t hashed() const;
+    // Lower-case hex digest of every byte fed so far.
+    std::string finish();
+
+  private:
+    struct Impl;
+    explicit FilePrefixHasher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // Checks every manifest file on `workers` threads. `full` ignores the cache.
 // New hashes go into `cache` and entries of paths outside the manifest are

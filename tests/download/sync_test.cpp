@@ -181,6 +181,63 @@ TEST(Sync, TrustedResumeRecordSkipsStoredParts) {
     }
 }
 
+// A split file's digest is built while its parts arrive; it must still be
+// the digest of the bytes in the file, whoever wrote them.
+struct SplitDigestCase {
+    const char* name;
+    bool lie_once = false;            // the first answer comes from other bytes of the same length
+    bool stored_part_damaged = false; // a previous run's trusted part holds wrong bytes
+    bool read_error_once = false;     // reading the file back fails once
+    std::uint64_t redownloads = 0;
+};
+
+void PrintTo(const SplitDigestCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitFileDigest : public ::testing::TestWithParam<SplitDigestCase> {};
+
+TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
+    const auto c = GetParam();
+    Site s;
+    const std::string big = test::pseudo_random_bytes(6 * kChunk - 5, 21);
+    std::vector<Fault> script;
+    if (c.lie_once) script = {Fault{.content = test::pseudo_random_bytes(big.size(), 22)}, Fault{}};
+    s.add("big.pak", big, script);
+    if (c.stored_part_damaged) {
+        std::string partial(big.size(), '\0');
+        partial.replace(0, kChunk, std::string(kChunk, 'x'));
+        s.dir.write("big.pak.part", partial);
+        ASSERT_TRUE(save_part_state(
+            PartState{big.size(), s.m.files[0].sha256, kChunk, {true, false, false, false, false, false}},
+            s.dir / "big.pak.part.json"));
+    }
+    std::atomic<int> read_faults{c.read_error_once ? 1 : 0};
+    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+        if (op == platform::FsOp::Read && p.filename() == "big.pak.part" && read_faults.fetch_sub(1) > 0) return EIO;
+        return 0;
+    });
+    auto d = s.downloader();
+    test::Recorder rec;
+    auto r = s.sync(*d, &rec);
+    platform::set_fs_fault_hook({});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->failed.empty());
+    s.expect_complete();
+    EXPECT_EQ(d->redownloads.load(), c.redownloads);
+    EXPECT_EQ(test::log_count("dl sha256 mismatch big.pak (pool), redownload"), static_cast<int>(c.redownloads));
+    EXPECT_EQ(rec.bytes, static_cast<std::int64_t>(big.size()));
+    if (c.stored_part_damaged) {
+        // Read back, not taken on trust: the damaged part is fetched again, once.
+        const auto ranges = s.ranges_of("big.pak");
+        EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-65535"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, SplitFileDigest,
+                         ::testing::Values(SplitDigestCase{"clean"}, SplitDigestCase{"lie_once", true, false, false, 1},
+                                           SplitDigestCase{"stored_part_damaged", false, true, false, 1},
+                                           SplitDigestCase{"read_error_once", false, false, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Sync, FailedPartsFailTheFileOnce) {
     Site s;
     s.add("big.pak", test::pseudo_random_bytes(3 * kChunk, 4), {Fault{.status = 500}});
