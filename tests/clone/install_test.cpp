@@ -133,8 +133,8 @@ TEST_F(Install, KilledInstallIsResumedByTheNextOne) {
     t.write("manifest.json", json::to_value(m).dump());
     const fs::path record = target / "MarrowgateGame/Content/Paks/big.pak.part.json";
     auto child = platform::spawn_process(
-        {fs::path(BM_TEST_BINARY_DIR) / "tests" / "install_child",
-         {target.string(), (t / "manifest.json").string(), srv.url("/g"), std::to_string(kChunk)},
+        {fs::path(BM_TEST_BINARY_DIR) / "tests" / "engine_child",
+         {"install", target.string(), (t / "manifest.json").string(), srv.url("/g"), std::to_string(kChunk)},
          {{"QUILLANE_TESTS_ALLOW_TEMP", "1"}},
          {}});
     ASSERT_TRUE(child) << ui(child.error());

@@ -47,8 +47,8 @@ struct Crashable {
     }
 
     platform::SpawnSpec spec() const {
-        return {fs::path(BM_TEST_BINARY_DIR) / "tests" / "sync_child",
-                {game.string(), (work / "manifest.json").string(), srv.url("/g"), std::to_string(kChunk)},
+        return {fs::path(BM_TEST_BINARY_DIR) / "tests" / "engine_child",
+                {"sync", game.string(), (work / "manifest.json").string(), srv.url("/g"), std::to_string(kChunk)},
                 {},
                 {}};
     }
