@@ -67,6 +67,16 @@ struct Crashable {
         return out;
     }
 
+    // One more uninterrupted run ends with the whole, clean tree.
+    void run_to_completion() {
+        auto child = platform::spawn_process(spec());
+        ASSERT_TRUE(child);
+        auto code = child->wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0u);
+        expect_complete();
+    }
+
     void expect_complete() {
         for (const auto& [path, bytes] : content)
             EXPECT_TRUE(test::read_text(game / path) == bytes) << path;
@@ -104,12 +114,7 @@ TEST(SyncCrash, KilledAtRandomPointsThenCompletes) {
         if (ended) break;
     }
     EXPECT_GT(killed, 0);
-    auto last = platform::spawn_process(c.spec());
-    ASSERT_TRUE(last);
-    auto code = last->wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0u);
-    c.expect_complete();
+    c.run_to_completion();
 }
 
 TEST(SyncCrash, UntrustedRecordRestartsCleanly) {
@@ -136,12 +141,7 @@ TEST(SyncCrash, UntrustedRecordRestartsCleanly) {
         default: fs::resize_file(c.game / (f.path + ".part"), 10); break;
         }
     }
-    auto again = platform::spawn_process(c.spec());
-    ASSERT_TRUE(again);
-    auto code = again->wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0u);
-    c.expect_complete();
+    c.run_to_completion();
 }
 
 } // namespace
