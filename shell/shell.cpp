@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
