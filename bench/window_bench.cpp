@@ -24,7 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_context.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 
