@@ -234,6 +234,45 @@ describe('shared machinery on one page', () => {
   });
 });
 
+describe('the page under the launcher policy', () => {
+  let h;
+  before(async () => {
+    h = await openPage(new MockBackend());
+  });
+  after(() => h.close());
+
+  it('runs no inline script and opens no connection, but applies inline style', async () => {
+    const got = await h.page.evaluate(async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;';
+      document.body.appendChild(s);
+      const p = document.createElement('p');
+      p.setAttribute('style', 'color: rgb(1, 2, 3)');
+      document.body.appendChild(p);
+      const fetched = await fetch(location.origin.replace('127.0.0.1', 'localhost') + '/index.html').then(
+        () => 'fetched',
+        () => 'refused',
+      );
+      return { inline: window.inlineRan === true, style: getComputedStyle(p).color, fetched };
+    });
+    assert.deepEqual(got, { inline: false, style: 'rgb(1, 2, 3)', fetched: 'refused' });
+    // The reports arrive on their own; wait for both, within a deadline.
+    for (const end = Date.now() + 5000; h.violations.length < 2 && Date.now() < end; )
+      await new Promise((ok) => setTimeout(ok, 20));
+    const directives = h.violations.map((v) => v.directive).sort();
+    assert.deepEqual(directives, ['connect-src', 'script-src-elem']);
+  });
+
+  it('moves the window on a press on the title bar, not on its buttons', async () => {
+    const box = await h.page.locator('.top .spacer').boundingBox();
+    await h.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await h.page.click('#min');
+    // The bar's own padding, left of the (hidden) tabs.
+    await h.page.mouse.click(5, 22);
+    assert.deepEqual(h.backend.windowOps, ['drag', 'minimize', 'drag']);
+  });
+});
+
 describe('the shared dialog', () => {
   let h;
   before(async () => {
