@@ -3,7 +3,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, MockBackend, IMAGE_HOST } = require('./harness');
+const { openPage, closeBrowser, until, MockBackend, IMAGE_HOST } = require('./harness');
 
 after(closeBrowser);
 
@@ -175,7 +175,7 @@ describe('shared machinery on one page', () => {
       ref: '',
     });
     assert.ok(
-      h.violations.slice(before).some((v) => v.directive === 'img-src'),
+      await until(() => h.violations.slice(before).some((v) => v.directive === 'img-src')),
       'the foreign picture was refused by the policy',
     );
     assert.deepEqual(await avatar('bob', 'http://' + IMAGE_HOST.slice(8) + '/b.png'), {
@@ -248,6 +248,7 @@ describe('shared machinery on one page', () => {
     assert.deepEqual(await run(() => window.seen), [{ done: 1, total: 2, note: '<b>x</b>' }]);
     await h.page.click('#min');
     await h.page.click('#close');
+    await until(() => h.backend.windowOps.length >= 2);
     assert.deepEqual(h.backend.windowOps, ['minimize', 'close']);
   });
 });
@@ -274,9 +275,8 @@ describe('the page under the launcher policy', () => {
       return { inline: window.inlineRan === true, style: getComputedStyle(p).color, fetched };
     });
     assert.deepEqual(got, { inline: false, style: 'rgb(1, 2, 3)', fetched: 'refused' });
-    // The reports arrive on their own; wait for both, within a deadline.
-    for (const end = Date.now() + 5000; h.violations.length < 2 && Date.now() < end; )
-      await new Promise((ok) => setTimeout(ok, 20));
+    // The reports arrive on their own.
+    await until(() => h.violations.length >= 2);
     const directives = h.violations.map((v) => v.directive).sort();
     assert.deepEqual(directives, ['connect-src', 'script-src-elem']);
   });
@@ -287,6 +287,8 @@ describe('the page under the launcher policy', () => {
     await h.page.click('#min');
     // The bar's own padding, left of the (hidden) tabs.
     await h.page.mouse.click(5, 22);
+    // The press is posted without waiting for an answer.
+    await until(() => h.backend.windowOps.length >= 3);
     assert.deepEqual(h.backend.windowOps, ['drag', 'minimize', 'drag']);
   });
 });

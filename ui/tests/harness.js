@@ -241,6 +241,15 @@ class CommandHostBackend {
 
 // ---- the page ------------------------------------------------------------------
 
+// Waits until `cond()` holds, or the deadline passes; answers whether it held.
+async function until(cond, deadlineMs = 5000) {
+  for (const end = Date.now() + deadlineMs; !cond(); ) {
+    if (Date.now() >= end) return false;
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+  return true;
+}
+
 // Sends an event to the page the way the shell does: the payload as an
 // argument, never as script text.
 function emit(page, name, payload) {
@@ -324,4 +333,4 @@ async function openPage(backend, options = {}) {
   };
 }
 
-module.exports = { openPage, closeBrowser, MockBackend, CommandHostBackend, emit, CSP, IMAGE_HOST, ARTIFACTS };
+module.exports = { openPage, closeBrowser, until, MockBackend, CommandHostBackend, emit, CSP, IMAGE_HOST, ARTIFACTS };
