@@ -3,7 +3,6 @@
 #include "files/verify.hpp"
 
 #include <chrono>
-#include <fstream>
 
 #include <openssl/evp.h>
 
@@ -73,7 +72,8 @@ std::filesystem::path runtime_installer_path(const std::filesystem::path& game_d
     return game_dir / std::filesystem::path(kRuntimeInstallerRel);
 }
 
-ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params) {
+ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params,
+                             const std::filesystem::path& working_dir) {
     platform::SpawnSpec spec;
     spec.program = file;
     std::string_view rest = params;
@@ -85,7 +85,7 @@ ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view
         spec.args.emplace_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    spec.cwd = file.parent_path();
+    spec.cwd = working_dir.empty() ? file.parent_path() : working_dir;
     auto code = platform::run_and_wait(spec);
     if (!code) return {.error = code.error().text};
     return {.code = *code};
@@ -115,15 +115,26 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
     const auto installer = runtime_installer_path(game_dir);
     const auto started = std::chrono::steady_clock::now();
     RuntimeInstallResult r;
+    // The installer runs with the player's rights from a folder anything can
+    // write to: only the bytes the game manifest vouches for are run, and the
+    // copy that was checked is the one started, so a file swapped after the
+    // check never runs.
+    std::optional<platform::PrivateCopy> checked;
     if (!is_file(installer)) {
         r.result = "not_found";
-    } else if (opts.expected_sha256 && !same_hex(sha256_file(installer).value_or(""), *opts.expected_sha256)) {
-        // A file in the game folder that the manifest does not vouch for is
-        // never run.
+    } else if (!opts.expected_sha256) {
+        r.result = "start_failed: installer is not listed in the game manifest";
+    } else if (auto copy = platform::PrivateCopy::of(installer); !copy) {
+        r.result = "start_failed: " + copy.error().text;
+    } else if (!same_hex(sha256_file(copy->path()).value_or(""), *opts.expected_sha256)) {
         r.result = "start_failed: installer does not match the game manifest";
     } else {
-        const auto outcome = opts.runner ? opts.runner(installer, kRuntimeInstallerParams)
-                                         : run_elevated(installer, kRuntimeInstallerParams);
+        checked.emplace(std::move(*copy));
+    }
+    if (checked) {
+        const auto outcome = opts.runner
+                                 ? opts.runner(checked->path(), kRuntimeInstallerParams)
+                                 : run_elevated(checked->path(), kRuntimeInstallerParams, installer.parent_path());
         if (outcome.code) {
             r.code = static_cast<std::int64_t>(*outcome.code);
             r.result = runtime_result_for_code(*outcome.code);
