@@ -62,6 +62,20 @@ class ShmDir {
     fs::path path;
 };
 
+// Moves that cannot rename: the installation on /dev/shm, the target in
+// the test's folder.
+class CrossMove : public Jobs {
+  protected:
+    void SetUp() override {
+        Jobs::SetUp();
+        if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+        make_install(from);
+    }
+    ShmDir shm;
+    fs::path from = shm.path / "Calderine-CN";
+    fs::path to = t / "Games/Calderine-CN";
+};
+
 } // namespace
 
 TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
@@ -79,13 +93,8 @@ TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
     EXPECT_EQ(text(move_game_dir(to, t / "Games3/Calderine-CN", opts, count, cancel)), "renamed");
 }
 
-TEST_F(Jobs, MoveAcrossFilesystemsCopiesThenDeletes) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
+TEST_F(CrossMove, MoveAcrossFilesystemsCopiesThenDeletes) {
     const std::string want = bm::test::sha256_of(from / "MarrowgateGame/Content/Paks/a.pak");
-    const fs::path to = t / "Games/Calderine-CN";
     EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
     EXPECT_GT(reports, 0);
     EXPECT_FALSE(fs::exists(from));
@@ -94,12 +103,7 @@ TEST_F(Jobs, MoveAcrossFilesystemsCopiesThenDeletes) {
     EXPECT_FALSE(fs::exists(to / ".quillane-copying"));
 }
 
-TEST_F(Jobs, OldFolderThatCannotBeDeletedIsLeft) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
-    const fs::path to = t / "Games/Calderine-CN";
+TEST_F(CrossMove, OldFolderThatCannotBeDeletedIsLeft) {
     {
         FaultPlan busy(platform::FsOp::Remove, "b.dll", 1, EBUSY);
         EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
@@ -109,9 +113,7 @@ TEST_F(Jobs, OldFolderThatCannotBeDeletedIsLeft) {
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
 }
 
-TEST_F(Jobs, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
     // Each row adds files a copy leaves out; the player's set-aside paks and
     // DLLs are there in every row and must arrive in the new folder.
     struct Row {
@@ -128,8 +130,8 @@ TEST_F(Jobs, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
                                              ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/dinput8.dll"};
     int n = 0;
     for (const auto& row : rows) {
-        const fs::path from = shm.path / ("Calderine-CN-" + std::to_string(++n));
-        const fs::path to = t / ("Games" + std::to_string(n)) / "Calderine-CN";
+        from = shm.path / ("Calderine-CN-" + std::to_string(++n));
+        to = t / ("Games" + std::to_string(n)) / "Calderine-CN";
         make_install(from);
         std::vector<std::string> digests;
         for (const auto& rel : set_aside) {
@@ -149,12 +151,7 @@ TEST_F(Jobs, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
     }
 }
 
-TEST_F(Jobs, MoveResumesAnInterruptedCopyOfTheSameSource) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
-    const fs::path to = t / "Games/Calderine-CN";
+TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     {
         FaultPlan fail_dll(platform::FsOp::Write, "b.dll", 1, EIO);
         const auto r = move_game_dir(from, to, opts, count, cancel);
@@ -166,14 +163,9 @@ TEST_F(Jobs, MoveResumesAnInterruptedCopyOfTheSameSource) {
     EXPECT_FALSE(fs::exists(from));
 }
 
-TEST_F(Jobs, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
+TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     for (int i = 0; i < 40; ++i)
         write_bytes(from / ("MarrowgateGame/Content/Paks/f" + std::to_string(i) + ".pak"), 1000, i);
-    const fs::path to = t / "Games/Calderine-CN";
     const fs::path aside = shm.path / "Calderine-CN.quillane-deleting";
     const auto files_in = [](const fs::path& dir) {
         int n = 0;
@@ -209,12 +201,7 @@ TEST_F(Jobs, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     EXPECT_EQ(files_in(to / "MarrowgateGame/Content/Paks"), 41);
 }
 
-TEST_F(Jobs, RetriedMoveFinishesTheDeleteItLeftUndone) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
-    const fs::path to = t / "Games/Calderine-CN";
+TEST_F(CrossMove, RetriedMoveFinishesTheDeleteItLeftUndone) {
     {
         // The copy is finished, the old folder could not be deleted.
         FaultPlan busy(platform::FsOp::Rename, "Calderine-CN.quillane-deleting", 1, EBUSY);
