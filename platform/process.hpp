@@ -8,8 +8,6 @@
 // GetExitCodeProcess                  -> waitpid; a fatal signal becomes the
 //                                        NTSTATUS the game's crash would give
 // TerminateProcess                    -> SIGKILL to the child's process group
-// checked-then-run program            -> a private copy (0700 folder from mkdtemp, file
-//                                        created O_EXCL|O_NOFOLLOW) that is checked and run
 
 #include <cstdint>
 #include <filesystem>
@@ -69,29 +67,6 @@ Result<Process> spawn_process(const SpawnSpec& spec);
 
 // Runs the program to its end and returns its exit code.
 Result<std::uint32_t> run_and_wait(const SpawnSpec& spec);
-
-// A copy of a program in a fresh folder that only this user may enter, for a
-// run that must start exactly the bytes a check has seen: the original can
-// be swapped between the check and the start, the copy cannot by anyone
-// else. The folder and the copy are deleted with the object.
-class PrivateCopy {
-  public:
-    static Result<PrivateCopy> of(const std::filesystem::path& program);
-    PrivateCopy(PrivateCopy&& o) noexcept;
-    PrivateCopy& operator=(PrivateCopy&& o) noexcept;
-    PrivateCopy(const PrivateCopy&) = delete;
-    PrivateCopy& operator=(const PrivateCopy&) = delete;
-    ~PrivateCopy();
-
-    // The copy, under the program's own file name.
-    const std::filesystem::path& path() const { return file_; }
-
-  private:
-    PrivateCopy() = default;
-    void remove();
-    std::filesystem::path dir_;
-    std::filesystem::path file_;
-};
 
 // A file that begins with the DOS header "MZ".
 bool is_pe_file(const std::filesystem::path& p);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -135,72 +134,6 @@ Status Process::kill() {
     if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
         return fail(CoreError::io_errno(errno));
     return {};
-}
-
-Result<PrivateCopy> PrivateCopy::of(const std::filesystem::path& program) {
-    std::error_code ec;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(CoreError::io(ec.message()));
-    std::string tmpl = (tmp / "bm-run-XXXXXX").string();
-    // mkdtemp creates the folder itself, mode 0700, failing if the name exists.
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(CoreError::io_errno(errno));
-    PrivateCopy copy;
-    copy.dir_ = tmpl;
-    copy.file_ = copy.dir_ / program.filename();
-    const int in = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(CoreError::io_errno(errno));
-    const int out = ::open(copy.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return fail(CoreError::io_errno(e));
-    }
-    int err = 0;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) err = errno;
-            break;
-        }
-        for (ssize_t off = 0; off < n && err == 0;) {
-            const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno != EINTR) err = errno;
-            if (w > 0) off += w;
-        }
-        if (err != 0) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) return fail(CoreError::io_errno(err));
-    return copy;
-}
-
-PrivateCopy::PrivateCopy(PrivateCopy&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) {
-    o.dir_.clear();
-    o.file_.clear();
-}
-
-PrivateCopy& PrivateCopy::operator=(PrivateCopy&& o) noexcept {
-    if (this != &o) {
-        remove();
-        dir_ = std::move(o.dir_);
-        file_ = std::move(o.file_);
-        o.dir_.clear();
-        o.file_.clear();
-    }
-    return *this;
-}
-
-PrivateCopy::~PrivateCopy() { remove(); }
-
-void PrivateCopy::remove() {
-    if (dir_.empty()) return;
-    ::unlink(file_.c_str());
-    ::rmdir(dir_.c_str());
-    dir_.clear();
-    file_.clear();
 }
 
 bool is_pe_file(const std::filesystem::path& p) {

@@ -8,7 +8,9 @@
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/tree.hpp"
 #include "platform/windows_dirs.hpp"
 
 namespace bm {
@@ -33,6 +35,22 @@ bool same_hex(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// The checked bytes as a new file, under the installer's name, in a fresh
+// folder of the temp folder that only this user may enter.
+Result<std::filesystem::path> stage_installer(const std::filesystem::path& name, std::string_view bytes) {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(CoreError::io(ec.message()));
+    auto folder = platform::make_private_dir(tmp, "bm-runtime-");
+    if (!folder) return fail(std::move(folder.error()));
+    const auto file = *folder / name;
+    if (auto ok = platform::write_new_file(file, bytes, 0700); !ok) {
+        (void)platform::remove_tree(*folder);
+        return fail(std::move(ok.error()));
+    }
+    return file;
 }
 
 } // namespace
@@ -116,25 +134,27 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
     const auto started = std::chrono::steady_clock::now();
     RuntimeInstallResult r;
     // The installer runs with the player's rights from a folder anything can
-    // write to: only the bytes the game manifest vouches for are run, and the
-    // copy that was checked is the one started, so a file swapped after the
-    // check never runs.
-    std::optional<platform::PrivateCopy> checked;
+    // write to: only bytes the game manifest vouches for run, and the bytes
+    // hashed are the ones started, from a new file in a folder only we may
+    // enter, so a file swapped after the check never runs.
+    std::optional<std::filesystem::path> staged;
     if (!is_file(installer)) {
         r.result = "not_found";
     } else if (!opts.expected_sha256) {
         r.result = "start_failed: installer is not listed in the game manifest";
-    } else if (auto copy = platform::PrivateCopy::of(installer); !copy) {
-        r.result = "start_failed: " + copy.error().text;
-    } else if (!same_hex(sha256_file(copy->path()).value_or(""), *opts.expected_sha256)) {
+    } else if (auto bytes = platform::read_file(installer); !bytes) {
+        r.result = "start_failed: " + bytes.error().text;
+    } else if (!same_hex(sha256_hex(*bytes), *opts.expected_sha256)) {
         r.result = "start_failed: installer does not match the game manifest";
+    } else if (auto copy = stage_installer(installer.filename(), *bytes); !copy) {
+        r.result = "start_failed: " + copy.error().text;
     } else {
-        checked.emplace(std::move(*copy));
+        staged = std::move(*copy);
     }
-    if (checked) {
-        const auto outcome = opts.runner
-                                 ? opts.runner(checked->path(), kRuntimeInstallerParams)
-                                 : run_elevated(checked->path(), kRuntimeInstallerParams, installer.parent_path());
+    if (staged) {
+        const auto outcome = opts.runner ? opts.runner(*staged, kRuntimeInstallerParams)
+                                         : run_elevated(*staged, kRuntimeInstallerParams, installer.parent_path());
+        (void)platform::remove_tree(staged->parent_path());
         if (outcome.code) {
             r.code = static_cast<std::int64_t>(*outcome.code);
             r.result = runtime_result_for_code(*outcome.code);
