@@ -9,6 +9,13 @@ let statusGen = 0;
 
 const isText = (v) => typeof v === 'string';
 const textOf = (v) => (v === undefined || v === null ? '' : String(v));
+// Server texts are shown on one cut-off line; laying out a megabyte of text
+// there would freeze the page for seconds, so only a line's worth is kept.
+const SHOWN_CHARS = 300;
+const lineOf = (v) => {
+  const t = textOf(v);
+  return t.length > SHOWN_CHARS ? t.slice(0, SHOWN_CHARS) + '…' : t;
+};
 
 const svcErrData = (s) => errDetails(String(s)) || {};
 
@@ -62,8 +69,8 @@ const renderSvc = (s) => {
   show('svc', on);
   $('svc').className = 'svc' + (on ? ' s-' + String(svc.state) : '');
   if (on) {
-    const t = textOf(svc.title);
-    const m = textOf(svc.message);
+    const t = lineOf(svc.title);
+    const m = lineOf(svc.message);
     const bold = m === '' ? t || SVC_FALLBACK : t !== '' && !m.startsWith(t) ? t : '';
     setText('svc-title', bold);
     show('svc-title', bold !== '');
@@ -85,7 +92,7 @@ const renderStatus = (st) => {
   line.classList.toggle('svc-on', held);
   let text;
   if (!st) text = '状态未知';
-  else if (held) text = filled(svc.title) ? String(svc.title) : SVC_FALLBACK;
+  else if (held) text = filled(svc.title) ? lineOf(svc.title) : SVC_FALLBACK;
   else if (st.ok === true) text = '服务器正常';
   else if (st.rtt_ms === null || st.rtt_ms === undefined) text = '无法连接服务器';
   else text = '服务器维护中';
@@ -134,7 +141,7 @@ const webUrl = (u) => isText(u) && (u.startsWith('http://') || u.startsWith('htt
 const openLink = (url) => invoke('open_link', { url }).catch(() => {});
 
 const newsTabs = (items) => {
-  const carried = new Set(items.map((it) => (it && typeof it === 'object' ? textOf(it.tab) : '')));
+  const carried = new Set(items.map((it) => lineOf(it.tab)));
   const tabs = NEWS_TABS.filter((t) => carried.has(t));
   for (const t of carried) if (t !== '' && !tabs.includes(t)) tabs.push(t);
   return tabs.length ? tabs : ['公告'];
@@ -144,10 +151,10 @@ const newsRow = (it) => {
   const li = document.createElement('li');
   const ti = document.createElement('span');
   ti.className = 'ti';
-  ti.textContent = textOf(it.title);
+  ti.textContent = lineOf(it.title);
   const dt = document.createElement('span');
   dt.className = 'dt en';
-  dt.textContent = textOf(it.date);
+  dt.textContent = lineOf(it.date);
   li.append(ti, dt);
   if (webUrl(it.url)) {
     const url = it.url;
@@ -208,7 +215,7 @@ const renderNews = (data) => {
   const shown = [];
   for (const it of items) {
     if (shown.length === NEWS_ROWS) break;
-    if (textOf(it.tab) === newsTab) shown.push(newsRow(it));
+    if (lineOf(it.tab) === newsTab) shown.push(newsRow(it));
   }
   if (shown.length === 0) {
     const li = document.createElement('li');
