@@ -136,6 +136,16 @@ const startGameWork = () => {
   clearDownloadPause();
 };
 
+// A stop by the player ("CANCELLED") is no error: it gets its own button
+// label and foot line, and no message.
+const showWorkFailure = (e, [stoppedGo, stoppedFoot], [failedGo, failedFoot]) => {
+  show('prog', false);
+  const stopped = errText(e).startsWith('CANCELLED');
+  setMainErr(stopped ? '' : humanError(e));
+  setGo(stopped ? stoppedGo : failedGo);
+  setFoot(stopped ? stoppedFoot : failedFoot);
+};
+
 const endGameWork = () => {
   syncing = false;
   refreshDlIfShown();
@@ -161,16 +171,7 @@ const checkGame = async () => {
       setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
     }
   } catch (e) {
-    show('prog', false);
-    if (errText(e).startsWith('CANCELLED')) {
-      ready = false;
-      setGo('出击');
-      setFoot('已停止检查');
-    } else {
-      setMainErr(humanError(e));
-      setGo('重试');
-      setFoot('检查失败，可以重试');
-    }
+    showWorkFailure(e, ['出击', '已停止检查'], ['重试', '检查失败，可以重试']);
   }
   endGameWork();
 };
@@ -189,16 +190,7 @@ const runSync = async (full) => {
     setFoot('游戏目录：' + dirText());
     show('resync', true);
   } catch (e) {
-    show('prog', false);
-    if (errText(e).startsWith('CANCELLED')) {
-      setMainErr('');
-      setGo('继续更新');
-      setFoot('已暂停');
-    } else {
-      setMainErr(humanError(e));
-      setGo('重试更新');
-      setFoot('更新失败，可以重试');
-    }
+    showWorkFailure(e, ['继续更新', '已暂停'], ['重试更新', '更新失败，可以重试']);
   }
   endGameWork();
 };
