@@ -85,7 +85,7 @@ const kkHideClipHint = () => {
   show('kk-clip', false);
 };
 
-const kkFail = async (e) => {
+const kkFail = async (e, code) => {
   const s = errText(e);
   if (s.startsWith('BANNED')) {
     setText('kk-banner', humanError(s));
@@ -107,7 +107,7 @@ const kkFail = async (e) => {
     const shown = m === s && KK_RAW_CODE.test(s) ? '登录失败，请稍后重试（' + s + '）' : m;
     kkSetErr(shown);
     if (KK_REMEMBERED.test(s)) {
-      kkFailedCode = kkNormalize($('kk-code').value);
+      kkFailedCode = code;
       kkFailedMsg = shown;
     }
   }
@@ -146,7 +146,7 @@ const doKookLogin = async () => {
     $('kk-code').value = '';
     enterMain(u);
   } catch (e) {
-    await kkFail(e);
+    await kkFail(e, code);
   } finally {
     kkBusy = false;
     setText('kk-go', '登录');
