@@ -73,7 +73,7 @@ class SmbiosBuilder {
     SmbiosBuilder& processor(const std::array<std::uint8_t, 8>& id, const std::string& serial, std::uint8_t length) {
         Bytes f(length - 4, 0);
         std::vector<std::string> strings;
-        std::copy(id.begin(), id.end(), f.begin() + 4);
+        for (std::size_t i = 0; i < id.size(); ++i) f[4 + i] = id[i];
         if (length >= 35) f[28] = push(strings, serial);
         return add(4, f, strings);
     }
