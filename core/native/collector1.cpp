@@ -111,22 +111,14 @@ void fp1_collect_smbios(Fp1Context& ctx, Source& source) {
 }
 
 void fp1_collect_disk_serials(Fp1Context& ctx, Source& source) {
-    const DriveList list = source.drives();
     HashSlot slots[16];
-    int count = 0, opened = 0;
-    unsigned long last_error = 0;
+    int count = 0;
     int usb = 0, iscsi = 0, virt = 0, other = 0;
-    for (int n = 0; n < 16; ++n) {
-        const Drive drive = drive_at(list, n);
-        if (drive.open_error) {
-            if (!absent_drive(drive.open_error)) last_error = drive.open_error;
-            continue;
-        }
-        ++opened;
+    const DriveWalk walk = for_each_opened_drive(source.drives(), [&](const Drive& drive, DriveWalk& w) {
         const RawRead& page = drive.property_page;
         if (page.error || page.bytes.size() < kDeviceDescriptorHeader) {
-            if (page.error) last_error = page.error;
-            continue;
+            if (page.error) w.last_error = page.error;
+            return;
         }
         if (const char* cls = classify_storage_device(page.bytes.data(), page.bytes.size())) {
             if (!std::strcmp(cls, "usb_sd") || !std::strcmp(cls, "removable"))
@@ -137,19 +129,20 @@ void fp1_collect_disk_serials(Fp1Context& ctx, Source& source) {
                 ++virt;
             else
                 ++other;
-            continue;
+            return;
         }
         char text[160], serial[160];
         descriptor_text(page.bytes.data(), page.bytes.size(), 24, 159, text, sizeof text);
         normalise_serial(text, 159, serial, sizeof serial);
-        if (!serial_usable(serial)) continue;
+        if (!serial_usable(serial)) return;
         if (count < 16 && fp1_hash_value("disk", serial, slots[count])) ++count;
-    }
+    });
     char reason[40];
-    if (opened)
+    if (walk.opened) {
         fp_snprintf(reason, sizeof reason, "no_serial");
-    else
-        fp_snprintf(reason, sizeof reason, "cannot_open:%lu", last_error);
+    } else {
+        fp_snprintf(reason, sizeof reason, "cannot_open:%lu", walk.last_error);
+    }
     emit_array(ctx, "disk_serials", slots, count, reason);
     json_buf_appendf(ctx.values, ",\"disk_skipped\":{\"usb\":%d,\"iscsi\":%d,\"virtual\":%d,\"other\":%d}", usb, iscsi,
                      virt, other);
@@ -252,15 +245,6 @@ void fp1_collect_os_ids(Fp1Context& ctx, Source& source) {
 }
 
 } // namespace
-
-Drive drive_at(const DriveList& list, int n) {
-    if (static_cast<std::size_t>(n) < list.drives.size()) return list.drives[static_cast<std::size_t>(n)];
-    Drive absent;
-    absent.open_error = list.error ? list.error : winerr::kFileNotFound;
-    return absent;
-}
-
-bool absent_drive(std::uint32_t error) { return error == winerr::kFileNotFound || error == winerr::kPathNotFound; }
 
 bool is_pci_display_id(const char* id) {
     const std::size_t prefix = sizeof kPciPrefix - 1;

@@ -221,21 +221,12 @@ void system_volume(Source& source, Fp2Record& r) {
 } // namespace
 
 void fp2_collect_disks(Source& source, Fp2Record& r) {
-    const DriveList list = source.drives();
-    int opened = 0;
-    unsigned long last_error = 0;
     bool compared = false, all_agree = true;
-    for (int d = 0; d < 16; ++d) {
-        const Drive drive = drive_at(list, d);
-        if (drive.open_error) {
-            if (!absent_drive(drive.open_error)) last_error = drive.open_error;
-            continue;
-        }
-        ++opened;
+    const DriveWalk walk = for_each_opened_drive(source.drives(), [&](const Drive& drive, DriveWalk&) {
         char serial[160] = "";
         const RawRead& page = drive.property_page;
         if (!page.error && page.bytes.size() > 39) {
-            if (fp2_drive_skipped(page.bytes.data(), page.bytes.size())) continue;
+            if (fp2_drive_skipped(page.bytes.data(), page.bytes.size())) return;
             drive_description(page, r);
             char text[160];
             descriptor_text(page.bytes.data(), page.bytes.size(), 24, 159, text, sizeof text);
@@ -264,10 +255,10 @@ void fp2_collect_disks(Source& source, Fp2Record& r) {
             compared = true;
             if (!std::strstr(reduced_ids, reduced_serial)) all_agree = false;
         }
-    }
-    if (opened == 0) {
+    });
+    if (walk.opened == 0) {
         char reason[32];
-        fp_snprintf(reason, sizeof reason, "open_%lu", last_error);
+        fp_snprintf(reason, sizeof reason, "open_%lu", walk.last_error);
         fp2_note_error(r, "disk", reason);
     }
     set_word(r.disk.agree, !compared ? "na" : all_agree ? "same" : "diff");

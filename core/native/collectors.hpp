@@ -112,11 +112,29 @@ void fp2_collect_install_ids(Source& source, Fp2Record& record);
 void fp2_collect_tpm(Source& source, Fp2Record& record);
 
 // Shared by the probes of both collectors.
-// Drive n of the list; a drive past its end fails to open as absent, or with
-// the listing's error.
-Drive drive_at(const DriveList& list, int n);
-// The open error of a drive that does not exist.
-bool absent_drive(std::uint32_t error);
+// Drives 0 to 15 that open; a drive past the list's end fails to open as
+// absent, or with the listing's error. `last_error` keeps the last failure
+// other than "no such drive" (the visitor may set it too).
+struct DriveWalk {
+    int opened = 0;
+    unsigned long last_error = 0;
+};
+template <class Visit> DriveWalk for_each_opened_drive(const DriveList& list, Visit&& visit) {
+    DriveWalk walk;
+    for (std::size_t n = 0; n < 16; ++n) {
+        Drive absent;
+        absent.open_error = list.error ? list.error : winerr::kFileNotFound;
+        const Drive& drive = n < list.drives.size() ? list.drives[n] : absent;
+        if (drive.open_error) {
+            if (drive.open_error != winerr::kFileNotFound && drive.open_error != winerr::kPathNotFound)
+                walk.last_error = drive.open_error;
+            continue;
+        }
+        ++walk.opened;
+        visit(drive, walk);
+    }
+    return walk;
+}
 constexpr const char kPciPrefix[] = "PCI\\VEN_";
 bool is_pci_display_id(const char* id);
 // The 48-byte processor brand from CPUID, NUL-terminated; false when the

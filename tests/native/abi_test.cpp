@@ -30,7 +30,8 @@ TEST(Abi, BothCollectorsOnThisMachine) {
     const auto v = nlohmann::json::parse(values);
     const auto r = nlohmann::json::parse(reasons);
     EXPECT_EQ(v.size(), v.contains("mac_virtual") ? 14u : 12u);
-    for (const auto& [item, reason] : r.items()) EXPECT_TRUE(v[item].is_null()) << item << ": " << reason;
+    for (const auto& [item, reason] : r.items())
+        EXPECT_TRUE(v[item].is_null()) << item << ": " << reason;
 
     static char json[16384], again[16384];
     const auto length = brmr_fp2_collect(json, sizeof json, nullptr, 0);

@@ -5,8 +5,10 @@
 #include "collectors.hpp"
 #include "storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -73,7 +75,8 @@ class SmbiosBuilder {
     SmbiosBuilder& processor(const std::array<std::uint8_t, 8>& id, const std::string& serial, std::uint8_t length) {
         Bytes f(length - 4, 0);
         std::vector<std::string> strings;
-        for (std::size_t i = 0; i < id.size(); ++i) f[4 + i] = id[i];
+        for (std::size_t i = 0; i < id.size(); ++i)
+            f[4 + i] = id[i];
         if (length >= 35) f[28] = push(strings, serial);
         return add(4, f, strings);
     }
@@ -94,7 +97,8 @@ class SmbiosBuilder {
         out[1] = 3;
         out[2] = 4;
         const auto n = static_cast<std::uint32_t>(table_.size());
-        for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
         std::copy(table_.begin(), table_.end(), out.begin() + 8);
         return out;
     }
@@ -288,6 +292,26 @@ inline std::string hash2(const std::string& name, const std::string& value) {
     char slot[kHashSize];
     fp2_hash_value(name.c_str(), value.c_str(), slot);
     return slot;
+}
+
+// Runs a shell command of the test's own making; its standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// A GUID as sfdisk prints it, in the collectors' form: no dashes, lower case.
+inline std::string plain_guid(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
 }
 
 } // namespace bm::fp::test

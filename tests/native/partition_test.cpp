@@ -1,6 +1,7 @@
 // Partition tables read from real sparse disk images made by sfdisk: the ids
 // we format must be the ones sfdisk itself reports.
 
+#include "builders.hpp"
 #include "partition.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,26 +17,14 @@ namespace {
 
 using bm::test::TempDir;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 // A sparse image partitioned by sfdisk from `script`; returns sfdisk's JSON.
 nlohmann::json make_image(const TempDir& dir, const std::string& script) {
     const auto image = dir / "disk.img";
     std::ofstream(image).close();
     std::filesystem::resize_file(image, 256ull << 20);
     dir.write("script", script);
-    run("sfdisk -q '" + image.string() + "' < '" + (dir / "script").string() + "' 2>&1");
-    return nlohmann::json::parse(run("sfdisk --json '" + image.string() + "'"))["partitiontable"];
+    test::run_command("sfdisk -q '" + image.string() + "' < '" + (dir / "script").string() + "' 2>&1");
+    return nlohmann::json::parse(test::run_command("sfdisk --json '" + image.string() + "'"))["partitiontable"];
 }
 
 DiskReader file_reader(const std::filesystem::path& path) {
@@ -49,12 +38,6 @@ DiskReader file_reader(const std::filesystem::path& path) {
     };
 }
 
-std::string plain_guid(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 TEST(PartitionTable, GptIdsEqualSfdisksOwn) {
     TempDir dir;
     const auto sf = make_image(dir, "label: gpt\n,32M\n,64M\n,\n");
@@ -63,11 +46,11 @@ TEST(PartitionTable, GptIdsEqualSfdisksOwn) {
     ASSERT_EQ(t.style, PartitionTable::kGpt);
     char text[33];
     format_guid(t.disk_guid, text);
-    EXPECT_EQ(text, plain_guid(sf["id"]));
+    EXPECT_EQ(text, test::plain_guid(sf["id"]));
     ASSERT_EQ(t.entries.size(), sf["partitions"].size());
     for (std::size_t i = 0; i < t.entries.size(); ++i) {
         format_guid(t.entries[i].guid, text);
-        EXPECT_EQ(text, plain_guid(sf["partitions"][i]["uuid"]));
+        EXPECT_EQ(text, test::plain_guid(sf["partitions"][i]["uuid"]));
         EXPECT_EQ(t.entries[i].start_lba, sf["partitions"][i]["start"].get<std::uint64_t>());
         EXPECT_EQ(t.entries[i].length_lba, sf["partitions"][i]["size"].get<std::uint64_t>());
     }

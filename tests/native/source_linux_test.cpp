@@ -21,25 +21,6 @@ using test::hash1;
 using test::hash2;
 using Json = nlohmann::json;
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::string plain_guid(std::string text) {
-    std::string out;
-    for (char c : text)
-        if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
-}
-
 // A machine's files under a temp folder: one SATA disk (GPT, the system on
 // its second partition), a USB stick, a loop device, an NVIDIA card, a
 // monitor, two NICs, a Wi-Fi card, a bridge, a TPM 2.0 and a Bluetooth radio.
@@ -99,8 +80,8 @@ class Sysroot {
         link(sda + "/device", "../..");
         fs::resize_file(file("dev/sda"), 64ull << 20);
         text("script", "label: gpt\n,8M\n,16M\n,\n");
-        run_command("sfdisk -q '" + (dir / "dev/sda").string() + "' < '" + (dir / "script").string() + "' 2>&1");
-        sfdisk = Json::parse(run_command("sfdisk --json '" + (dir / "dev/sda").string() + "'"))["partitiontable"];
+        test::run_command("sfdisk -q '" + (dir / "dev/sda").string() + "' < '" + (dir / "script").string() + "' 2>&1");
+        sfdisk = Json::parse(test::run_command("sfdisk --json '" + (dir / "dev/sda").string() + "'"))["partitiontable"];
         const auto& p2 = sfdisk["partitions"][1];
         text(sda + "/sda2/partition", "2\n");
         text(sda + "/sda2/start", std::to_string(p2["start"].get<std::uint64_t>()) + "\n");
@@ -233,8 +214,8 @@ TEST(LinuxSource, Collector2OnAFakeMachine) {
     EXPECT_EQ(doc["smbios"]["acpi_oem"], hash2("acpi_oem", "OEMID1|TABLEID1|00000000|00000000|00000000|0"));
     EXPECT_EQ(doc["disk"]["ser_prop"], Json::array({hash2("disk_prop", "WD-123")}));
     EXPECT_EQ(doc["disk"]["agree"], "same");
-    EXPECT_EQ(doc["disk"]["guid"], hash2("gpt_disk", plain_guid(root.sfdisk["id"])));
-    EXPECT_EQ(doc["disk"]["part"], hash2("gpt_part", plain_guid(root.sfdisk["partitions"][1]["uuid"])));
+    EXPECT_EQ(doc["disk"]["guid"], hash2("gpt_disk", test::plain_guid(root.sfdisk["id"])));
+    EXPECT_EQ(doc["disk"]["part"], hash2("gpt_part", test::plain_guid(root.sfdisk["partitions"][1]["uuid"])));
     EXPECT_EQ(doc["net"]["ovr"], 1) << "eth1's address was set by hand";
     EXPECT_EQ(doc["disp"]["n"], 1);
     EXPECT_EQ(doc["tpm"], (Json{{"present", true}, {"ver", "v20"}}));
