@@ -325,6 +325,32 @@ TEST(Collector2, TpmWords) {
     }
 }
 
+TEST(Collector2, FadtSizesAndReadFailures) {
+    struct Row {
+        RawRead facp;
+        const char* error; // nullptr: hashed
+    };
+    const Row rows[] = {
+        {{0, test::Bytes(35, 0)}, "no_facp"},
+        {{0, test::Bytes(36, 0)}, nullptr},
+        {{0, test::Bytes(4095, 0)}, nullptr},
+        {{0, test::Bytes(4096, 0)}, "no_facp"},
+        {{2, {}}, "no_facp"},
+        {{5, {}}, "read_failed"},
+    };
+    for (const Row& row : rows) {
+        FakeSource source;
+        source.facp = row.facp;
+        const Json doc = run(source).doc();
+        if (row.error) {
+            EXPECT_EQ(doc["err"]["acpi_oem"], row.error) << row.facp.bytes.size();
+            EXPECT_FALSE(doc["smbios"].contains("acpi_oem"));
+        } else {
+            EXPECT_TRUE(doc["smbios"].contains("acpi_oem")) << row.facp.bytes.size();
+        }
+    }
+}
+
 TEST(Collector2, ProductNamesWithQuotesBecomeUnderscores) {
     FakeSource source;
     source.smbios.bytes = SmbiosBuilder().system(test::uuid_bytes(1), "Box \"Pro\" \\ 2", "S1").end().raw();
