@@ -9,10 +9,10 @@
 
 namespace bm::test {
 
-FakeGameFolder::FakeGameFolder() : game_(dir_ / "game"), record_(dir_ / "runs.jsonl") {
+FakeGameFolder::FakeGameFolder(const char* program) : game_(dir_ / "game"), record_(dir_ / "runs.jsonl") {
     const auto exe = game_ / kGameExeRel;
     std::filesystem::create_directories(exe.parent_path());
-    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "tests" / "fake_game", exe);
+    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "tests" / program, exe);
     ::chmod(exe.c_str(), 0755);
     dir_.write("game/MarrowgateGame/Binaries/Win64/CLProxyReal.dll", "net module");
 }

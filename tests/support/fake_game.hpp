@@ -19,7 +19,9 @@ inline constexpr const char* kGameExeRel = "MarrowgateGame/Binaries/Win64/Marrow
 
 class FakeGameFolder {
   public:
-    FakeGameFolder();
+    // `program`: the fake game built for this system, or "fake_game_win.exe",
+    // the Windows one for launches under Wine (its runs record "winpid").
+    explicit FakeGameFolder(const char* program = "fake_game");
     ~FakeGameFolder(); // ends every fake game it started that still runs
 
     const std::filesystem::path& game() const { return game_; }
