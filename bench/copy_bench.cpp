@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "bench_util.hpp"
-#include "clone_copy.hpp"
+#include "folders/copy.hpp"
 #include "platform/file.hpp"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "bench_util.hpp"
-#include "download.hpp"
+#include "files/download.hpp"
 #include "platform/tree.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "bench_util.hpp"
-#include "verify.hpp"
+#include "files/verify.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace bm::platform {
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace bm::platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/file.hpp"
 
 namespace bm::platform {

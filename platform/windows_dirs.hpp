@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace bm::platform {
 

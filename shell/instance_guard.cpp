@@ -15,8 +15,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/env.hpp"
 
 namespace bm::shell {

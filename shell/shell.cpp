@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
@@ -470,7 +470,8 @@ void AppHandle::restart() const {
         std::vector<std::string> args = own_arguments();
         args.insert(args.begin(), exe->string());
         std::vector<gchar*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         GError* err = nullptr;
         if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {

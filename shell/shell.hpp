@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/config.hpp"
 
 namespace bm::shell {

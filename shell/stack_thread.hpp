@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace bm::shell {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/config.hpp"
 
 namespace bm::app {

@@ -1,12 +1,12 @@
 #include "app_state.hpp"
 
-#include "api.hpp"
-#include "clone_discovery.hpp"
-#include "clone_rules.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "files/verify.hpp"
+#include "folders/discovery.hpp"
+#include "folders/rules.hpp"
 #include "platform/env.hpp"
-#include "settings.hpp"
-#include "text.hpp"
-#include "verify.hpp"
+#include "server/api.hpp"
 
 namespace bm::app {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api.hpp"
-#include "config.hpp"
-#include "json.hpp"
-#include "tokenstore.hpp"
+#include "base/config.hpp"
+#include "base/json.hpp"
+#include "server/api.hpp"
+#include "server/tokenstore.hpp"
 
 namespace bm::app {
 

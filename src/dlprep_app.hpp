@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
-#include "dlprep.hpp"
+#include "files/dlprep.hpp"
 
 namespace bm::app {
 

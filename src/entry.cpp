@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
 #include "app_context.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "server/api.hpp"
 #include "shell/stack_thread.hpp"
 #include "startup.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
-#include "fingerprint_hooks.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "fingerprint/hooks.hpp"
+#include "server/api.hpp"
 
 namespace bm::app {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "api_records.hpp"
 #include "app_state.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "server/api_records.hpp"
 
 namespace bm::app {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
-#include "context.hpp"
-#include "fingerprint_hooks.hpp"
-#include "log.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "fingerprint/hooks.hpp"
+#include "server/api.hpp"
 
 #ifndef BM_VERSION
 #define BM_VERSION "26.1115.1"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "config.hpp"
-#include "endpoints.hpp"
-#include "error.hpp"
-#include "tokenstore.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "server/endpoints.hpp"
+#include "server/tokenstore.hpp"
 
 namespace bm::app {
 

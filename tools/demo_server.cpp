@@ -13,9 +13,9 @@
 
 #include <httplib.h>
 
-#include "json.hpp"
-#include "manifest.hpp"
-#include "verify.hpp"
+#include "base/json.hpp"
+#include "files/verify.hpp"
+#include "server/manifest.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace bm::platform::detail {

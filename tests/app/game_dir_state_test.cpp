@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "api.hpp"
 #include "app_state.hpp"
-#include "clone_discovery.hpp"
-#include "clone_rules.hpp"
+#include "base/settings.hpp"
+#include "folders/discovery.hpp"
+#include "folders/rules.hpp"
 #include "platform/fs.hpp"
-#include "settings.hpp"
+#include "server/api.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "api.hpp"
-#include "fingerprint_hooks.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "fingerprint/hooks.hpp"
+#include "server/api.hpp"
 #include "signin.hpp"
 #include "support/http_server.hpp"
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "context.hpp"
-#include "fingerprint_hooks.hpp"
-#include "log.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "fingerprint/hooks.hpp"
 #include "startup.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"

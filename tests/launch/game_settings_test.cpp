@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "game_settings.hpp"
+#include "launch/game_settings.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "gamelogs.hpp"
+#include "launch/gamelogs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "launch.hpp"
+#include "launch/launch.hpp"
 #include "support/fake_game.hpp"
 #include "support/http_server.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "launch_watch.hpp"
+#include "launch/watch.hpp"
 #include "support/fake_game.hpp"
 #include "support/wine_prefix.hpp"
 

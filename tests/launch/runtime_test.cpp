@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "runtime.hpp"
+#include "launch/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "clone_copy.hpp"
+#include "folders/copy.hpp"
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "clone_jobs.hpp"
-#include "download.hpp"
+#include "files/download.hpp"
+#include "folders/jobs.hpp"
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {

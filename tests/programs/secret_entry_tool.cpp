@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tokenstore.hpp"
+#include "server/tokenstore.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace bm::test {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "launch/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm::test {

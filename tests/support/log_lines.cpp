@@ -1,6 +1,6 @@
 #include "support/log_lines.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace bm::test {
 

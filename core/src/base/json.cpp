@@ -1,0 +1,262 @@
+#include "base/json.hpp"
+
+#include <vector>
+
+namespace bm::json {
+
+namespace {
+
+// A member name as one JSON pointer segment.
+std::string escape_key(std::string_view k) {
+    std::string out;
+    for (char c : k) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Builds the document from SAX events so that nesting depth, duplicate
+// members and number kinds are all seen before anything reads the value.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+  public:
+    explicit StrictBuilder(Doc& doc) : doc_(doc) {}
+
+    bool null() override { return put(Value(nullptr)); }
+    bool boolean(bool v) override { return put(Value(v)); }
+    bool number_integer(number_integer_t v) override { return put(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+    bool string(string_t& v) override { return put(Value(std::move(v))); }
+    bool binary(binary_t&) override { return put(Value(nullptr)); }
+
+    bool start_object(std::size_t) override { return open(Value::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Value::array()); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        if (!f.seen.insert(k).second) doc_.duplicate_paths.insert(f.pointer + "/" + escape_key(k));
+        f.key = k;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        error_ = clean_message(ex.what());
+        (void)position;
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    bool too_deep() const { return too_deep_; }
+
+  private:
+    struct Frame {
+        Value* node;
+        std::string pointer;
+        std::string key;
+        std::set<std::string> seen;
+        std::size_t index = 0;
+    };
+
+    static std::string clean_message(std::string msg) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "parse error at ..."
+        if (!msg.empty() && msg.front() == '[') {
+            if (auto p = msg.find("] "); p != std::string::npos) msg.erase(0, p + 2);
+        }
+        return msg;
+    }
+
+    // Places a value where the parser stands and returns where it landed.
+    Value* place(Value v, std::string& pointer_out) {
+        if (stack_.empty()) {
+            doc_.value = std::move(v);
+            pointer_out.clear();
+            return &doc_.value;
+        }
+        Frame& f = stack_.back();
+        if (f.node->is_object()) {
+            pointer_out = f.pointer + "/" + escape_key(f.key);
+            Value& slot = (*f.node)[f.key];
+            slot = std::move(v);
+            return &slot;
+        }
+        pointer_out = f.pointer + "/" + std::to_string(f.index++);
+        f.node->push_back(std::move(v));
+        return &f.node->back();
+    }
+
+    bool put(Value v) {
+        std::string ptr;
+        place(std::move(v), ptr);
+        return true;
+    }
+
+    bool open(Value container) {
+        if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        std::string ptr;
+        Value* node = place(std::move(container), ptr);
+        stack_.push_back(Frame{node, std::move(ptr), {}, {}, 0});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Doc& doc_;
+    std::vector<Frame> stack_;
+    std::string error_;
+    bool too_deep_ = false;
+};
+
+template <class J> std::string dump_replace(const J& v, int indent) {
+    return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+} // namespace
+
+Result<Doc> parse_doc(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return fail(CoreError::json("byte-order mark before the value at line 1, column 1"));
+    }
+    Doc doc;
+    StrictBuilder builder(doc);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return fail(CoreError::json(e.what()));
+    }
+    if (!ok) {
+        if (builder.too_deep())
+            return fail(CoreError::json("recursion limit exceeded: nesting deeper than 127 levels"));
+        return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+    }
+    return doc;
+}
+
+Result<Value> parse(std::string_view text) {
+    auto doc = parse_doc(text);
+    if (!doc) return fail(std::move(doc.error()));
+    return std::move(doc->value);
+}
+
+std::string dump(const Value& v) { return dump_replace(v, -1); }
+std::string dump(const OValue& v) { return dump_replace(v, -1); }
+std::string dump_pretty(const Value& v) { return dump_replace(v, 2); }
+std::string dump_pretty(const OValue& v) { return dump_replace(v, 2); }
+
+Result<std::string> dump_checked(const OValue& v, int indent) {
+    try {
+        return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        std::string msg = e.what();
+        if (!msg.empty() && msg.front() == '[') {
+            if (auto p = msg.find("] "); p != std::string::npos) msg.erase(0, p + 2);
+        }
+        return fail(CoreError::json(msg));
+    }
+}
+
+namespace {
+
+// Rebuilds a value in the other object flavour; sorted objects stay sorted
+// because insertion follows the source's iteration order.
+template <class To, class From> To convert(const From& v) {
+    switch (v.type()) {
+    case From::value_t::object: {
+        To o = To::object();
+        for (const auto& [k, x] : v.items())
+            o[k] = convert<To>(x);
+        return o;
+    }
+    case From::value_t::array: {
+        To a = To::array();
+        for (const auto& x : v)
+            a.push_back(convert<To>(x));
+        return a;
+    }
+    case From::value_t::string: return To(v.template get_ref<const std::string&>());
+    case From::value_t::boolean: return To(v.template get<bool>());
+    case From::value_t::number_unsigned: return To(v.template get<std::uint64_t>());
+    case From::value_t::number_integer: return To(v.template get<std::int64_t>());
+    case From::value_t::number_float: return To(v.template get<double>());
+    default: return To(nullptr);
+    }
+}
+
+} // namespace
+
+OValue to_ordered(const Value& v) { return convert<OValue>(v); }
+Value to_sorted(const OValue& v) { return convert<Value>(v); }
+
+// ---- Reader ------------------------------------------------------------
+
+bool Reader::fail(std::string message) {
+    if (error_.empty()) {
+        error_ = std::move(message);
+        error_ += " at ";
+        error_ += position();
+        if (!record_.empty()) {
+            error_ += " in struct ";
+            error_ += record_;
+        }
+    }
+    return false;
+}
+
+std::string describe_kind(const Value& v) {
+    switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Value::value_t::string: {
+        std::string s = v.get_ref<const std::string&>();
+        if (s.size() > 60) s = s.substr(0, 60) + "...";
+        return "string " + dump(Value(s));
+    }
+    case Value::value_t::array: return "a sequence";
+    case Value::value_t::object: return "a map";
+    default: return "a value";
+    }
+}
+
+bool Reader::fail_type(const Value& v, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe_kind(v), expected));
+}
+
+Reader::Scope Reader::enter_key(std::string_view key) {
+    const std::size_t old = path_.size();
+    path_ += '/';
+    path_ += escape_key(key);
+    return Scope{*this, old};
+}
+
+Reader::Scope Reader::enter_index(std::size_t i) {
+    const std::size_t old = path_.size();
+    path_ += '/';
+    path_ += std::to_string(i);
+    return Scope{*this, old};
+}
+
+bool Reader::is_duplicate(std::string_view key) const {
+    if (dups_ == nullptr || dups_->empty()) return false;
+    return dups_->contains(path_ + "/" + escape_key(key));
+}
+
+CoreError reader_error(const Reader& r) { return CoreError::json(r.error()); }
+
+} // namespace bm::json

@@ -1,0 +1,186 @@
+#include "base/log.hpp"
+
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+
+namespace bm {
+
+namespace {
+
+struct OpenLog {
+    std::filesystem::path dir;
+    int fd = -1;
+    std::uint64_t written = 0;
+};
+
+struct LogState {
+    std::mutex ring_mutex;
+    std::deque<std::string> ring;
+    std::mutex file_mutex;
+    std::optional<OpenLog> file;
+};
+
+LogState& state() {
+    static auto* s = new LogState(); // never destroyed: logging may run during exit
+    return *s;
+}
+
+// Lines of a message: split at LF, a CR right before the LF goes with it, no
+// empty line after a final LF, nothing for an empty message.
+std::vector<std::string_view> split_lines(std::string_view msg) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < msg.size()) {
+        const std::size_t lf = msg.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.push_back(msg.substr(start));
+            break;
+        }
+        std::size_t end = lf;
+        if (end > start && msg[end - 1] == '\r') --end;
+        lines.push_back(msg.substr(start, end - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int open_append(const std::filesystem::path& p) {
+    if (platform::fs_fault(platform::FsOp::Open, p) != 0) return -1;
+    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void rotate(OpenLog& f) {
+    const auto current = f.dir / "launcher.log";
+    const auto older = f.dir / "launcher.log.1";
+    std::error_code ec;
+    std::filesystem::remove(older, ec);
+    if (platform::fs_fault(platform::FsOp::Rename, current) == 0) std::filesystem::rename(current, older, ec);
+    const int fd = open_append(current);
+    if (fd < 0) return; // keep the old handle; the next message tries again
+    ::close(f.fd);
+    f.fd = fd;
+    f.written = 0;
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    auto text = platform::read_file(p);
+    if (!text || !is_valid_utf8(*text)) return out;
+    for (auto line : split_lines(*text))
+        out.emplace_back(line);
+    return out;
+}
+
+} // namespace
+
+void log_line(std::string_view message) {
+    const auto lines = split_lines(message);
+    if (lines.empty()) return;
+    const auto secs = platform::unix_seconds();
+    std::vector<std::string> formatted;
+    formatted.reserve(lines.size());
+    for (auto line : lines)
+        formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(line, kLogLineChars)));
+
+    auto& s = state();
+    {
+        std::lock_guard lock(s.ring_mutex);
+        for (const auto& l : formatted) {
+            if (s.ring.size() >= kLogRingLines) s.ring.pop_front();
+            s.ring.push_back(l);
+        }
+    }
+    std::lock_guard lock(s.file_mutex);
+    if (!s.file) return;
+    auto& f = *s.file;
+    for (const auto& l : formatted) {
+        std::string bytes = l;
+        bytes += '\n';
+        if (platform::fs_fault(platform::FsOp::Write, f.dir / "launcher.log") != 0) continue;
+        if (write_all(f.fd, bytes)) f.written += bytes.size();
+    }
+    if (f.written >= kLogRotateBytes) rotate(f);
+}
+
+void app_log(std::string_view message) {
+    std::cerr << message << '\n';
+    std::cerr.flush();
+    log_line(message);
+}
+
+void init_logging(const std::filesystem::path& logs_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir, ec);
+    const int fd = open_append(logs_dir / "launcher.log");
+    if (fd >= 0) {
+        struct stat st {};
+        const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        auto& s = state();
+        std::lock_guard lock(s.file_mutex);
+        if (s.file) ::close(s.file->fd);
+        s.file = OpenLog{logs_dir, fd, size};
+    }
+    restore_context(logs_dir);
+}
+
+std::filesystem::path log_dir() {
+    auto& s = state();
+    std::lock_guard lock(s.file_mutex);
+    return s.file ? s.file->dir : std::filesystem::path{};
+}
+
+std::vector<std::string> log_tail(std::size_t n) {
+    const auto dir = log_dir();
+    std::vector<std::string> lines;
+    if (!dir.empty()) {
+        lines = file_lines(dir / "launcher.log.1");
+        auto newer = file_lines(dir / "launcher.log");
+        lines.insert(lines.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+    }
+    if (lines.empty()) {
+        auto& s = state();
+        std::lock_guard lock(s.ring_mutex);
+        lines.assign(s.ring.begin(), s.ring.end());
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
+std::string url_host(std::string_view url) {
+    std::string_view rest = url;
+    if (auto p = url.find("://"); p != std::string_view::npos) {
+        rest = url.substr(p + 3);
+        if (auto q = rest.find("://"); q != std::string_view::npos) rest = rest.substr(0, q);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    // Credentials in the authority never reach the log.
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return std::string(rest);
+}
+
+} // namespace bm

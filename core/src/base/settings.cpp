@@ -1,0 +1,34 @@
+#include "base/settings.hpp"
+
+#include <mutex>
+
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+
+namespace bm {
+
+namespace {
+// Writers of one process never interleave their temp file.
+std::mutex g_save_mutex;
+} // namespace
+
+Settings load_settings(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text || !is_valid_utf8(*text)) return {};
+    auto settings = json::from_text<Settings>(*text);
+    return settings ? *settings : Settings{};
+}
+
+Status save_settings(const Settings& settings, const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(CoreError::io(ec));
+    }
+    auto text = json::dump_checked(json::to_value(settings), 2);
+    if (!text) return fail(std::move(text.error()));
+    std::lock_guard lock(g_save_mutex);
+    return platform::write_file_atomic(path, platform::tmp_sibling(path), *text);
+}
+
+} // namespace bm

@@ -1,0 +1,34 @@
+#pragma once
+// The player's choices that survive a restart: settings.json in the data
+// folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace bm {
+
+struct Settings {
+    std::optional<std::filesystem::path> game_dir;
+    std::optional<std::filesystem::path> install_dir;
+    std::optional<std::string> settings_dismissed;
+};
+
+// A missing or unusable file reads as all absent; never fails.
+Settings load_settings(const std::filesystem::path& path);
+// Replaces the file whole through `settings.json.tmp`.
+Status save_settings(const Settings& settings, const std::filesystem::path& path);
+
+} // namespace bm
+
+template <> struct bm::json::Record<bm::Settings> {
+    static constexpr std::string_view name = "Settings";
+    static constexpr auto fields = std::tuple{
+        optional("game_dir", &Settings::game_dir),
+        optional("install_dir", &Settings::install_dir),
+        optional("settings_dismissed", &Settings::settings_dismissed),
+    };
+};

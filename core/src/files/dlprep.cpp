@@ -1,0 +1,102 @@
+#include "files/dlprep.hpp"
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "server/api.hpp"
+
+namespace bm {
+
+Result<Manifest> load_manifest_or(const std::function<Result<Manifest>()>& from_server) {
+    const auto path = platform::env(kManifestFileVar);
+    if (!path) return from_server();
+    const auto config_error = [](std::string_view why) {
+        return CoreError::config(fmt::format("{}: {}", kManifestFileVar, why));
+    };
+    auto bytes = platform::read_file(*path);
+    if (!bytes) return fail(config_error(bytes.error().text));
+    if (!is_valid_utf8(*bytes)) return fail(config_error("stream did not contain valid UTF-8"));
+    return load_manifest_file(*bytes);
+}
+
+nlohmann::json download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                                std::string_view action, const std::optional<std::string>& game_dir,
+                                std::uint64_t now_secs) {
+    nlohmann::json sources = nlohmann::json::array();
+    for (const auto& s : effective_sources(manifest, configured_sources))
+        sources.push_back(url_host(s));
+    const auto params = effective_download_params(manifest);
+    nlohmann::json v = nlohmann::json::object();
+    v["action"] = action;
+    v["manifest_version"] = manifest.version ? nlohmann::json(*manifest.version) : nlohmann::json(nullptr);
+    v["release"] = manifest.release ? nlohmann::json(*manifest.release) : nlohmann::json(nullptr);
+    v["files"] = manifest.files.size();
+    v["total_mb"] = manifest_total_bytes(manifest) / 1'000'000;
+    v["sources"] = std::move(sources);
+    v["params"] = {{"files", params.files}, {"chunks", params.chunks}, {"chunk_mb", params.chunk_mb}};
+    v["game_dir"] = game_dir ? nlohmann::json(*game_dir) : nlohmann::json(nullptr);
+    v["at"] = now_secs;
+    return v;
+}
+
+std::string_view sync_outcome(bool succeeded, bool paused) {
+    if (succeeded) return "ok";
+    return paused ? "paused" : "failed";
+}
+
+Result<Manifest> load_manifest_from(std::string_view server_base) {
+    return load_manifest_or([&] { return ApiClient(server_base).game_files(); });
+}
+
+void write_download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                            std::string_view action, const std::optional<std::string>& game_dir) {
+    set_context("download", download_context(manifest, configured_sources, action, game_dir, platform::unix_seconds()));
+}
+
+void cfpick_log(const std::string& message) { app_log(message); }
+
+void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& report) {
+    nlohmann::json body = json::to_sorted(report_json_or_null(report));
+    try {
+        std::thread([base = server_base, body = std::move(body)] { cfpick_upload_task(base, body); }).detach();
+    } catch (const std::exception& e) {
+        app_log(fmt::format("cfpick upload failed (ignored): {}", e.what()));
+    }
+}
+
+PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,
+                                      const std::string& server_base, std::shared_ptr<std::atomic<bool>> pause,
+                                      const platform::HttpAgentOptions& agent_options) {
+    DownloaderPlan plan;
+    plan.sources = effective_sources(manifest, configured_sources);
+    plan.timeout = std::chrono::seconds(30);
+    plan.retry_delay_ms = 300;
+    plan.retries = 2;
+    PreparedDownloader out;
+    out.files_parallel = download_plan(plan, effective_download_params(manifest));
+
+    const std::string base = server_base;
+    auto pick = pick_preferred_ips(plan.sources, manifest, cfpick_log,
+                                   [base](const PreferIpReport& r) { spawn_cfpick_upload(base, r); });
+    if (pick) set_context("cfpick", json::to_sorted(report_json_or_null(pick->report)));
+    if (pick && pick->ips)
+        out.downloader = new_downloader_with_preferred_ips(std::move(plan), std::move(*pick->ips), agent_options);
+    else
+        out.downloader = new_downloader(std::move(plan), agent_options);
+    replace_cancel_flag(*out.downloader, std::move(pause));
+    return out;
+}
+
+void set_sync_state_headers(const std::filesystem::path& game_dir, bool succeeded, const std::atomic<bool>& pause) {
+    set_game_sync(sync_outcome(succeeded, pause.load()));
+    const auto cache = load_verify_cache(game_dir);
+    set_game_release(cache.release ? std::optional<std::string_view>(*cache.release) : std::nullopt);
+}
+
+} // namespace bm

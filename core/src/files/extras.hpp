@@ -1,0 +1,29 @@
+#pragma once
+// Paks and DLLs in the game's load paths that the manifest does not name
+// (mods, cheats, leftovers, injected libraries), and moving them aside into
+// the launcher's own folders with their relative paths kept.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/manifest.hpp"
+
+namespace bm {
+
+// Relative '/'-separated paths as found on disk, sorted; empty unless the
+// manifest's version is 2.
+std::vector<std::string> find_extra_paks(const std::filesystem::path& game_dir, const Manifest& m);
+std::vector<std::string> find_extra_dlls(const std::filesystem::path& game_dir, const Manifest& m);
+
+// Into `.quillane/removed-paks` / `.quillane/removed-dlls`, replacing an
+// earlier file moved there under the same path.
+Status move_pak_aside(const std::filesystem::path& game_dir, const std::string& rel_path);
+Status move_dll_aside(const std::filesystem::path& game_dir, const std::string& rel_path);
+
+using MoveResult = std::vector<std::pair<std::string, std::optional<CoreError>>>;
+
+} // namespace bm

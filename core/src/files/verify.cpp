@@ -1,0 +1,252 @@
+#include "files/verify.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+
+#include "base/unicode.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+
+namespace bm {
+
+namespace {
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(n) * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[d[i] >> 4];
+        out[2 * i + 1] = kDigits[d[i] & 15];
+    }
+    return out;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+Result<std::string> hash_file(const std::filesystem::path& p, const std::atomic<bool>* cancel) {
+    auto file = platform::File::open(p, platform::File::Mode::Read);
+    if (!file) return fail(std::move(file.error()));
+    file->advise_sequential();
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail(CoreError::io("SHA-256 is not available"));
+    std::unique_ptr<char[]> buf(new char[kHashBufferBytes]);
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return fail(CoreError::cancelled());
+        auto n = file->read(buf.get(), kHashBufferBytes);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.get(), *n);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return to_hex(md, len);
+}
+
+} // namespace
+
+std::string FileIssue::text() const {
+    switch (kind) {
+    case Kind::Missing: return "Missing";
+    case Kind::SizeMismatch: return fmt::format("SizeMismatch {{ expected: {}, actual: {} }}", expected, actual);
+    case Kind::HashMismatch: return "HashMismatch";
+    }
+    return "Missing";
+}
+
+std::filesystem::path verify_cache_path(const std::filesystem::path& game_dir) {
+    return game_dir / ".quillane" / "verify-cache.json";
+}
+
+VerifyCache load_verify_cache(const std::filesystem::path& game_dir) {
+    auto text = platform::read_file(verify_cache_path(game_dir));
+    if (!text) return {};
+    auto cache = parse_verify_cache(*text);
+    if (!cache) return {};
+    return std::move(*cache);
+}
+
+Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& game_dir) {
+    const auto target = verify_cache_path(game_dir);
+    if (auto ok = platform::make_dirs(target.parent_path()); !ok) return ok;
+    auto text = verify_cache_to_json(cache);
+    if (!text) return fail(CoreError::io(text.error().display()));
+    // The cache vouches for files that were renamed into place without an
+    // fdatasync of their own (by this process or one that died before its
+    // save). They reach the disk first, so that after a system crash the
+    // cache never names a file whose bytes were lost.
+    if (auto ok = platform::sync_filesystem(game_dir); !ok) return ok;
+    // Written beside and renamed over the old file in one step, so a crash
+    // never leaves the folder without a cache or with half of one.
+    return platform::write_file_atomic(target, platform::tmp_sibling(target), *text);
+}
+
+void update_cache_entry(VerifyCache& cache, const std::filesystem::path& game_dir, std::string_view rel_path,
+                        std::string_view sha256) {
+    auto path = safe_join(game_dir, rel_path);
+    if (!path) return;
+    auto attrs = platform::file_attrs(*path);
+    if (!attrs) return;
+    cache.files.insert_or_assign(std::string(rel_path),
+                                 CacheEntry{attrs->size, attrs->mtime_ns, to_lower_ascii(sha256)});
+}
+
+bool cache_entry_matches(const VerifyCache& cache, std::string_view rel_path, const platform::FileAttrs& attrs,
+                         std::string_view sha256) {
+    if (cache.files.empty()) return false;
+    auto it = cache.files.find(std::string(rel_path));
+    if (it == cache.files.end()) return false;
+    const CacheEntry& e = it->second;
+    return e.size == attrs.size && e.mtime_ns == attrs.mtime_ns && equals_ignore_ascii_case(e.sha256, sha256);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return to_hex(md, len);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& p) { return hash_file(p, nullptr); }
+
+Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, const std::atomic<bool>& cancel) {
+    return hash_file(p, &cancel);
+}
+
+struct FilePrefixHasher::Impl {
+    platform::File file;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    std::unique_ptr<char[]> buf;
+    std::uint64_t hashed = 0;
+};
+
+FilePrefixHasher::FilePrefixHasher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FilePrefixHasher::FilePrefixHasher(FilePrefixHasher&&) noexcept = default;
+FilePrefixHasher& FilePrefixHasher::operator=(FilePrefixHasher&&) noexcept = default;
+FilePrefixHasher::~FilePrefixHasher() = default;
+
+Result<FilePrefixHasher> FilePrefixHasher::open(const std::filesystem::path& p) {
+    auto file = platform::File::open(p, platform::File::Mode::Read);
+    if (!file) return fail(std::move(file.error()));
+    auto impl = std::make_unique<Impl>();
+    impl->file = std::move(*file);
+    impl->ctx.reset(EVP_MD_CTX_new());
+    if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail(CoreError::io("SHA-256 is not available"));
+    impl->buf.reset(new char[kHashBufferBytes]);
+    return FilePrefixHasher(std::move(impl));
+}
+
+Status FilePrefixHasher::feed(std::uint64_t len) {
+    while (len > 0) {
+        auto n = impl_->file.read(impl_->buf.get(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(len, kHashBufferBytes)));
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0)
+            return fail(CoreError::io(fmt::format("{} ends at {} bytes", impl_->file.path().string(), impl_->hashed)));
+        EVP_DigestUpdate(impl_->ctx.get(), impl_->buf.get(), *n);
+        impl_->hashed += *n;
+        len -= *n;
+    }
+    return {};
+}
+
+std::uint64_t FilePrefixHasher::hashed() const { return impl_->hashed; }
+
+std::string FilePrefixHasher::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(impl_->ctx.get(), md, &len);
+    return to_hex(md, len);
+}
+
+Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Manifest& manifest, VerifyCache& cache,
+                                 bool full, unsigned workers, const CheckProgressFn& progress,
+                                 const std::atomic<bool>& cancel) {
+    const std::uint64_t total = manifest.files.size();
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> checked_files{0}, checked_bytes{0}, hashed_bytes{0};
+    std::mutex issues_mu, entries_mu, error_mu;
+    std::vector<std::pair<std::string, FileIssue>> issues;
+    std::vector<std::pair<std::string, CacheEntry>> new_entries;
+    std::optional<CoreError> error;
+
+    auto record_error = [&](CoreError e) {
+        std::lock_guard lock(error_mu);
+        error = std::move(e);
+    };
+
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= manifest.files.size() || cancel.load(std::memory_order_relaxed)) return;
+            const FileEntry& f = manifest.files[i];
+            auto path = safe_join(game_dir, f.path);
+            if (!path) return record_error(std::move(path.error()));
+            std::optional<FileIssue> issue;
+            auto attrs = platform::file_attrs(*path);
+            if (!attrs || !attrs->regular) {
+                issue = FileIssue{FileIssue::Kind::Missing};
+            } else if (attrs->size != f.size) {
+                issue = FileIssue{FileIssue::Kind::SizeMismatch, f.size, attrs->size};
+            } else if (full || !cache_entry_matches(cache, f.path, *attrs, f.sha256)) {
+                auto hash = sha256_file_cancellable(*path, cancel);
+                if (!hash) {
+                    if (hash.error().is(CoreError::Kind::Cancelled)) continue;
+                    return record_error(std::move(hash.error()));
+                }
+                hashed_bytes.fetch_add(attrs->size);
+                {
+                    std::lock_guard lock(entries_mu);
+                    new_entries.emplace_back(f.path, CacheEntry{attrs->size, attrs->mtime_ns, *hash});
+                }
+                if (!equals_ignore_ascii_case(*hash, f.sha256)) issue = FileIssue{FileIssue::Kind::HashMismatch};
+            }
+            if (issue) {
+                std::lock_guard lock(issues_mu);
+                issues.emplace_back(f.path, *issue);
+            }
+            const auto bytes = checked_bytes.fetch_add(f.size) + f.size;
+            const auto files = checked_files.fetch_add(1) + 1;
+            if (progress) progress(files, total, hashed_bytes.load(), bytes);
+        }
+    };
+
+    {
+        std::vector<std::jthread> threads;
+        const unsigned n = std::max(1u, workers);
+        for (unsigned t = 0; t < n; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // fewer threads still finish the check
+            }
+        }
+        if (threads.empty()) work(); // none at all: check on this thread
+    }                                // joins every worker
+
+    for (auto& [path, entry] : new_entries)
+        cache.files.insert_or_assign(std::move(path), std::move(entry));
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(manifest.files.size());
+    for (const auto& f : manifest.files)
+        listed.insert(f.path);
+    std::erase_if(cache.files, [&](const auto& kv) { return !listed.contains(kv.first); });
+
+    if (error) return fail(std::move(*error));
+    if (cancel.load()) return fail(CoreError::cancelled());
+    std::stable_sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return CheckOutcome{std::move(issues), total, hashed_bytes.load()};
+}
+
+} // namespace bm

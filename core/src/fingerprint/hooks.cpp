@@ -1,0 +1,32 @@
+#include "fingerprint/hooks.hpp"
+
+#include <mutex>
+
+namespace bm {
+
+namespace {
+
+std::mutex g_mutex;
+FingerprintHooks g_hooks;
+
+} // namespace
+
+void install_fingerprint_hooks(FingerprintHooks hooks) {
+    std::lock_guard lock(g_mutex);
+    g_hooks = std::move(hooks);
+}
+
+FingerprintHooks fingerprint_hooks() {
+    FingerprintHooks h;
+    {
+        std::lock_guard lock(g_mutex);
+        h = g_hooks;
+    }
+    if (!h.prev_store_new) h.prev_store_new = [](const std::filesystem::path&) {};
+    if (!h.start_fingerprint_collection) h.start_fingerprint_collection = [] {};
+    if (!h.fingerprint_collect_task) h.fingerprint_collect_task = [] {};
+    if (!h.device_report_task) h.device_report_task = [](const ApiClient&, const std::string&) {};
+    return h;
+}
+
+} // namespace bm

@@ -1,0 +1,143 @@
+#include "launch/runtime.hpp"
+
+#include "files/verify.hpp"
+
+#include <chrono>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include "base/unicode.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/windows_dirs.hpp"
+
+namespace bm {
+
+namespace {
+
+std::atomic<bool> g_runtime_install_ran{false};
+
+bool is_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+std::filesystem::path game_win64_dir(const std::filesystem::path& game_dir) {
+    return game_dir / "MarrowgateGame" / "Binaries" / "Win64";
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string RuntimeInstallResult::to_json() const { return json::to_text(*this); }
+json::OValue RuntimeInstallResult::to_value() const { return json::to_value(*this); }
+
+bool runtime_install_ran() { return g_runtime_install_ran.load(); }
+
+bool dll_present(const std::filesystem::path& folder, std::string_view name) {
+    if (is_file(folder / name)) return true;
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return is_file(folder / lower);
+}
+
+std::vector<std::string> find_missing_runtimes(const std::filesystem::path& game_dir) {
+    std::vector<std::string> missing;
+    if (platform::env_flag("QUILLANE_TEST_RUNTIME_MISSING") && !runtime_install_ran()) {
+        for (const auto& d : RUNTIME_DLLS)
+            missing.emplace_back(d.name);
+        return missing;
+    }
+    const auto system_dir = platform::windows_system_dir();
+    const auto win64 = game_win64_dir(game_dir);
+    for (const auto& d : RUNTIME_DLLS) {
+        if (dll_present(system_dir, d.name)) continue;
+        if (d.accepted_in_win64 && dll_present(win64, d.name)) continue;
+        missing.emplace_back(d.name);
+    }
+    return missing;
+}
+
+std::filesystem::path runtime_installer_path(const std::filesystem::path& game_dir) {
+    return game_dir / std::filesystem::path(kRuntimeInstallerRel);
+}
+
+ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params) {
+    platform::SpawnSpec spec;
+    spec.program = file;
+    std::string_view rest = params;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        spec.args.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    spec.cwd = file.parent_path();
+    auto code = platform::run_and_wait(spec);
+    if (!code) return {.error = code.error().text};
+    return {.code = *code};
+}
+
+std::string runtime_result_for_code(std::uint32_t code) {
+    switch (code) {
+    case 0: return "ok";
+    case 1223:
+    case 1602: return "cancelled";
+    case 1618: return "another_install_running";
+    case 1638: return "newer_installed";
+    case 1641:
+    case 3010: return "ok_reboot";
+    default: return "failed";
+    }
+}
+
+std::optional<std::string> runtime_installer_sha256(const Manifest& manifest) {
+    for (const auto& f : manifest.files) {
+        if (equals_ignore_ascii_case(f.path, kRuntimeInstallerRel)) return f.sha256;
+    }
+    return std::nullopt;
+}
+
+RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, const RuntimeInstallOptions& opts) {
+    const auto installer = runtime_installer_path(game_dir);
+    const auto started = std::chrono::steady_clock::now();
+    RuntimeInstallResult r;
+    if (!is_file(installer)) {
+        r.result = "not_found";
+    } else if (opts.expected_sha256 && !same_hex(sha256_file(installer).value_or(""), *opts.expected_sha256)) {
+        // A file in the game folder that the manifest does not vouch for is
+        // never run.
+        r.result = "start_failed: installer does not match the game manifest";
+    } else {
+        const auto outcome = opts.runner ? opts.runner(installer, kRuntimeInstallerParams)
+                                         : run_elevated(installer, kRuntimeInstallerParams);
+        if (outcome.code) {
+            r.code = static_cast<std::int64_t>(*outcome.code);
+            r.result = runtime_result_for_code(*outcome.code);
+            g_runtime_install_ran.store(true);
+        } else if (outcome.declined) {
+            r.result = "cancelled";
+        } else {
+            r.result = "start_failed: " + outcome.error;
+        }
+    }
+    r.secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    r.missing = find_missing_runtimes(game_dir);
+    return r;
+}
+
+} // namespace bm

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/settings.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+TEST(PlayerSettings, UnusableFilesReadAsDefault) {
+    test::TempDir dir;
+    const std::string bad[] = {
+        R"({"game_dir":null})", R"({"game_dir":"/a","game_dir":"/b"})", R"({"game_dir":5})", "{", "", "\xFF\xFE{}",
+        R"([1,2,3,4])",
+    };
+    for (const auto& content : bad) {
+        auto s = load_settings(dir.write("settings.json", content));
+        EXPECT_FALSE(s.game_dir || s.install_dir || s.settings_dismissed) << content;
+    }
+    EXPECT_FALSE(load_settings(dir / "missing.json").game_dir);
+    std::filesystem::create_directories(dir / "folder.json");
+    EXPECT_FALSE(load_settings(dir / "folder.json").game_dir);
+}
+
+TEST(PlayerSettings, SaveWritesEveryMemberAndDropsUnknown) {
+    test::TempDir dir;
+    const auto path = dir / "data" / "settings.json";
+    dir.write("data/settings.json", R"({"game_dir":"C:\\Games","extra":1})");
+    auto s = load_settings(path);
+    ASSERT_EQ(s.game_dir, std::filesystem::path("C:\\Games"));
+    s.settings_dismissed = "tok";
+    ASSERT_TRUE(save_settings(s, path));
+    EXPECT_EQ(test::read_text(path),
+              "{\n  \"game_dir\": \"C:\\\\Games\",\n  \"install_dir\": null,\n  \"settings_dismissed\": \"tok\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "settings.json.tmp"));
+
+    ASSERT_TRUE(save_settings(Settings{}, dir / "new" / "deeper" / "settings.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "new" / "deeper" / "settings.json"));
+}
+
+TEST(PlayerSettings, FailedSaveKeepsThePreviousFile) {
+    test::TempDir dir;
+    const auto path = dir / "settings.json";
+    Settings first;
+    first.game_dir = "/games/one";
+    ASSERT_TRUE(save_settings(first, path));
+    const auto before = test::read_text(path);
+    for (auto op : {platform::FsOp::Rename, platform::FsOp::Write, platform::FsOp::Sync}) {
+        platform::set_fs_fault_hook(
+            [op](platform::FsOp o, const std::filesystem::path&) { return o == op ? ENOSPC : 0; });
+        Settings second;
+        second.game_dir = "/games/two";
+        auto r = save_settings(second, path);
+        platform::set_fs_fault_hook({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CoreError::Kind::Io);
+        EXPECT_EQ(test::read_text(path), before);
+    }
+    Settings invalid;
+    invalid.game_dir = std::filesystem::path("/games/\xFF");
+    auto r = save_settings(invalid, path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CoreError::Kind::Json);
+    EXPECT_EQ(test::read_text(path), before);
+}
+
+TEST(PlayerSettings, ConcurrentWritersLeaveAParsableFile) {
+    test::TempDir dir;
+    const auto path = dir / "settings.json";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Settings s;
+                s.settings_dismissed = "t" + std::to_string(t) + "-" + std::to_string(i);
+                ASSERT_TRUE(save_settings(s, path));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    auto text = platform::read_file(path);
+    ASSERT_TRUE(text);
+    auto s = json::from_text<Settings>(*text);
+    ASSERT_TRUE(s) << *text;
+    ASSERT_TRUE(s->settings_dismissed);
+    EXPECT_TRUE(s->settings_dismissed->ends_with("-49"));
+}
+
+} // namespace
+} // namespace bm

@@ -1,0 +1,172 @@
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "folders/jobs.hpp"
+#include "support/game_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace bm;
+using bm::test::FaultPlan;
+using bm::test::make_game;
+using bm::test::TempDir;
+using bm::test::write_bytes;
+
+namespace {
+
+void make_install(const fs::path& dir) {
+    make_game(dir);
+    write_bytes(dir / "MarrowgateGame/Content/Paks/a.pak", 3 << 20, 1);
+    write_bytes(dir / "Engine/b.dll", 5000, 2);
+    write_bytes(dir / ".quillane/verify-cache.json", 20, 3);
+    write_bytes(dir / ".quillane-managed", 0, 0);
+    std::ofstream(dir / ".quillane-managed") << "{\"completed_at\":7,\"launcher_version\":\"0.1.0\"}";
+}
+
+std::string text(const Result<MoveOutcome>& r) {
+    return r ? std::string(move_outcome_name(*r)) : error_to_ui_string(r.error());
+}
+
+class Jobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+        opts.skip_running_check = true;
+        opts.free_override = 1ULL << 50;
+    }
+    TempDir t;
+    CopyOptions opts;
+    std::atomic<bool> cancel{false};
+    int reports = 0;
+    CopyProgressFn count = [this](const CopyProgress&) { ++reports; };
+};
+
+// A second filesystem for moves that cannot rename: memory-backed /dev/shm.
+class ShmDir {
+  public:
+    ShmDir() {
+        std::string tmpl = "/dev/shm/bm-move-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~ShmDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+} // namespace
+
+TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
+    const fs::path from = t / "Games/Calderine-CN";
+    make_install(from);
+    const fs::path to = t / "Games2/Calderine-CN";
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "renamed");
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane/verify-cache.json"));
+
+    // An existing empty folder is replaced by the rename.
+    fs::create_directories(t / "Games3/Calderine-CN");
+    EXPECT_EQ(text(move_game_dir(to, t / "Games3/Calderine-CN", opts, count, cancel)), "renamed");
+}
+
+TEST_F(Jobs, MoveAcrossFilesystemsCopiesThenDeletes) {
+    ShmDir shm;
+    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+    const fs::path from = shm.path / "Calderine-CN";
+    make_install(from);
+    const std::string want = bm::test::sha256_of(from / "MarrowgateGame/Content/Paks/a.pak");
+    const fs::path to = t / "Games/Calderine-CN";
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_GT(reports, 0);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(bm::test::sha256_of(to / "MarrowgateGame/Content/Paks/a.pak"), want);
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
+    EXPECT_FALSE(fs::exists(to / ".quillane-copying"));
+}
+
+TEST_F(Jobs, OldFolderThatCannotBeDeletedIsLeft) {
+    ShmDir shm;
+    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+    const fs::path from = shm.path / "Calderine-CN";
+    make_install(from);
+    const fs::path to = t / "Games/Calderine-CN";
+    {
+        FaultPlan busy(platform::FsOp::Remove, "b.dll", 1, EBUSY);
+        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
+    }
+    EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed")); // markers go last
+    EXPECT_TRUE(fs::exists(from / "Engine/b.dll"));
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
+}
+
+TEST_F(Jobs, MoveResumesAnInterruptedCopyOfTheSameSource) {
+    ShmDir shm;
+    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+    const fs::path from = shm.path / "Calderine-CN";
+    make_install(from);
+    const fs::path to = t / "Games/Calderine-CN";
+    {
+        FaultPlan fail_dll(platform::FsOp::Write, "b.dll", 1, EIO);
+        const auto r = move_game_dir(from, to, opts, count, cancel);
+        EXPECT_EQ(text(r), "COPY_FAILED: 复制 Engine/b.dll 失败：Input/output error");
+    }
+    EXPECT_TRUE(fs::exists(from / "Engine/b.dll")); // the old folder is untouched
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane-copying"));
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_FALSE(fs::exists(from));
+}
+
+TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
+    const fs::path from = t / "Games/Calderine-CN";
+    make_install(from);
+    const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
+    set_game_exe_name_for_tests(name);
+    bm::test::FakeProcess game(t / "bin", name);
+    ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
+    opts.skip_running_check = false;
+    EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
+    EXPECT_FALSE(fs::exists(t / "New"));
+}
+
+TEST_F(Jobs, UninstallDeletesOnlyFoldersTheLauncherMade) {
+    make_install(t / "Games/Calderine-CN");
+    make_install(t / "Games/MyGame");
+    make_game(t / "Games/Calderine-CN-2"); // no marker
+    write_bytes(t / "precious/keep.txt", 10, 1);
+    fs::create_directory_symlink(t / "precious", t / "Games/Calderine-CN/link-out");
+    fs::create_symlink(t / "precious/keep.txt", t / "Games/Calderine-CN/file-link");
+    struct Case {
+        fs::path folder;
+        std::string want;
+        bool gone;
+    } cases[] = {
+        {t / "Games/MyGame", "UNSAFE_DIR: 这个目录不能删除", false},
+        {t / "Games/Calderine-CN-2", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除", false},
+        {t / "Games/Calderine-CN", "ok", true},
+    };
+    for (const auto& c : cases) {
+        const auto r = uninstall_game_dir(c.folder, true);
+        EXPECT_EQ(r ? "ok" : error_to_ui_string(r.error()), c.want) << c.folder;
+        EXPECT_EQ(fs::exists(c.folder), !c.gone) << c.folder;
+    }
+    EXPECT_TRUE(fs::is_regular_file(t / "precious/keep.txt"));
+}
+
+TEST_F(Jobs, HalfFinishedUninstallIsStillRecognisedAndCanBeFinished) {
+    const fs::path dir = t / "Games/Calderine-CN";
+    make_install(dir);
+    {
+        FaultPlan busy(platform::FsOp::Remove, "a.pak", 1, EBUSY);
+        const auto r = uninstall_game_dir(dir, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(error_to_ui_string(r.error()), "io: Device or resource busy");
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / ".quillane-managed"));
+    ASSERT_TRUE(uninstall_game_dir(dir, true));
+    EXPECT_FALSE(fs::exists(dir));
+}

@@ -1,0 +1,246 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "folders/rules.hpp"
+#include "support/game_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace bm;
+using bm::test::make_game;
+using bm::test::TempDir;
+
+namespace {
+
+std::string verdict_text(const std::expected<TargetState, CloneError>& v) {
+    if (v) return std::string(target_state_name(*v));
+    return std::string(v.error().code()) + ": " + v.error().display();
+}
+
+void mark_managed(const TempDir& t, const std::string& rel) {
+    t.write(rel + "/.quillane-managed", "{\"completed_at\":1,\"launcher_version\":\"0.1.0\"}");
+}
+
+class Rules : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+        // Other tests run fake games under the real executable name at the same
+        // time; these rules must not see them.
+        set_game_exe_name_for_tests("bm-absent-" + std::to_string(::getpid()) + ".exe");
+    }
+    TempDir t;
+};
+
+} // namespace
+
+TEST_F(Rules, ForbiddenFoldersAndTheTempSwitch) {
+    const std::string forbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
+    setenv("ProgramFiles", (t / "progfiles").c_str(), 1);
+    struct Case {
+        const char* allow;
+        fs::path target;
+        bool refused;
+    } cases[] = {
+        {"1", "/usr/local/games/x", true},
+        {"1", "/", true},
+        {"1", "/etc/../var/x", true},
+        {"1", t / "progfiles/Calderine-CN", true},
+        {"1", t / "ok/Calderine-CN", false},
+        {"true", t / "ok/Calderine-CN", true}, // only "1" switches temp folders on
+        {"0", "/tmp/x", true},
+    };
+    for (const auto& c : cases) {
+        setenv("QUILLANE_TESTS_ALLOW_TEMP", c.allow, 1);
+        const auto v = check_install_target(c.target);
+        EXPECT_EQ(verdict_text(v) == forbidden, c.refused) << c.allow << " " << c.target << " " << verdict_text(v);
+    }
+}
+
+TEST_F(Rules, CopyTargetNesting) {
+    const fs::path src = t / "Games/Calderine-CN";
+    make_game(src);
+    const fs::path root = t / "drive";
+    make_game(root);
+    setenv("QUILLANE_TESTS_SEARCH_ROOTS", root.c_str(), 1);
+    struct Case {
+        fs::path source, target;
+        std::string want;
+    } cases[] = {
+        {src, src / "copy", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {src, src, "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {src, t / "Games", "TARGET_NESTED: 请换一个位置"},
+        {src, t / "GAMES/../Games/x/..", "TARGET_NESTED: 请换一个位置"},
+        {src, t / "Games/Calderine-CN-2", "Fresh"},
+        // The game directly on a root: only its two top folders are the game.
+        {root, root / "Backup", "Fresh"},
+        {root, root / "Engine/x", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {root, root / "marrowgategame", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {root, root, "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict_text(check_copy_target(c.source, c.target)), c.want) << c.source << " -> " << c.target;
+}
+
+TEST_F(Rules, InstallTargetVerdicts) {
+    const fs::path inst = t / "Games/Calderine-CN";
+    make_game(inst);
+    fs::create_directories(inst / "MarrowgateGame/Content/Paks");
+    t.write("foreign/readme.txt", "x");
+    t.write("resumable/.quillane-copying", "{}");
+    mark_managed(t, "managed");
+    t.write("file", "x");
+    t.write("half/.quillane-copying", "{}");
+    struct Case {
+        fs::path target;
+        std::string want;
+    } cases[] = {
+        {inst / "MarrowgateGame/Content", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {t / "half/sub", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+        {t / "Other", "Fresh"},
+        {t / "foreign", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+        {t / "resumable", "Resumable"},
+        {t / "managed", "Managed"},
+        {t / "file", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+    };
+    fs::create_directories(t / "empty");
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict_text(check_install_target(c.target)), c.want) << c.target;
+    EXPECT_EQ(verdict_text(check_install_target(t / "empty")), "Fresh");
+}
+
+TEST_F(Rules, UnlistableTargetIsForeign) {
+    fs::create_directories(t / "locked");
+    bm::test::FaultPlan plan(platform::FsOp::List, "locked", 1, EACCES, true);
+    EXPECT_EQ(verdict_text(check_install_target(t / "locked")), "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置");
+}
+
+TEST_F(Rules, MoveTargetResumesOnlyACopyOfTheSameSource) {
+    const fs::path src = t / "Games/Calderine-CN";
+    make_game(src);
+    mark_managed(t, "Games/Calderine-CN");
+    const auto marker = [&](const std::string& rel, const std::string& body) {
+        t.write(rel + "/.quillane-copying", body);
+    };
+    marker("same", *copy_marker_json(fs::canonical(src), 1));
+    marker("same-spelt-otherwise", *copy_marker_json(t / "Games/./Calderine-CN", 1));
+    marker("install", install_marker_json(1));
+    marker("other", *copy_marker_json(t / "Elsewhere", 1));
+    marker("garbage", "not json");
+    mark_managed(t, "managed");
+    struct Case {
+        fs::path target;
+        std::string want;
+    } cases[] = {
+        {t / "same", "Resumable"},
+        {t / "same-spelt-otherwise", "Resumable"},
+        {t / "install", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+        {t / "other", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+        {t / "garbage", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+        {t / "managed", "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置"},
+        {t / "new/Calderine-CN", "Fresh"},
+        {src / "sub", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict_text(check_move_target(src, c.target)), c.want) << c.target;
+
+    // The source itself must be a folder the launcher may delete.
+    make_game(t / "MyGame");
+    EXPECT_EQ(verdict_text(check_move_target(t / "MyGame", t / "new")),
+              "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除");
+}
+
+TEST_F(Rules, UninstallNeedsAMarkerAndAnInstallName) {
+    mark_managed(t, "Games/MyGame");
+    t.write("Games/Calderine-CN-3/.quillane-copying", "{}");
+    make_game(t / "Games/Calderine-CN");
+    mark_managed(t, "Games/calderine-cn");
+    struct Case {
+        fs::path folder;
+        std::string want;
+    } cases[] = {
+        {t / "Games/MyGame", "UNSAFE_DIR: 这个目录不能删除"},
+        {t / "Games/Calderine-CN-3", "ok"},
+        {t / "Games/calderine-cn", "ok"},
+        {t / "Games/Calderine-CN", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除"},
+    };
+    for (const auto& c : cases) {
+        const auto e = check_uninstall(c.folder, false);
+        EXPECT_EQ(e ? std::string(e->code()) + ": " + e->display() : "ok", c.want) << c.folder;
+    }
+}
+
+TEST_F(Rules, GameRunningIsSeenInProcfs) {
+    const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
+    set_game_exe_name_for_tests(name);
+    mark_managed(t, "Calderine-CN");
+    EXPECT_FALSE(is_game_running());
+    {
+        bm::test::FakeProcess game(t / "bin", name);
+        ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
+        const auto e = check_uninstall(t / "Calderine-CN", false);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code(), "GAME_RUNNING");
+        EXPECT_FALSE(check_uninstall(t / "Calderine-CN", true));
+    }
+    EXPECT_TRUE(bm::test::eventually([] { return !is_game_running(); }));
+}
+
+TEST(InstallNames, FolderNameRule) {
+    struct Case {
+        const char* name;
+        bool ok;
+    } cases[] = {{"/g/Calderine-CN", true},
+                 {"/g/calderine-cn-15", true},
+                 {"/g/Calderine-CN-2", true},
+                 {"/g/Calderine-CN-", false},
+                 {"/g/Calderine-CN-x", false},
+                 {"/g/Calderine-CN2", false},
+                 {"/", false},
+                 {"/g/Calderine-CN/", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_install_folder_name(c.name), c.ok) << c.name;
+}
+
+TEST(InstallNames, InstallDirFor) {
+    struct Case {
+        fs::path chosen, want;
+    } cases[] = {
+        {"/", "/Games/Calderine-CN"},
+        {"/d/Games", "/d/Games/Calderine-CN"},
+        {"/d/games/calderine-cn", "/d/games/calderine-cn"},
+        {"/d/Games/Calderine-CN-2", "/d/Games/Calderine-CN-2/Games/Calderine-CN"},
+        {"/d/Stuff", "/d/Stuff/Games/Calderine-CN"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(install_dir_for(c.chosen), c.want) << c.chosen;
+}
+
+TEST_F(Rules, SameDriveAndUninstallSize) {
+    EXPECT_TRUE(same_drive(t / "a/not/there", t.path()));
+    EXPECT_TRUE(same_drive("", ""));
+    EXPECT_FALSE(same_drive("", t.path()));
+    if (fs::exists("/dev/shm") && !same_drive("/dev/shm", t.path())) SUCCEED();
+    bm::test::write_bytes(t / "u/a.bin", 1000, 1);
+    bm::test::write_bytes(t / "u/sub/b.bin", 24, 2);
+    bm::test::write_bytes(t / "outside.bin", 5000, 3);
+    fs::create_symlink(t / "outside.bin", t / "u/link.bin");
+    fs::create_directory_symlink(t.path(), t / "u/loop");
+    EXPECT_EQ(uninstall_size(t / "u"), 1024u);
+}
+
+TEST(Markers, CopyMarkerForms) {
+    EXPECT_EQ(*copy_marker_json("/d/Games/x", 12), "{\n  \"source\": \"/d/Games/x\",\n  \"started_at\": 12\n}");
+    EXPECT_EQ(install_marker_json(3), "{\n  \"kind\": \"download\",\n  \"started_at\": 3\n}");
+    auto bad = copy_marker_json(std::string("/d/\xff"), 1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, CoreError::Kind::Json);
+}
+
+TEST(PathWithin, CaseAndNormalForm) {
+    EXPECT_TRUE(path_within("/D/GAMES/calderine-cn", "/d/games/Calderine-CN"));
+    EXPECT_TRUE(path_within("/d/Ä/x", "/d/ä"));
+    EXPECT_FALSE(path_within("/d/games2", "/d/games"));
+    EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
+}
