@@ -188,7 +188,7 @@ std::filesystem::path wine_agent_path() {
 }
 
 Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std::string> env_s,
-                                const std::filesystem::path& cwd, int stdin_fd, int stdout_fd) {
+                                const std::filesystem::path& cwd, bool new_session, int stdin_fd, int stdout_fd) {
     auto argv = c_vector(argv_s);
     auto envp = c_vector(env_s);
 
@@ -210,7 +210,7 @@ Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.new_session) {
+    if (new_session) {
         // A new session is also a new process group; asking for both fails.
         flags |= POSIX_SPAWN_SETSID;
     } else {
@@ -252,7 +252,8 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
 
     std::vector<std::string> argv{spec.program.string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    auto pid = detail::spawn_child(std::move(argv), detail::merged_environment(spec.env_overlay), spec.cwd);
+    auto pid =
+        detail::spawn_child(std::move(argv), detail::merged_environment(spec.env_overlay), spec.cwd, spec.new_session);
     if (!pid) return fail(std::move(pid.error()));
     return Process(*pid);
 }

@@ -199,8 +199,8 @@ Result<std::shared_ptr<WineAgent>> start_wine_agent(const SpawnSpec& spec, const
         return fail(CoreError::io_errno(err));
     }
     // The game's working folder is the agent's to set; the agent needs none.
-    auto pid = spawn_child({wine.string(), agent_exe.string()}, merged_environment(spec.env_overlay), {}, to_agent[0],
-                           from_agent[1]);
+    auto pid = spawn_child({wine.string(), agent_exe.string()}, merged_environment(spec.env_overlay), {}, false,
+                           to_agent[0], from_agent[1]);
     ::close(to_agent[0]);
     ::close(from_agent[1]);
     if (!pid) {

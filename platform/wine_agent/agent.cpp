@@ -272,19 +272,17 @@ int wmain() {
         events.push_back(h);
     }
 
+    // The game's standard handles lead nowhere, so it never keeps our
+    // pipes, or the launcher's output, open.
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE nul =
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    HANDLE err = INVALID_HANDLE_VALUE;
-    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &err, 0, TRUE,
-                    DUPLICATE_SAME_ACCESS);
-
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nul;
-    si.hStdOutput = err;
-    si.hStdError = err;
+    si.hStdOutput = nul;
+    si.hStdError = nul;
     PROCESS_INFORMATION pi{};
     const std::wstring exe = dos_path(program);
     std::wstring line = command_line(exe, args);
@@ -295,7 +293,6 @@ int wmain() {
         fail(system_text(GetLastError()));
     CloseHandle(pi.hThread);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     g_game = pi.hProcess;
     report("started " + std::to_string(pi.dwProcessId));
 

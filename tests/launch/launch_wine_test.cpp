@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 constexpr WatchTimings kFast{
     .poll = 10ms, .patch_timeout = 60s, .log_retry = 50ms, .log_attempts = 8, .restart_pause = 20ms};
 
-// "Z:\…" for a path on the prefix's root drive.
-std::string windows_form(const std::filesystem::path& p) {
-    std::string out = "Z:" + p.string();
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
-}
-
 struct WineWatch : ::testing::Test {
     test::FakeGameFolder folder{"fake_game_win.exe"};
     test::StubLaunchServer server;
@@ -131,8 +124,8 @@ TEST_F(WineWatch, TheGameReceivesTheLaunchConfiguration) {
     ASSERT_EQ(folder.runs().size(), 1u);
     const auto run = folder.runs()[0];
     EXPECT_EQ(run["winpid"], game->process.pid());
-    EXPECT_EQ(run["cwd"], windows_form(folder.game()));
-    EXPECT_EQ(run["argv"], nlohmann::json({windows_form(folder.game() / test::kGameExeRel), "-token=ticket-1",
+    EXPECT_EQ(run["cwd"], test::wine_drive_path(folder.game()));
+    EXPECT_EQ(run["argv"], nlohmann::json({test::wine_drive_path(folder.game() / test::kGameExeRel), "-token=ticket-1",
                                            "https://api.example/x", "a \"b\" c\\", "Grüße 世界"}));
     const auto& env = run["env"];
     EXPECT_EQ(env["CL_CLIENT_FIXES_READY_EVENT"], game->events->ready_name);

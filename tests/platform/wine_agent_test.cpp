@@ -23,18 +23,6 @@ std::filesystem::path place_fake_game(const test::TempDir& dir, std::string_view
     return exe;
 }
 
-// The Linux process whose first argument is `argv0`, or 0.
-int process_with_argv0(const std::string& argv0) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string first;
-        if (std::getline(in, first, '\0') && first == argv0 &&
-            test::process_alive(std::atoi(entry.path().filename().c_str())))
-            return std::atoi(entry.path().filename().c_str());
-    }
-    return 0;
-}
-
 nlohmann::json only_run(const std::filesystem::path& record) {
     std::ifstream in(record);
     std::string line;
@@ -128,11 +116,14 @@ TEST_F(WineAgent, TheAgentEndsWithTheLauncherAndTheGameStays) {
     int agent = 0;
     std::ifstream(report) >> agent;
     ASSERT_GT(agent, 0);
-    // Wine shows a program's Windows path as its first argument.
-    std::string windows_exe = "Z:" + exe.string();
-    std::replace(windows_exe.begin(), windows_exe.end(), '/', '\\');
     int game = 0;
-    ASSERT_TRUE(test::wait_until([&] { return (game = process_with_argv0(windows_exe)) > 0; }, 30s));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto found = test::processes_with_argv0(test::wine_drive_path(exe));
+            game = found.empty() ? 0 : found[0];
+            return game > 0;
+        },
+        30s));
     EXPECT_TRUE(test::process_alive(agent));
 
     ASSERT_TRUE(launcher->kill());

@@ -33,7 +33,8 @@ class FakeGameFolder {
     LaunchConfig config(std::string script) const;
     // One JSON object per start of the fake game, oldest first.
     std::vector<nlohmann::json> runs() const;
-    // Ends every fake game still running and forgets the recorded starts.
+    // Ends every fake game still running (also under Wine) and forgets the
+    // recorded starts.
     void reset();
     // Polls until `n` starts are recorded or `timeout` passes.
     bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -45,6 +46,11 @@ class FakeGameFolder {
 };
 
 bool process_alive(int pid);
+// "Z:\…", the path of a file on the Wine prefix's root drive.
+std::string wine_drive_path(const std::filesystem::path& p);
+// The live processes whose first argument is `argv0` (Wine shows a Windows
+// program's path there).
+std::vector<int> processes_with_argv0(const std::string& argv0);
 
 struct StubLaunchServer {
     LaunchConfig config;

@@ -13,12 +13,14 @@ setup)
   fi
   mkdir -p "$WINEPREFIX"
   # A persistent server first, so no test waits for one to start or linger.
-  wineserver -p
-  DISPLAY= wineboot -i
+  # Neither it nor the prefix's services may hold our output open: whoever
+  # runs this waits for that to close.
+  wineserver -p </dev/null >/dev/null 2>&1
+  DISPLAY= wineboot -i </dev/null >"$WINEPREFIX/../wineboot.log" 2>&1 || { cat "$WINEPREFIX/../wineboot.log" >&2; exit 1; }
   ;;
 cleanup)
   wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  rm -rf "$WINEPREFIX" "$WINEPREFIX/../wineboot.log"
   ;;
 *)
   echo "usage: $0 setup|cleanup DIR" >&2
