@@ -21,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/wine_agent/wide_text.hpp"
+
 namespace {
+
+using bm::windows::narrow;
+using bm::windows::widen;
 
 constexpr const char* kMagic = "brightmere-agent-1";
 
@@ -40,23 +45,6 @@ void report(const std::string& line) {
         p += written;
         left -= written;
     }
-}
-
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 std::string system_text(DWORD code) {

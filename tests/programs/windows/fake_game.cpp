@@ -15,16 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/wine_agent/wide_text.hpp"
+
 namespace {
 
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using bm::windows::narrow;
 
 std::wstring env_or(const wchar_t* name, const std::wstring& fallback) {
     wchar_t buf[32768];
