@@ -260,8 +260,9 @@ int wmain() {
         events.push_back(h);
     }
 
-    // The game's standard handles lead nowhere, so it never keeps our
-    // pipes, or the launcher's output, open.
+    // The game's standard handles lead nowhere, so it never holds our pipes
+    // open (Wine still gives it our Unix error output, as a native game
+    // inherits the launcher's).
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
