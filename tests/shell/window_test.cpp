@@ -23,8 +23,7 @@ struct Geometry {
 
 // Reads the main window's geometry and saves what it shows as a PNG.
 Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path& png) {
-    std::promise<Geometry> done;
-    app.run_on_main([&] {
+    const auto answer = test::ask_main<Geometry>(app, [png] {
         Geometry g;
         GList* tops = gtk_window_list_toplevels();
         GtkWindow* w = tops ? GTK_WINDOW(tops->data) : nullptr;
@@ -57,9 +56,9 @@ Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path&
                 g_object_unref(pb);
             }
         }
-        done.set_value(g);
+        return g;
     });
-    return done.get_future().get();
+    return answer.value_or(Geometry{});
 }
 
 TEST(LauncherWindow, OpensCentredFramelessAt1000x640AndIsCapturedForCi) {
@@ -70,8 +69,10 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640AndIsCapturedForCi) {
     shell::Builder builder;
     const auto artifacts = std::filesystem::path(BM_TEST_BINARY_DIR) / "artifacts";
     std::filesystem::create_directories(artifacts);
-    const auto png = artifacts / "shell-main-window.png";
-    std::filesystem::remove(png);
+    // Captures land beside the test; only a painted one replaces the kept
+    // picture, so a failing run never leaves a black image in its place.
+    const auto kept = artifacts / "shell-main-window.png";
+    const auto png = dir / "window.png";
 
     test::run_shell(builder, ctx->shell_config(), [&](shell::AppHandle& app) {
         // The placeholder page asks the backend and shows the answer as text.
@@ -93,9 +94,12 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640AndIsCapturedForCi) {
         EXPECT_FALSE(g.decorated);
         EXPECT_FALSE(g.resizable);
         EXPECT_EQ(g.title, "Brightmere");
-        EXPECT_GT(g.colours, 20u) << "the page was not painted";
+        ASSERT_GT(g.colours, 20u) << "the page was not painted";
+        std::error_code ec;
+        std::filesystem::copy_file(png, kept, std::filesystem::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
     });
-    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
+    EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 } // namespace
