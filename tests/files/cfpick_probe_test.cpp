@@ -165,7 +165,9 @@ TEST(CfpickMeasure, StalledRepliesEndWithTheWindow) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, 600ms + 4s) << c.what;
         EXPECT_EQ(p.bps.has_value(), c.some_bytes) << c.what;
-        if (!c.some_bytes) EXPECT_EQ(p.err, "no data") << c.what; // the window's end is no failure
+        if (!c.some_bytes) {
+            EXPECT_EQ(p.err, "no data") << c.what; // the window's end is no failure
+        }
     }
 }
 

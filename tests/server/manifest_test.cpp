@@ -226,9 +226,10 @@ TEST(ManifestJson, ReadingRules) {
     for (const auto& c : cases) {
         const auto r = load_manifest_file(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (!r)
+        if (!r) {
             EXPECT_NE(r.error().display().find(c.error_part), std::string::npos)
                 << c.text << " -> " << r.error().display();
+        }
     }
     const auto m = load_manifest_file(
         R"({"version":2,"release":"r1","download":{"chunks":3},"prefer_ips":{"enabled":true,"groups":{"b":["1.1.1.1"],"a":[]}},"files":[]})");

@@ -103,11 +103,26 @@ TEST_F(Services, OpenerHandsLinksAndFoldersToTheDesktopHandler) {
     const auto out = dir / "opened.txt";
     ::setenv("BM_FAKE_OPENER_OUT", out.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    dir.write("data/applications/bm-fake.desktop",
-              "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + std::string(BM_TEST_BINARY_DIR) +
-                  "/tests/fake_opener %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n");
-    dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=bm-fake.desktop\n"
-                                      "x-scheme-handler/https=bm-fake.desktop\ninode/directory=bm-fake.desktop\n");
+    // GLib reads the user folders once per process: they are this test's own
+    // only when it is the first to ask (as under ctest). Run with other cases,
+    // the handler goes where GLib looks and is taken away again afterwards.
+    const std::filesystem::path desktop_file =
+        std::filesystem::path(g_get_user_data_dir()) / "applications" / "bm-fake.desktop";
+    const std::filesystem::path mimeapps = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+    struct Installed {
+        std::vector<std::filesystem::path> files;
+        ~Installed() {
+            std::error_code ec;
+            for (const auto& f : files)
+                std::filesystem::remove(f, ec);
+        }
+    } installed{{desktop_file, mimeapps}};
+    test::write_text(desktop_file,
+                     "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + std::string(BM_TEST_BINARY_DIR) +
+                         "/tests/fake_opener %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/"
+                         "directory;\n");
+    test::write_text(mimeapps, "[Default Applications]\nx-scheme-handler/http=bm-fake.desktop\n"
+                               "x-scheme-handler/https=bm-fake.desktop\ninode/directory=bm-fake.desktop\n");
     const auto folder = dir / "Calderine-CN";
     std::filesystem::create_directories(folder);
 
