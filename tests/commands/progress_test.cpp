@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/events.hpp"
 #include "commands/progress.hpp"
 #include "support/command_harness.hpp"
 
@@ -201,6 +202,18 @@ TEST_F(Progress, EightThreadsNeverBeatTheThrottleAndLoseNoByte) {
     const auto last = sent().back();
     EXPECT_EQ(last["done"], std::uint64_t(kThreads) * (kEach * 3 - kEach / 1000));
     EXPECT_TRUE(last["file"].get<std::string>().starts_with("file"));
+}
+
+TEST_F(Progress, CopyProgressIsPassedOnMemberForMember) {
+    auto forward = commands::emit_copy_progress(shell::AppHandle::headless(desktop));
+    forward(CopyProgress{5, 10, 1, 2, "Engine/x.pak", 100, std::nullopt});
+    forward(CopyProgress{10, 10, 2, 2, std::nullopt, 0, 0});
+    const auto events = desktop->events();
+    ASSERT_EQ(events.size(), 2u); // no throttling of its own
+    EXPECT_EQ(events[0].name, "copy-progress");
+    EXPECT_EQ(events[0].payload_json, R"({"copied":5,"total":10,"files_done":1,"files_total":2,)"
+                                      R"("file":"Engine/x.pak","bytes_per_sec":100,"eta_secs":null})");
+    EXPECT_EQ(json::parse(events[1].payload_json)["eta_secs"], 0);
 }
 
 } // namespace
