@@ -6,7 +6,13 @@
 //    a plain value, json::OValue() for null, or std::unexpected(text);
 //  - a task body hands file, network, process and folder-picker work to
 //    run_job (runtime.hpp), after copying what it needs out of AppState;
-//  - events go out through emit_event (events.hpp);
+//  - events go out through emit_event (events.hpp), progress through a
+//    ProgressSink (progress.hpp); records are in records.hpp, and every path
+//    the page sees is app::display_path of it;
+//  - a long game-folder command holds app::acquire_busy's guard as a local:
+//    it is released when the body returns, before the answer leaves;
+//  - tests drive commands through tests/support/command_harness.hpp
+//    (call_command in-process, or the command_host process);
 //  - a new command name also needs its line in the table below (name,
 //    Inline or Task, handler). Nothing else changes.
 #include "commands/dispatcher.hpp"

@@ -59,7 +59,8 @@ inline constexpr std::string_view kNoWorker = "cannot start a worker thread";
 
 // Runs `job` on a blocking worker and waits for its result. A job that
 // throws gives the panic text instead; the caller's own clean-up still runs
-// because nothing is thrown at it.
+// because nothing is thrown at it. For task bodies only: it waits, so an
+// inline command calling it would stall the window's event loop.
 template <class F> auto run_job(F job) -> std::expected<std::invoke_result_t<F&>, std::string> {
     using R = std::invoke_result_t<F&>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
