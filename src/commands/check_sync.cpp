@@ -31,11 +31,7 @@ Reply game_update_available(Call& call) { return not_built(call); }
 Reply game_release(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    std::optional<std::filesystem::path> dir;
-    {
-        std::lock_guard lock((*state)->game_mutex);
-        dir = (*state)->game.dir;
-    }
+    const auto dir = app::current_game_dir(**state);
     if (!dir) return json::OValue();
     const std::optional<std::string> release = load_verify_cache(*dir).release;
     set_game_release(release);
