@@ -80,8 +80,11 @@ TEST_P(PoolLimits, BoundedByTheConnections) {
     EXPECT_EQ(out.downloaded.size(), c.files);
     EXPECT_EQ(cache.files.size(), c.files);
     EXPECT_LE(grew_mib, c.peak_mib);
-    for (const auto& f : files)
-        ASSERT_EQ(fs::file_size(dir / f.path), content->size()) << f.path;
+    RecordProperty("peak_growth_mib", static_cast<int>(grew_mib));
+    for (const auto& f : files) {
+        std::error_code ec;
+        ASSERT_EQ(fs::file_size(dir / f.path, ec), content->size()) << f.path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, PoolLimits,

@@ -489,7 +489,7 @@ TEST_F(Copy, PlantedLinkAtAPartNameIsReplacedNotWrittenThrough) {
     ASSERT_FALSE(victims.empty());
     auto second = copy_game(
         src, dst, opts, [](const CopyProgress&) {}, cancel);
-    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(second) << (second ? "" : second.error().display());
     for (const auto& v : victims)
         EXPECT_EQ(bm::test::read_text(v), "not yours") << v;
     for (const auto& f : scan->files)
