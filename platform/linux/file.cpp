@@ -294,24 +294,25 @@ Status make_dirs_beneath(const std::filesystem::path& base, const std::filesyste
     return {};
 }
 
-Status sync_filesystem(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens `p` only to hand its descriptor to `flush` (syncfs, fdatasync).
+Status flush_through(const std::filesystem::path& p, int open_flags, int (*flush)(int)) {
+    const int fd = ::open(p.c_str(), open_flags | O_CLOEXEC);
     if (fd < 0) return fail(io_at(p, errno));
     int err = fs_fault(FsOp::Sync, p);
-    if (err == 0 && ::syncfs(fd) != 0) err = errno;
+    if (err == 0 && flush(fd) != 0) err = errno;
     ::close(fd);
     if (err != 0) return fail(io_at(p, err));
     return {};
 }
 
+} // namespace
+
+Status sync_filesystem(const std::filesystem::path& p) { return flush_through(p, O_RDONLY, ::syncfs); }
+
 Status sync_file_data(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(io_at(p, errno));
-    int err = fs_fault(FsOp::Sync, p);
-    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
-    ::close(fd);
-    if (err != 0) return fail(io_at(p, err));
-    return {};
+    return flush_through(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, ::fdatasync);
 }
 
 } // namespace bm::platform
