@@ -4,6 +4,11 @@
 // Every operation passes the fs fault hook first. Errors are CoreError::io
 // "<system message> (<path>)"; `detail` holds the system message alone, for
 // a caller whose own message already names the file.
+//
+// A game folder is open to other programs (the game under Wine, mods,
+// tools), so whatever sits at a name the launcher writes is never trusted:
+// a file opened for writing is never reached through a symbolic link, nor
+// through a second hard link that makes it some other file too.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,18 +23,26 @@ struct FileAttrs {
     bool regular = false;
     std::uint64_t size = 0;
     std::uint64_t mtime_ns = 0; // last write since 1970 (0 before 1970)
+    std::uint64_t links = 0;    // hard links to the file
 };
 
 // Attributes following symbolic links; an error when the path cannot be read.
 Result<FileAttrs> file_attrs(const std::filesystem::path& p);
+// Attributes of the entry itself: a symbolic link is not `regular`.
+Result<FileAttrs> file_attrs_nofollow(const std::filesystem::path& p);
 
 // A file descriptor owned by one object; moves, closes on destruction.
 class File {
   public:
     enum class Mode {
         Read,
-        ReadWriteCreate, // created when missing, what is there kept
-        CreateEmpty,     // created or emptied, for writing and reading back
+        // A regular file with a single name is kept as it is; anything else
+        // at the name (nothing, a link, a file with other names, a pipe) is
+        // removed and a new empty file made in its place.
+        ReadWriteCreate,
+        // Always a new empty file: what was at the name is removed first,
+        // so neither a link nor another name of an old file is written through.
+        CreateEmpty,
     };
 
     File() = default;
@@ -85,7 +98,13 @@ Status remove_file(const std::filesystem::path& p);
 // Creates a folder and its missing parents; a file in the way is ENOTDIR.
 // The fault hook sees each folder as it is about to be created.
 Status make_dirs(const std::filesystem::path& p);
+// As make_dirs for `base / rel`, but every folder below `base` must be a
+// real folder: a symbolic link there is ELOOP, so the launcher's own folders
+// inside a game folder never lead out of it.
+Status make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 // Flushes everything written to the filesystem holding `p` to the disk.
 Status sync_filesystem(const std::filesystem::path& p);
+// The file's data on disk (fdatasync of a read-only descriptor).
+Status sync_file_data(const std::filesystem::path& p);
 
 } // namespace bm::platform

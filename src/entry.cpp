@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/identity.hpp"
+#include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "server/api.hpp"
 #include "shell/stack_thread.hpp"
@@ -34,6 +35,9 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::st
 
 int run_entry() {
     platform::set_app_identity(platform::kAppIdentifier);
+    // Downloads and copies keep a descriptor per file in flight besides
+    // their connections; the usual soft limit of 1024 is too tight.
+    (void)platform::raise_open_file_limit();
     // Before any API client exists and before the start line is logged.
     set_launcher_version(BM_VERSION);
     auto config = load_launcher_config(launcher_config_path());

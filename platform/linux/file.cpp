@@ -37,18 +37,61 @@ int write_fully(int fd, const char* buf, std::size_t n) {
     return 0;
 }
 
-} // namespace
-
-Result<FileAttrs> file_attrs(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return fail(io_at(p, errno));
+FileAttrs attrs_of(const struct stat& st) {
     FileAttrs a;
     a.regular = S_ISREG(st.st_mode);
     a.size = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0)
         a.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    a.links = static_cast<std::uint64_t>(st.st_nlink);
     return a;
+}
+
+// Removes whatever is at `p` that is not a directory; nothing there is fine.
+int unlink_entry(const std::filesystem::path& p) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// A new file at `p`, never one reached through a link: what was there is
+// removed, and O_EXCL refuses a name that got filled again meanwhile.
+int create_new(const std::filesystem::path& p) {
+    if (int e = unlink_entry(p)) {
+        errno = e;
+        return -1;
+    }
+    return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// The file at `p` when it is a regular file with this one name, else a new one.
+int open_own(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        ::close(fd);
+    } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+        return -1;
+    }
+    return create_new(p);
+}
+
+} // namespace
+
+Result<FileAttrs> file_attrs(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return fail(io_at(p, errno));
+    return attrs_of(st);
+}
+
+Result<FileAttrs> file_attrs_nofollow(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(io_at(p, errno));
+    return attrs_of(st);
 }
 
 File::~File() {
@@ -69,10 +112,9 @@ File& File::operator=(File&& o) noexcept {
 
 Result<File> File::open(const std::filesystem::path& p, Mode mode) {
     if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));
-    const int flags = mode == Mode::Read              ? O_RDONLY
-                      : mode == Mode::ReadWriteCreate ? O_RDWR | O_CREAT
-                                                      : O_RDWR | O_CREAT | O_TRUNC;
-    const int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+    const int fd = mode == Mode::Read              ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC)
+                   : mode == Mode::ReadWriteCreate ? open_own(p)
+                                                   : create_new(p);
     if (fd < 0) return fail(io_at(p, errno));
     File f;
     f.fd_ = fd;
@@ -231,14 +273,46 @@ Status make_dirs(const std::filesystem::path& p) {
     return {};
 }
 
-Status sync_filesystem(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+Status make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    if (auto ok = make_dirs(base); !ok) return ok;
+    std::filesystem::path cur = base;
+    for (const auto& part : rel) {
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.has_root_path()) return fail(io_at(base / rel, EINVAL));
+        cur /= part;
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) return fail(io_at(cur, ELOOP));
+            if (!S_ISDIR(st.st_mode)) return fail(io_at(cur, ENOTDIR));
+            continue;
+        }
+        if (int e = fs_fault(FsOp::Mkdir, cur)) return fail(io_at(cur, e));
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return fail(io_at(cur, errno));
+        // Made by someone else in the meantime: it must still be a folder.
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(io_at(cur, ELOOP));
+    }
+    return {};
+}
+
+namespace {
+
+// Opens `p` only to hand its descriptor to `flush` (syncfs, fdatasync).
+Status flush_through(const std::filesystem::path& p, int open_flags, int (*flush)(int)) {
+    const int fd = ::open(p.c_str(), open_flags | O_CLOEXEC);
     if (fd < 0) return fail(io_at(p, errno));
     int err = fs_fault(FsOp::Sync, p);
-    if (err == 0 && ::syncfs(fd) != 0) err = errno;
+    if (err == 0 && flush(fd) != 0) err = errno;
     ::close(fd);
     if (err != 0) return fail(io_at(p, err));
     return {};
+}
+
+} // namespace
+
+Status sync_filesystem(const std::filesystem::path& p) { return flush_through(p, O_RDONLY, ::syncfs); }
+
+Status sync_file_data(const std::filesystem::path& p) {
+    return flush_through(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, ::fdatasync);
 }
 
 } // namespace bm::platform

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/file.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -61,31 +63,14 @@ Result<std::string> read_file(const std::filesystem::path& p) {
 
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                          std::string_view bytes) {
-    if (int e = fs_fault(FsOp::Open, tmp)) return fail(io_at(tmp, e));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(io_at(tmp, errno));
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        if (int e = fs_fault(FsOp::Write, tmp)) {
-            ::close(fd);
-            return fail(io_at(tmp, e));
-        }
-        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(io_at(tmp, e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    int sync_err = fs_fault(FsOp::Sync, tmp);
-    if (!sync_err && ::fdatasync(fd) != 0) sync_err = errno;
-    ::close(fd);
-    if (sync_err) return fail(io_at(tmp, sync_err));
-    if (int e = fs_fault(FsOp::Rename, target)) return fail(io_at(target, e));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_at(target, errno));
-    return {};
+    // A new file, never one reached through whatever sat at the temporary
+    // name (a link there would have its target overwritten).
+    auto file = File::open(tmp, File::Mode::CreateEmpty);
+    if (!file) return fail(std::move(file.error()));
+    if (auto ok = file->write_all(bytes); !ok) return ok;
+    if (auto ok = file->sync_data(); !ok) return ok;
+    if (auto ok = file->close(); !ok) return ok;
+    return rename_over(tmp, target);
 }
 
 std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext) {

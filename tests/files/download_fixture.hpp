@@ -2,6 +2,7 @@
 // A loopback download source, a downloader with small parts and short waits,
 // and a thread-safe recorder of the progress messages.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -86,6 +87,13 @@ inline int log_count(const std::string& needle) {
     for (const auto& l : log_tail(3000))
         if (l.find(needle) != std::string::npos) ++n;
     return n;
+}
+
+// Counts the log lines containing `needle` written from now on: the lines
+// of the cases run before in the same process stay in the log.
+inline std::function<int()> log_counter(std::string needle) {
+    const int before = log_count(needle);
+    return [needle = std::move(needle), before] { return log_count(needle) - before; };
 }
 
 } // namespace bm::test

@@ -45,5 +45,69 @@ TEST(ExtraFiles, FindAndMove) {
     }
 }
 
+// On a filesystem that tells names apart by case, a file listed as
+// "a.pak" and one named "A.PAK" beside it are two files, and the game under
+// Wine sees both: only the exact spelling is the listed file.
+TEST(ExtraFiles, CaseTwins) {
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    const std::string W = "MarrowgateGame/Binaries/Win64/";
+    struct Case {
+        const char* name;
+        std::vector<std::string> on_disk;                         // each file holds its own name
+        std::vector<std::pair<std::string, std::string>> renamed; // twin -> listed
+        std::vector<std::string> extras;                          // paks, then DLLs
+        std::string listed_holds;                                 // what the listed pak holds afterwards
+    };
+    const Case cases[] = {
+        {"listed file and a twin",
+         {P + "pakchunk0-WindowsClient.pak", P + "PAKCHUNK0-WINDOWSCLIENT.PAK"},
+         {},
+         {P + "PAKCHUNK0-WINDOWSCLIENT.PAK"},
+         P + "pakchunk0-WindowsClient.pak"},
+        {"only a twin",
+         {P + "PAKCHUNK0-WINDOWSCLIENT.PAK"},
+         {{P + "PAKCHUNK0-WINDOWSCLIENT.PAK", P + "pakchunk0-WindowsClient.pak"}},
+         {},
+         P + "PAKCHUNK0-WINDOWSCLIENT.PAK"},
+        {"two twins",
+         {P + "PAKCHUNK0-WINDOWSCLIENT.PAK", P + "pakchunk0-windowsclient.pak"},
+         {{P + "PAKCHUNK0-WINDOWSCLIENT.PAK", P + "pakchunk0-WindowsClient.pak"}},
+         {P + "pakchunk0-windowsclient.pak"},
+         P + "PAKCHUNK0-WINDOWSCLIENT.PAK"},
+        {"twins of a listed DLL and of a kept one",
+         {P + "pakchunk0-WindowsClient.pak", W + "listed.dll", W + "LISTED.dll", W + "mod.dll", W + "Mod.dll"},
+         {},
+         {W + "LISTED.dll", W + "Mod.dll"},
+         P + "pakchunk0-WindowsClient.pak"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir d;
+        for (const auto& f : c.on_disk)
+            d.write(f, f);
+        Manifest m;
+        m.version = 2;
+        m.files = {{P + "pakchunk0-WindowsClient.pak", 0, ""}, {W + "listed.dll", 0, ""}};
+        m.keep_dlls = {W + "mod.dll"};
+
+        std::vector<std::pair<std::string, std::string>> renamed;
+        for (const auto& r : rename_case_twins(d.path(), m)) {
+            EXPECT_FALSE(r.error) << c.name;
+            renamed.emplace_back(r.twin, r.listed);
+        }
+        EXPECT_EQ(renamed, c.renamed) << c.name;
+        auto extras = find_extra_paks(d.path(), m);
+        for (auto& dll : find_extra_dlls(d.path(), m))
+            extras.push_back(dll);
+        EXPECT_EQ(extras, c.extras) << c.name;
+        EXPECT_EQ(test::read_text(d / (P + "pakchunk0-WindowsClient.pak")), c.listed_holds) << c.name;
+        // Moved aside like any extra file, under the name it had.
+        for (const auto& x : extras) {
+            ASSERT_TRUE(x.starts_with(P) ? move_pak_aside(d.path(), x) : move_dll_aside(d.path(), x)) << x;
+            const std::string folder = x.starts_with(P) ? ".quillane/removed-paks/" : ".quillane/removed-dlls/";
+            EXPECT_EQ(test::read_text(d / (folder + x)), x) << c.name;
+        }
+    }
+}
+
 } // namespace
 } // namespace bm

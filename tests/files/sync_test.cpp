@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "download_fixture.hpp"
@@ -104,6 +105,65 @@ TEST(Sync, FreshFolderThenNothingToDo) {
     EXPECT_EQ(test::log_count("check: 5 files, 0 need download"), 1);
 }
 
+// Links planted at the names a synchronisation writes (part files, the
+// temporaries of a resume record and of the verify cache) and at a game
+// file's own name: nothing outside the folder is written, and every game
+// file ends as a plain file of the folder.
+TEST(Sync, PlantedLinksAreReplacedNeverWrittenThrough) {
+    Site s;
+    s.add("small.bin", "small file bytes");
+    s.add("big.pak", test::pseudo_random_bytes(3 * kChunk + 5, 31));
+    s.add("linked.bin", "linked bytes");
+    test::TempDir outside;
+    const std::vector<std::string> planted = {"small.bin.part", "big.pak.part", "big.pak.part.json.tmp",
+                                              ".quillane/verify-cache.json.tmp"};
+    fs::create_directories(s.dir / ".quillane");
+    for (std::size_t i = 0; i < planted.size(); ++i)
+        fs::create_symlink(outside.write(std::to_string(i), "not yours"), s.dir / planted[i]);
+    // The right bytes, but outside the folder.
+    fs::create_symlink(outside.write("linked", "linked bytes"), s.dir / "linked.bin");
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->failed.empty());
+    EXPECT_TRUE(r->still_bad.issues.empty());
+    EXPECT_EQ(r->downloaded, (std::vector<std::string>{"big.pak", "linked.bin", "small.bin"}));
+    for (std::size_t i = 0; i < planted.size(); ++i)
+        EXPECT_EQ(test::read_text(outside / std::to_string(i)), "not yours") << planted[i];
+    for (const auto& [path, bytes] : s.content)
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.dir / path))) << path;
+    s.expect_complete();
+}
+
+// A listed file present only under another case is renamed into place,
+// not fetched again; a twin beside the listed file is moved aside.
+TEST(Sync, CaseTwinRenamedIntoPlaceOrMovedAside) {
+    Site s;
+    s.m.version = 2;
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    s.add(P + "pakchunk0-WindowsClient.pak", "pak zero");
+    s.add(P + "pakchunk1-WindowsClient.pak", "pak one");
+    s.dir.write(P + "PAKCHUNK0-WINDOWSCLIENT.PAK", "pak zero");
+    s.dir.write(P + "pakchunk1-WindowsClient.pak", "pak one");
+    s.dir.write(P + "PAKCHUNK1-windowsclient.pak", "a stale twin");
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->downloaded.empty());
+    EXPECT_EQ(s.srv.request_count(), 0u);
+    EXPECT_EQ(test::log_count("case twin renamed into place: " + P + "PAKCHUNK0-WINDOWSCLIENT.PAK -> " + P +
+                              "pakchunk0-WindowsClient.pak"),
+              1);
+    EXPECT_EQ(test::log_count("extra pak moved aside: " + P + "PAKCHUNK1-windowsclient.pak"), 1);
+    EXPECT_EQ(test::read_text(s.dir / (".quillane/removed-paks/" + P + "PAKCHUNK1-windowsclient.pak")), "a stale twin");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(s.dir / P))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pakchunk0-WindowsClient.pak", "pakchunk1-WindowsClient.pak"}));
+    s.expect_complete();
+}
+
 struct MismatchCase {
     int bad_answers;
     bool fails;
@@ -123,15 +183,18 @@ TEST_P(DigestMismatch, RetriedTwiceThenFails) {
     script.push_back({});
     s.add("a.bin", good, script);
     s.add("b.bin", "other");
+    auto pool_lines = test::log_counter("dl sha256 mismatch a.bin (pool), redownload");
+    auto attempt1_lines = test::log_counter("dl sha256 mismatch a.bin (attempt 1), redownload");
+    auto attempt2_lines = test::log_counter("dl sha256 mismatch a.bin (attempt 2), redownload");
     auto d = s.downloader();
     test::Recorder rec;
     auto r = s.sync(*d, &rec);
     ASSERT_TRUE(r);
     EXPECT_EQ(d->redownloads.load(), static_cast<std::uint64_t>(c.bad_answers));
     EXPECT_EQ(rec.count("Restart"), c.bad_answers);
-    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (pool), redownload"), c.pool_lines);
-    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (attempt 1), redownload"), c.attempt1_lines);
-    EXPECT_EQ(test::log_count("dl sha256 mismatch a.bin (attempt 2), redownload"), c.attempt2_lines);
+    EXPECT_EQ(pool_lines(), c.pool_lines);
+    EXPECT_EQ(attempt1_lines(), c.attempt1_lines);
+    EXPECT_EQ(attempt2_lines(), c.attempt2_lines);
     if (c.fails) {
         ASSERT_EQ(r->failed.size(), 1u);
         EXPECT_EQ(r->failed[0].second, "sha256 mismatch for a.bin after re-download");
@@ -215,6 +278,7 @@ TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
         if (op == platform::FsOp::Read && p.filename() == "big.pak.part" && read_faults.fetch_sub(1) > 0) return EIO;
         return 0;
     });
+    auto mismatch_lines = test::log_counter("dl sha256 mismatch big.pak (pool), redownload");
     auto d = s.downloader();
     test::Recorder rec;
     auto r = s.sync(*d, &rec);
@@ -223,7 +287,7 @@ TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
     EXPECT_TRUE(r->failed.empty());
     s.expect_complete();
     EXPECT_EQ(d->redownloads.load(), c.redownloads);
-    EXPECT_EQ(test::log_count("dl sha256 mismatch big.pak (pool), redownload"), static_cast<int>(c.redownloads));
+    EXPECT_EQ(mismatch_lines(), static_cast<int>(c.redownloads));
     EXPECT_EQ(rec.bytes, static_cast<std::int64_t>(big.size()));
     if (c.stored_part_damaged) {
         // Read back, not taken on trust: the damaged part is fetched again, once.
@@ -387,17 +451,17 @@ INSTANTIATE_TEST_SUITE_P(Download, ThreadStartFailure,
                              return n;
                          });
 
-// What the fs fault hook saw, in order: whether a downloaded file was
-// renamed into place after the last filesystem barrier when the verify cache
-// was saved, and whether each resume record only claimed parts that the part
-// file held when its last fdatasync started.
+// What the fs fault hook saw, in order: whether a downloaded file renamed
+// into place was still unflushed (neither by itself nor by a filesystem
+// barrier) when the verify cache was saved, and whether each resume record
+// only claimed parts that the part file held when its last fdatasync started.
 struct DiskJournal {
     std::mutex mu;
     fs::path game;
     const std::map<std::string, std::string>* content = nullptr;
     int fail_barrier = 0;                   // errno for the barrier, or 0
     std::chrono::milliseconds slow_sync{0}; // a slow disk: each part file sync takes this long
-    bool renamed_since_barrier = false;
+    std::set<fs::path> unflushed;           // renamed into place, not flushed since
     int barriers = 0, cache_saves = 0, early_cache_saves = 0, claims = 0;
     std::map<fs::path, std::string> synced; // part file -> its bytes when its sync began
     std::vector<std::string> unsynced_claims;
@@ -410,17 +474,21 @@ struct DiskJournal {
     int see(platform::FsOp op, const fs::path& p) {
         std::unique_lock lock(mu);
         const std::string name = p.filename().string();
-        if (op == platform::FsOp::Sync && p == game) {
+        if (op == platform::FsOp::Sync && !name.ends_with(".part") && !name.ends_with(".tmp")) {
+            // The whole filesystem, or one game file.
             if (fail_barrier) return fail_barrier;
             ++barriers;
-            renamed_since_barrier = false;
+            if (p == game)
+                unflushed.clear();
+            else
+                unflushed.erase(p);
         } else if (op == platform::FsOp::Sync && name.ends_with(".part")) {
             synced[p] = slurp(p);
             lock.unlock();
             std::this_thread::sleep_for(slow_sync);
         } else if (op == platform::FsOp::Rename && name == "verify-cache.json") {
             ++cache_saves;
-            if (renamed_since_barrier) ++early_cache_saves;
+            if (!unflushed.empty()) ++early_cache_saves;
         } else if (op == platform::FsOp::Rename && name.ends_with(".part.json")) {
             auto st = parse_part_state(slurp(platform::tmp_sibling(p)));
             if (!st) return 0;
@@ -437,7 +505,7 @@ struct DiskJournal {
                     unsynced_claims.push_back(fmt::format("{} part {}", rel, i));
             }
         } else if (op == platform::FsOp::Rename && p.parent_path() != game / ".quillane") {
-            renamed_since_barrier = true;
+            unflushed.insert(p);
         }
         return 0;
     }
@@ -466,9 +534,9 @@ TEST(SyncDurability, CacheWrittenOnlyBehindABarrier) {
             EXPECT_GT(j.cache_saves, 0);
             EXPECT_EQ(load_verify_cache(s.dir.path()).files.size(), 3u);
         } else {
-            // No barrier, no cache: the next check hashes the files again.
-            EXPECT_EQ(j.cache_saves, 0);
-            EXPECT_FALSE(fs::exists(verify_cache_path(s.dir.path())));
+            // Nothing flushed, nothing vouched for: the next check hashes the
+            // files again.
+            EXPECT_TRUE(load_verify_cache(s.dir.path()).files.empty());
         }
     }
 }

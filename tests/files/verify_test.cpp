@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -55,20 +56,21 @@ TEST(Sha256, FilePrefixInSteps) {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 13);
     const auto path = d.write("f", bytes);
+    auto file = platform::File::open(path, platform::File::Mode::Read);
+    ASSERT_TRUE(file);
     // Steps smaller than, across and equal to the read buffer.
-    auto h = FilePrefixHasher::open(path);
+    auto h = FilePrefixHasher::start();
     ASSERT_TRUE(h);
     for (std::uint64_t step : {std::uint64_t{1}, std::uint64_t{999}, std::uint64_t{kHashBufferBytes}})
-        ASSERT_TRUE(h->feed(step));
+        ASSERT_TRUE(h->feed(*file, step));
     EXPECT_EQ(h->hashed(), bytes.size());
     EXPECT_EQ(h->finish(), sha256_hex(bytes));
     // A file shorter than what is fed is an error, not a digest of less.
-    auto short_one = FilePrefixHasher::open(path);
+    auto short_one = FilePrefixHasher::start();
     ASSERT_TRUE(short_one);
-    auto past = short_one->feed(bytes.size() + 1);
+    auto past = short_one->feed(*file, bytes.size() + 1);
     ASSERT_FALSE(past);
     EXPECT_TRUE(past.error().is(CoreError::Kind::Io));
-    EXPECT_FALSE(FilePrefixHasher::open(d / "nope"));
 }
 
 TEST(CheckFiles, IssuesAndCache) {
@@ -227,6 +229,64 @@ TEST(VerifyCacheFile, SaveLoadAndDamage) {
     EXPECT_FALSE(save_verify_cache(other, d.path()));
     platform::set_fs_fault_hook({});
     EXPECT_EQ(load_verify_cache(d.path()).release, "r7");
+}
+
+// A save flushes the files its new entries vouch for, never the whole
+// filesystem for a few of them (which waits for every other program's
+// writes), and nothing at all when the file on disk already says the same.
+TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
+    test::TempDir d;
+    std::mutex mu;
+    std::vector<fs::path> flushed;
+    int writes = 0;
+    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+        std::lock_guard lock(mu);
+        if (op == platform::FsOp::Sync && p.filename() != "verify-cache.json.tmp") flushed.push_back(p);
+        if (op == platform::FsOp::Rename) ++writes;
+        return 0;
+    });
+    VerifyCache c;
+    const auto add = [&](const std::string& rel) {
+        d.write(rel, rel);
+        update_cache_entry(c, d.path(), rel, sha256_hex(rel));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<fs::path> flushed;
+        int writes;
+    };
+    const Step steps[] = {
+        {"first entry", [&] { add("a.bin"); }, {d / "a.bin"}, 1},
+        {"nothing changed", [] {}, {}, 0},
+        {"one more entry", [&] { add("x/b.bin"); }, {d / "x/b.bin"}, 1},
+        {"a file rewritten", [&] { c.files.at("a.bin").mtime_ns += 1; }, {d / "a.bin"}, 1},
+        {"only the release", [&] { c.release = "r2"; }, {}, 1},
+        {"an entry dropped", [&] { c.files.erase("x/b.bin"); }, {}, 1},
+        {"many new entries: one flush of the filesystem",
+         [&] {
+             for (int i = 0; i < 65; ++i)
+                 add("many/" + std::to_string(i));
+         },
+         {d.path()},
+         1},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        {
+            std::lock_guard lock(mu);
+            flushed.clear();
+            writes = 0;
+        }
+        ASSERT_TRUE(save_verify_cache(c, d.path())) << step.name;
+        std::lock_guard lock(mu);
+        EXPECT_EQ(flushed, step.flushed) << step.name;
+        EXPECT_EQ(writes, step.writes) << step.name;
+    }
+    platform::set_fs_fault_hook({});
+    const auto back = load_verify_cache(d.path());
+    EXPECT_EQ(back.files.size(), 66u);
+    EXPECT_EQ(back.release, "r2");
 }
 
 TEST(VerifyCacheFile, UpdateEntry) {

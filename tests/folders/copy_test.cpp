@@ -465,3 +465,34 @@ TEST_F(Copy, KilledCopyResumesAndNeverTouchesTheSource) {
     for (auto it = fs::recursive_directory_iterator(dst); it != fs::recursive_directory_iterator(); ++it)
         EXPECT_FALSE(it->path().string().ends_with(".quillane-part")) << it->path();
 }
+
+// A link planted at the copy's part name of a file still to be copied must
+// not carry the file's bytes out of the target, nor become the copied file.
+TEST_F(Copy, PlantedLinkAtAPartNameIsReplacedNotWrittenThrough) {
+    make_source(src);
+    opts.workers = 1;
+    opts.progress_interval = std::chrono::milliseconds(0);
+    auto first = copy_game(
+        src, dst, opts, [&](const CopyProgress& p) { cancel = cancel || p.files_done >= 1; }, cancel);
+    ASSERT_FALSE(first);
+    cancel = false;
+    auto scan = scan_copy_source(src, false);
+    ASSERT_TRUE(scan);
+    std::vector<fs::path> victims;
+    for (const auto& f : scan->files) {
+        if (fs::exists(dst / f.rel)) continue;
+        const fs::path victim = t.write("outside/" + std::to_string(victims.size()), "not yours");
+        fs::create_directories((dst / f.rel).parent_path());
+        fs::create_symlink(victim, dst / (f.rel + std::string(kPartSuffix)));
+        victims.push_back(victim);
+    }
+    ASSERT_FALSE(victims.empty());
+    auto second = copy_game(
+        src, dst, opts, [](const CopyProgress&) {}, cancel);
+    EXPECT_TRUE(second) << (second ? "" : second.error().display());
+    for (const auto& v : victims)
+        EXPECT_EQ(bm::test::read_text(v), "not yours") << v;
+    for (const auto& f : scan->files)
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst / f.rel))) << f.rel;
+    EXPECT_EQ(copy_digest(dst), copy_digest(src));
+}

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/limits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -103,4 +109,80 @@ TEST(RemoveFile, AMissingFileIsNotAnErrorButAFaultIs) {
     EXPECT_FALSE(platform::remove_file(t.write("g", "y")));
     platform::set_fs_fault_hook({});
     EXPECT_TRUE(fs::exists(t / "g"));
+}
+
+// Whatever sits at a name the launcher writes (a link out of the folder, a
+// second name of another file, a pipe) is replaced, never written through.
+TEST(File, WritersNeverWriteThroughWhatIsAtTheName) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> write; // writes "new" at the path
+    };
+    const auto open_and_write = [](File::Mode mode) {
+        return [mode](const fs::path& p) {
+            auto f = File::open(p, mode);
+            return f && f->write_at(0, "new") && f->close();
+        };
+    };
+    const Case writers[] = {
+        {"ReadWriteCreate", open_and_write(File::Mode::ReadWriteCreate)},
+        {"CreateEmpty", open_and_write(File::Mode::CreateEmpty)},
+        {"write_file_atomic",
+         [](const fs::path& p) { return bool(platform::write_file_atomic(p.parent_path() / "final", p, "new")); }},
+    };
+    enum class Planted { Symlink, DanglingSymlink, HardLink, Fifo };
+    for (const auto& w : writers) {
+        for (const Planted planted : {Planted::Symlink, Planted::DanglingSymlink, Planted::HardLink, Planted::Fifo}) {
+            bm::test::TempDir t;
+            const fs::path outside = t.write("outside/precious", "player data");
+            const fs::path name = t / "game/x.part";
+            fs::create_directories(name.parent_path());
+            switch (planted) {
+            case Planted::Symlink: fs::create_symlink(outside, name); break;
+            case Planted::DanglingSymlink: fs::create_symlink(t / "outside/new-file", name); break;
+            case Planted::HardLink: fs::create_hard_link(outside, name); break;
+            case Planted::Fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); break;
+            }
+            const auto where = std::string(w.name) + " over planted " + std::to_string(static_cast<int>(planted));
+            ASSERT_TRUE(w.write(name)) << where;
+            EXPECT_EQ(bm::test::read_text(outside), "player data") << where;
+            EXPECT_FALSE(fs::exists(t / "outside/new-file")) << where;
+            const fs::path written = fs::exists(t / "game/final") ? t / "game/final" : name;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << where;
+            EXPECT_EQ(bm::test::read_text(written), "new") << where;
+        }
+    }
+    // A plain file of its own is what ReadWriteCreate keeps (resumed downloads).
+    bm::test::TempDir t;
+    const fs::path own = t.write("own.part", "stored parts");
+    auto f = File::open(own, File::Mode::ReadWriteCreate);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f->size(), 12u);
+}
+
+TEST(MakeDirs, BeneathRefusesALinkOnTheWay) {
+    bm::test::TempDir t;
+    fs::create_directories(t / "elsewhere");
+    fs::create_directories(t / "game");
+    fs::create_directory_symlink(t / "elsewhere", t / "game/.quillane");
+    auto r = platform::make_dirs_beneath(t / "game", ".quillane/removed-paks/sub");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+    fs::remove(t / "game/.quillane");
+    ASSERT_TRUE(platform::make_dirs_beneath(t / "game", ".quillane/removed-paks/sub"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "game/.quillane/removed-paks/sub")));
+}
+
+TEST(OpenFileLimit, SoftLimitRaisedToTheHardOne) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(platform::raise_open_file_limit(), static_cast<std::uint64_t>(before.rlim_max));
+    struct rlimit after {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }

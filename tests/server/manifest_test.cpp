@@ -39,6 +39,18 @@ TEST(ManifestPathRule, AcceptsAndRefuses) {
         {"x/com1.dll", false},
         {"LPT0", false},
         {"nul/x", false},
+        // The launcher's own names inside a game folder.
+        {"MarrowgateGame/Content/Paks/a.pak.part", false},
+        {"a.pak.part.json", false},
+        {"x/verify-cache.json.TMP", false},
+        {"a.pak.quillane-part", false},
+        {".quillane/verify-cache.json", false},
+        {"x/.Quillane-managed", false},
+        {".quillane-copying", false},
+        {"a.partial", true},
+        {"x/part", true},
+        {"x/quillane.txt", true},
+        {"tmp/a.pak", true},
     };
     for (const auto& c : cases) {
         const auto r = check_safe_rel_path(c.path);

@@ -112,7 +112,10 @@ void HttpServer::redirect(std::string path, std::string location, int status) {
 }
 
 void HttpServer::file(std::string path, std::string content, std::vector<Fault> script) {
-    auto shared = std::make_shared<const std::string>(std::move(content));
+    file(std::move(path), std::make_shared<const std::string>(std::move(content)), std::move(script));
+}
+
+void HttpServer::file(std::string path, std::shared_ptr<const std::string> shared, std::vector<Fault> script) {
     auto faults = std::make_shared<const std::vector<Fault>>(std::move(script));
     const std::string key = path;
     {

@@ -101,6 +101,8 @@ class HttpServer {
     // A file with Range support. The n-th request uses script[n] (the last
     // entry once the script runs out); an empty script always answers well.
     void file(std::string path, std::string content, std::vector<Fault> script = {});
+    // The same, several routes sharing one content (many large files).
+    void file(std::string path, std::shared_ptr<const std::string> content, std::vector<Fault> script = {});
     void redirect(std::string path, std::string location, int status = 302);
 
     std::vector<LoggedRequest> requests() const;

@@ -358,8 +358,10 @@ PartState trusted_or_fresh(const fs::path& record, const fs::path& part, const F
     if (st->size != e.size || !equals_ignore_ascii_case(st->sha256, e.sha256) || st->chunk_size != chunk ||
         st->done.size() != n)
         return fresh;
-    auto attrs = platform::file_attrs(part);
-    if (!attrs || !attrs->regular || attrs->size != e.size) return fresh;
+    // The stored parts count only in a plain file of our own: not reached
+    // through a link, not another name of some other file.
+    auto attrs = platform::file_attrs_nofollow(part);
+    if (!attrs || !attrs->regular || attrs->links != 1 || attrs->size != e.size) return fresh;
     return std::move(*st);
 }
 
@@ -404,7 +406,11 @@ Result<Finished> finish_file(Downloader& d, const FileEntry& e, const fs::path& 
     }
     auto hash = digest ? Result<std::string>(std::move(*digest)) : sha256_file(part);
     if (!hash) return fail(std::move(hash.error()));
-    if (equals_ignore_ascii_case(*hash, e.sha256)) {
+    // What gets the game file's name is the plain file written here; a link
+    // put at the part's name meanwhile is thrown away with the part.
+    auto attrs = platform::file_attrs_nofollow(part);
+    const bool own = attrs && attrs->regular && attrs->links == 1;
+    if (own && equals_ignore_ascii_case(*hash, e.sha256)) {
         // One rename over the target: there is never a moment without a file.
         if (auto ok = platform::rename_over(part, target); !ok) return fail(std::move(ok.error()));
         (void)platform::remove_file(record);
@@ -527,17 +533,21 @@ void advance_hash(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_
             ++last;
         const std::uint64_t from = part_range(first, pf.entry.size, chunk).start;
         const std::uint64_t to = part_range(last, pf.entry.size, chunk).end + 1;
+        // Read through the descriptor the parts were written to: a second
+        // one per file in flight would double what the download holds open.
+        const std::shared_ptr<platform::File> file = pf.file;
         lock.unlock();
         Status ok;
-        if (!pf.hasher) {
-            auto h = FilePrefixHasher::open(pf.part);
+        if (!file) ok = fail(CoreError::io("part file closed"));
+        if (ok && !pf.hasher) {
+            auto h = FilePrefixHasher::start();
             if (h)
                 pf.hasher.emplace(std::move(*h));
             else
                 ok = fail(std::move(h.error()));
         }
         if (ok && pf.hasher->hashed() != from) ok = fail(CoreError::io("hash out of step"));
-        if (ok) ok = pf.hasher->feed(to - from);
+        if (ok) ok = pf.hasher->feed(*file, to - from);
         lock.lock();
         if (ok)
             pf.hashed_parts = last + 1;
@@ -734,16 +744,31 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
         files.push_back(std::move(pf));
     }
 
+    const std::uint64_t conns =
+        std::max<std::uint64_t>(d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1)), 1);
+
     // The parts of the split files are taken in turns, one file after the
     // other, so the connections spread over the files: many writers on one
     // file wait for each other in the kernel. The parts of each file still
-    // come in order, which keeps its running hash close behind them.
+    // come in order, which keeps its running hash close behind them. The
+    // turns go round a window of as many files as there are connections,
+    // and the next window starts only when every job of this one was taken:
+    // a split file holds its part file open from its first part to its
+    // last, so the files open at once stay bounded by the connections (one
+    // window plus the files of the jobs still running), whatever the
+    // manifest holds.
     {
         std::vector<std::uint64_t> seen(files.size(), 0);
-        std::vector<std::pair<std::uint64_t, DownloadJob>> ranked;
+        std::vector<std::uint64_t> window(files.size(), 0);
+        std::uint64_t split_files = 0;
+        for (std::size_t f = 0; f < files.size(); ++f)
+            if (files[f]->chunked) window[f] = split_files++ / conns;
+        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
         ranked.reserve(jobs.size());
         for (const auto& job : jobs)
-            ranked.emplace_back(job.whole ? 0 : seen[job.file]++, job);
+            ranked.emplace_back(job.whole ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                                          : std::pair{window[job.file], seen[job.file]++},
+                                job);
         std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t k = 0; k < jobs.size(); ++k)
             jobs[k] = ranked[k].second;
@@ -851,9 +876,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             record_file_result(results, game_dir, e, outcome);
         }
     };
-    const std::uint64_t conns = d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1));
-    run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(jobs.size(), 1), std::max<std::uint64_t>(conns, 1)),
-                worker);
+    run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(jobs.size(), 1), conns), worker);
     // After a pause, parts fetched since the last record save are saved now
     // so the next run does not fetch them again.
     for (auto& pf : files) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/unicode.hpp"
 #include "platform/file.hpp"
+#include "platform/tree.hpp"
 
 namespace bm {
 
@@ -14,14 +16,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unordered_set<std::string> allowed_set(const Manifest& m, const std::vector<std::string>& keep) {
-    std::unordered_set<std::string> out;
+// The listed paths (manifest files and a keep list) by their lower-case
+// form, each with its spelling as listed.
+using AllowedPaths = std::unordered_map<std::string, std::string>;
+
+AllowedPaths allowed_paths(const Manifest& m, const std::vector<std::string>& keep) {
+    AllowedPaths out;
     out.reserve(m.files.size() + keep.size());
     for (const auto& f : m.files)
-        out.insert(to_lower_full(f.path));
+        out.emplace(to_lower_full(f.path), f.path);
     for (const auto& k : keep)
-        out.insert(to_lower_full(k));
+        out.emplace(to_lower_full(k), k);
     return out;
+}
+
+// A file found at `rel` stays when it is listed as spelled on disk. Under
+// another case it is a twin the game under Wine sees beside the listed file,
+// unless the filesystem ignores case (the listed spelling names this very
+// file) or the listed file is not there at all (the synchronisation renames
+// the twin into place).
+bool allowed_here(const fs::path& game_dir, const AllowedPaths& allowed, const std::string& rel) {
+    const auto it = allowed.find(to_lower_full(rel));
+    if (it == allowed.end()) return false;
+    if (it->second == rel) return true;
+    const fs::path listed = game_dir / fs::path(it->second);
+    if (!platform::file_attrs_nofollow(listed)) return true;
+    const auto a = platform::file_identity(listed);
+    return a && a == platform::file_identity(game_dir / fs::path(rel));
 }
 
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
@@ -34,8 +55,11 @@ constexpr std::array<std::string_view, 15> kRuntimeDlls = {
     "xinput1_3.dll",    "xaudio2_7.dll",      "x3daudio1_7.dll", "d3dcompiler_43.dll",       "d3dcompiler_47.dll"};
 
 Status move_aside(const fs::path& game_dir, const std::string& rel, std::string_view folder) {
-    const fs::path dest = game_dir / ".quillane" / folder / fs::path(rel);
-    if (auto ok = platform::make_dirs(dest.parent_path()); !ok) return ok;
+    const fs::path inside = fs::path(".quillane") / folder / fs::path(rel);
+    const fs::path dest = game_dir / inside;
+    // Every folder on the way is a real one: a link there would carry the
+    // player's files out of the game folder.
+    if (auto ok = platform::make_dirs_beneath(game_dir, inside.parent_path()); !ok) return ok;
     // One rename replaces a file moved aside earlier under the same path.
     return platform::rename_over(game_dir / fs::path(rel), dest);
 }
@@ -45,7 +69,7 @@ Status move_aside(const fs::path& game_dir, const std::string& rel, std::string_
 std::vector<std::string> find_extra_paks(const fs::path& game_dir, const Manifest& m) {
     std::vector<std::string> out;
     if (m.version != 2u) return out;
-    const auto allowed = allowed_set(m, m.keep_paks);
+    const auto allowed = allowed_paths(m, m.keep_paks);
     std::vector<std::pair<fs::path, std::string>> stack{{game_dir / kPaksDir, std::string(kPaksDir)}};
     while (!stack.empty()) {
         auto [dir, prefix] = std::move(stack.back());
@@ -63,7 +87,7 @@ std::vector<std::string> find_extra_paks(const fs::path& game_dir, const Manifes
                 stack.emplace_back(entry.path(), rel);
             } else if (fs::is_regular_file(st)) {
                 const std::string lower = to_lower_full(name);
-                if (ends_with_any(lower, {".pak", ".sig", ".ucas", ".utoc"}) && !allowed.contains(to_lower_full(rel)))
+                if (ends_with_any(lower, {".pak", ".sig", ".ucas", ".utoc"}) && !allowed_here(game_dir, allowed, rel))
                     out.push_back(rel);
             }
         }
@@ -75,7 +99,7 @@ std::vector<std::string> find_extra_paks(const fs::path& game_dir, const Manifes
 std::vector<std::string> find_extra_dlls(const fs::path& game_dir, const Manifest& m) {
     std::vector<std::string> out;
     if (m.version != 2u) return out;
-    const auto allowed = allowed_set(m, m.keep_dlls);
+    const auto allowed = allowed_paths(m, m.keep_dlls);
     std::error_code ec;
     fs::directory_iterator it(game_dir / kWin64Dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -90,9 +114,41 @@ std::vector<std::string> find_extra_dlls(const fs::path& game_dir, const Manifes
              lower.starts_with("api-ms-win-")))
             continue;
         const std::string rel = std::string(kWin64Dir) + "/" + name;
-        if (!allowed.contains(to_lower_full(rel))) out.push_back(rel);
+        if (!allowed_here(game_dir, allowed, rel)) out.push_back(rel);
     }
     std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<CaseTwinRename> rename_case_twins(const fs::path& game_dir, const Manifest& m) {
+    std::vector<CaseTwinRename> out;
+    std::map<fs::path, std::vector<std::string>> listings; // folder -> its plain files
+    for (const auto& f : m.files) {
+        auto listed = safe_join(game_dir, f.path);
+        if (!listed || platform::file_attrs_nofollow(*listed)) continue;
+        const fs::path dir = listed->parent_path();
+        auto [it, fresh] = listings.try_emplace(dir);
+        if (fresh) {
+            if (auto entries = platform::list_dir(dir)) {
+                for (const auto& e : *entries)
+                    if (e.stat_errno == 0 && e.info.kind == platform::EntryKind::File) it->second.push_back(e.name);
+                std::sort(it->second.begin(), it->second.end());
+            }
+        }
+        const std::string name = listed->filename().string();
+        const std::string lower = to_lower_full(name);
+        const auto twin = std::find_if(it->second.begin(), it->second.end(),
+                                       [&](const std::string& n) { return n != name && to_lower_full(n) == lower; });
+        if (twin == it->second.end()) continue;
+        const std::size_t cut = f.path.rfind('/');
+        const std::string twin_rel = cut == std::string::npos ? *twin : f.path.substr(0, cut + 1) + *twin;
+        CaseTwinRename r{twin_rel, f.path, std::nullopt};
+        if (auto ok = platform::rename_over(dir / *twin, *listed); !ok)
+            r.error = std::move(ok.error());
+        else
+            it->second.erase(twin);
+        out.push_back(std::move(r));
+    }
     return out;
 }
 

@@ -15,7 +15,10 @@
 namespace bm {
 
 // Relative '/'-separated paths as found on disk, sorted; empty unless the
-// manifest's version is 2.
+// manifest's version is 2. A file is listed only as spelled exactly: a twin
+// in another case (which the game under Wine sees too) is an extra file,
+// except where the filesystem ignores case or the listed spelling is
+// missing (see rename_case_twins).
 std::vector<std::string> find_extra_paks(const std::filesystem::path& game_dir, const Manifest& m);
 std::vector<std::string> find_extra_dlls(const std::filesystem::path& game_dir, const Manifest& m);
 
@@ -23,6 +26,17 @@ std::vector<std::string> find_extra_dlls(const std::filesystem::path& game_dir, 
 // earlier file moved there under the same path.
 Status move_pak_aside(const std::filesystem::path& game_dir, const std::string& rel_path);
 Status move_dll_aside(const std::filesystem::path& game_dir, const std::string& rel_path);
+
+// A listed file missing under its exact name whose twin in another case is
+// in its folder: the twin is renamed into place, so the check finds the
+// file instead of downloading it again. Further twins stay, for the extra
+// file search. One entry per rename tried, in manifest order.
+struct CaseTwinRename {
+    std::string twin;   // relative path as found on disk
+    std::string listed; // the manifest path
+    std::optional<CoreError> error;
+};
+std::vector<CaseTwinRename> rename_case_twins(const std::filesystem::path& game_dir, const Manifest& m);
 
 using MoveResult = std::vector<std::pair<std::string, std::optional<CoreError>>>;
 

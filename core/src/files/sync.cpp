@@ -59,6 +59,12 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
     }
 
     SyncReport report;
+    for (const auto& r : rename_case_twins(game_dir, manifest)) {
+        if (r.error)
+            log_line(fmt::format("case twin could not be renamed: {} -> {}: {}", r.twin, r.listed, r.error->text));
+        else
+            log_line(fmt::format("case twin renamed into place: {} -> {}", r.twin, r.listed));
+    }
     move_extras(game_dir, find_extra_paks(game_dir, manifest), "pak", move_pak_aside, nullptr);
     move_extras(game_dir, find_extra_dlls(game_dir, manifest), "dll", move_dll_aside, &report.moved_dlls);
 

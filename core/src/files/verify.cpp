@@ -76,16 +76,53 @@ VerifyCache load_verify_cache(const std::filesystem::path& game_dir) {
     return std::move(*cache);
 }
 
+namespace {
+
+bool same_entry(const CacheEntry& a, const CacheEntry& b) {
+    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.sha256 == b.sha256;
+}
+
+// Up to this many newly vouched-for files are flushed one by one; beyond
+// it one flush of the whole filesystem costs less than that many.
+constexpr std::size_t kFlushEachUpTo = 64;
+
+} // namespace
+
 Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& game_dir) {
     const auto target = verify_cache_path(game_dir);
-    if (auto ok = platform::make_dirs(target.parent_path()); !ok) return ok;
+    if (auto ok = platform::make_dirs_beneath(game_dir, target.parent_path().filename()); !ok) return ok;
     auto text = verify_cache_to_json(cache);
     if (!text) return fail(CoreError::io(text.error().display()));
-    // The cache vouches for files that were renamed into place without an
-    // fdatasync of their own (by this process or one that died before its
-    // save). They reach the disk first, so that after a system crash the
-    // cache never names a file whose bytes were lost.
-    if (auto ok = platform::sync_filesystem(game_dir); !ok) return ok;
+    // The entries the cache on disk does not vouch for yet. Nothing new and
+    // the same release: the file already says all of it.
+    const VerifyCache saved = load_verify_cache(game_dir);
+    std::vector<std::string_view> fresh;
+    for (const auto& [path, entry] : cache.files) {
+        const auto it = saved.files.find(path);
+        if (it == saved.files.end() || !same_entry(it->second, entry)) fresh.push_back(path);
+    }
+    if (fresh.empty() && saved.files.size() == cache.files.size() && saved.release == cache.release &&
+        platform::file_attrs_nofollow(target))
+        return {};
+    // A new entry may vouch for a file renamed into place without an
+    // fdatasync of its own (by this process or one that died before its
+    // save). Its bytes reach the disk first, so that after a system crash
+    // the cache never names a file whose bytes were lost. Only those files
+    // are flushed: a flush of the whole filesystem would wait for every
+    // other program's writes too.
+    if (fresh.size() > kFlushEachUpTo) {
+        if (auto ok = platform::sync_filesystem(game_dir); !ok) return ok;
+    } else {
+        for (const auto path : fresh) {
+            auto file = safe_join(game_dir, path);
+            if (!file) continue;
+            // Gone or replaced since it was hashed: the entry no longer
+            // matches what is there, so it vouches for nothing.
+            auto attrs = platform::file_attrs_nofollow(*file);
+            if (!attrs || !attrs->regular) continue;
+            if (auto ok = platform::sync_file_data(*file); !ok) return ok;
+        }
+    }
     // Written beside and renamed over the old file in one step, so a crash
     // never leaves the folder without a cache or with half of one.
     return platform::write_file_atomic(target, platform::tmp_sibling(target), *text);
@@ -95,8 +132,8 @@ void update_cache_entry(VerifyCache& cache, const std::filesystem::path& game_di
                         std::string_view sha256) {
     auto path = safe_join(game_dir, rel_path);
     if (!path) return;
-    auto attrs = platform::file_attrs(*path);
-    if (!attrs) return;
+    auto attrs = platform::file_attrs_nofollow(*path);
+    if (!attrs || !attrs->regular) return;
     cache.files.insert_or_assign(std::string(rel_path),
                                  CacheEntry{attrs->size, attrs->mtime_ns, to_lower_ascii(sha256)});
 }
@@ -124,9 +161,7 @@ Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, cons
 }
 
 struct FilePrefixHasher::Impl {
-    platform::File file;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
-    std::unique_ptr<char[]> buf;
     std::uint64_t hashed = 0;
 };
 
@@ -135,26 +170,26 @@ FilePrefixHasher::FilePrefixHasher(FilePrefixHasher&&) noexcept = default;
 FilePrefixHasher& FilePrefixHasher::operator=(FilePrefixHasher&&) noexcept = default;
 FilePrefixHasher::~FilePrefixHasher() = default;
 
-Result<FilePrefixHasher> FilePrefixHasher::open(const std::filesystem::path& p) {
-    auto file = platform::File::open(p, platform::File::Mode::Read);
-    if (!file) return fail(std::move(file.error()));
+Result<FilePrefixHasher> FilePrefixHasher::start() {
     auto impl = std::make_unique<Impl>();
-    impl->file = std::move(*file);
     impl->ctx.reset(EVP_MD_CTX_new());
     if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail(CoreError::io("SHA-256 is not available"));
-    impl->buf.reset(new char[kHashBufferBytes]);
     return FilePrefixHasher(std::move(impl));
 }
 
-Status FilePrefixHasher::feed(std::uint64_t len) {
+Status FilePrefixHasher::feed(platform::File& file, std::uint64_t len) {
+    // Smaller than the checker's buffer: as many of these run at once as the
+    // download has connections.
+    constexpr std::size_t kStep = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<std::uint64_t>(len, kStep))]);
     while (len > 0) {
-        auto n = impl_->file.read(impl_->buf.get(),
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(len, kHashBufferBytes)));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, kStep));
+        auto n = file.read_at(buf.get(), want, impl_->hashed);
         if (!n) return fail(std::move(n.error()));
         if (*n == 0)
-            return fail(CoreError::io(fmt::format("{} ends at {} bytes", impl_->file.path().string(), impl_->hashed)));
-        EVP_DigestUpdate(impl_->ctx.get(), impl_->buf.get(), *n);
+            return fail(CoreError::io(fmt::format("{} ends at {} bytes", file.path().string(), impl_->hashed)));
+        EVP_DigestUpdate(impl_->ctx.get(), buf.get(), *n);
         impl_->hashed += *n;
         len -= *n;
     }
@@ -194,7 +229,9 @@ Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Ma
             auto path = safe_join(game_dir, f.path);
             if (!path) return record_error(std::move(path.error()));
             std::optional<FileIssue> issue;
-            auto attrs = platform::file_attrs(*path);
+            // A game file is a plain file: a link at its name is not one,
+            // and gets replaced by the download like a missing file.
+            auto attrs = platform::file_attrs_nofollow(*path);
             if (!attrs || !attrs->regular) {
                 issue = FileIssue{FileIssue::Kind::Missing};
             } else if (attrs->size != f.size) {

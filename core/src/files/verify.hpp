@@ -46,8 +46,9 @@ std::filesystem::path verify_cache_path(const std::filesystem::path& game_dir);
 
 // Never fails: a missing or damaged cache is an empty one.
 VerifyCache load_verify_cache(const std::filesystem::path& game_dir);
-// Makes everything written to the folder's filesystem durable before the cache
-// is written: the barrier behind every file it vouches for.
+// Makes the files of new entries durable before the cache is written: the
+// barrier behind every file it vouches for. Writes nothing when the file
+// already holds the same entries and release.
 Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& game_dir);
 
 // Records the file's current size and time with `sha256`; does nothing when
@@ -65,16 +66,18 @@ Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, cons
 
 // Hashes a file from its start in steps, reading the bytes back from the
 // file itself: the digest covers what is on disk, never what was meant to
-// be written. A read that ends before `len` bytes is an error.
+// be written. It holds no descriptor and no buffer between steps, so a
+// download may keep one for every file it has in flight. A read that ends
+// before `len` bytes is an error.
 class FilePrefixHasher {
   public:
-    static Result<FilePrefixHasher> open(const std::filesystem::path& p);
+    static Result<FilePrefixHasher> start();
     FilePrefixHasher(FilePrefixHasher&&) noexcept;
     FilePrefixHasher& operator=(FilePrefixHasher&&) noexcept;
     ~FilePrefixHasher();
 
-    // Feeds the next `len` bytes of the file.
-    Status feed(std::uint64_t len);
+    // Feeds the next `len` bytes of `file`, read from where the last step ended.
+    Status feed(platform::File& file, std::uint64_t len);
     std::uint64_t hashed() const;
     // Lower-case hex digest of every byte fed so far.
     std::string finish();

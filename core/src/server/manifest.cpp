@@ -22,6 +22,19 @@ bool bad_part(std::string_view part) {
     return is_device_stem(part);
 }
 
+// Names the launcher gives its own files inside a game folder (part files,
+// resume records, temporaries, copy parts, markers and its own folder). A
+// manifest file there would be overwritten, renamed or deleted by the
+// launcher's own work, or the launcher would write through it.
+bool engine_owned(std::string_view part, bool last) {
+    const std::string l = to_lower_ascii(part);
+    if (l.starts_with(".quillane")) return true;
+    if (!last) return false;
+    for (std::string_view suffix : {".part", ".part.json", ".tmp", ".quillane-part"})
+        if (l.ends_with(suffix)) return true;
+    return false;
+}
+
 // Plain HTTP is allowed only to this machine. The whole authority is read,
 // as the HTTP client will read it: its host must be exactly the loopback
 // name or address, followed by nothing but an optional numeric port, so
@@ -60,8 +73,9 @@ Status check_safe_rel_path(std::string_view path) {
     for (;;) {
         const auto slash = path.find('/', start);
         const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (bad_part(part)) return fail(CoreError::unsafe_path(std::string(path)));
-        if (slash == std::string_view::npos) break;
+        const bool last = slash == std::string_view::npos;
+        if (bad_part(part) || engine_owned(part, last)) return fail(CoreError::unsafe_path(std::string(path)));
+        if (last) break;
         start = slash + 1;
     }
     return {};

@@ -64,7 +64,9 @@ struct EffectiveDownloadParams {
 
 // Refuses (CoreError::UnsafePath with the whole path) an empty or absolute
 // path, NUL, '\\' or ':', an empty, "." or ".." part, a part ending in a blank
-// or a dot, and a part whose stem is a reserved device name.
+// or a dot, a part whose stem is a reserved device name, and a name of the
+// launcher's own files (a part starting with ".quillane", a file name ending
+// in ".part", ".part.json", ".tmp" or ".quillane-part"; ASCII case ignored).
 Status check_safe_rel_path(std::string_view path);
 
 // The one way to turn a manifest path into a file path below `base`. Never
