@@ -206,9 +206,9 @@ TEST(Fp2Shape, Table) {
     }
     json::Value wide = json::Value::object();
     for (int i = 0; i < 64; ++i)
-        wide[fmt::format("k{}", i)] = 1;
+        wide[fmt::format("k{}", i)] = 1u;
     EXPECT_TRUE(fp2_shape_ok(wide, 0));
-    wide["k64"] = 1;
+    wide["k64"] = 1u;
     EXPECT_FALSE(fp2_shape_ok(wide, 0));
 }
 
@@ -258,7 +258,7 @@ TEST_F(CollectTest, CacheWaitsWithItsBoundThenHandsOutCopies) {
     EXPECT_GE(waited, 1500ms);
 
     release = true;
-    ASSERT_TRUE(wait_until([] { return get_fingerprint(0ns).has_value(); }));
+    ASSERT_TRUE(test::wait_until([] { return get_fingerprint(0ns).has_value(); }));
     auto a = get_fingerprint(0ns);
     auto b = get_fingerprint(5s);
     ASSERT_TRUE(a && b);
