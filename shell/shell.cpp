@@ -34,6 +34,8 @@ struct Core {
 
     std::mutex state_mu;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    std::shared_ptr<HeadlessDesktop> headless; // set for a handle without a window
 };
 
 namespace {
@@ -227,8 +229,7 @@ void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const s
             return respond.reject(fmt::format("invalid args for command `{}`: {}", c.name, args.error().display()));
         c.args = std::move(*args);
         AppHandle h(owner);
-        const bool handled = core->handler && core->handler(h, c);
-        if (!handled && !c.respond.answered()) c.respond.reject(fmt::format("Command {} not found", c.name));
+        dispatch_command(core->handler, h, c);
         return;
     }
     // The page may use exactly the operations its context allows; every
@@ -271,11 +272,18 @@ struct Responder::State {
     std::string name;
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* ctx = nullptr;
+    std::function<void(Answer)> sink; // a host without a page
     std::atomic<bool> done{false};
 
-    void deliver(std::string envelope) {
+    void deliver(Answer answer) {
         bool expected = false;
         if (!done.compare_exchange_strong(expected, true)) return;
+        if (sink) {
+            sink(std::move(answer));
+            return;
+        }
+        std::string envelope =
+            answer ? "{\"ok\":" + *answer + "}" : json::dump(nlohmann::json{{"err", answer.error()}});
         WebKitScriptMessageReply* r = reply;
         JSCContext* c = ctx;
         reply = nullptr;
@@ -290,19 +298,27 @@ struct Responder::State {
         });
     }
     ~State() {
-        if (!done.load())
-            deliver(json::dump(nlohmann::json{{"err", fmt::format("command {} ended without an answer", name)}}));
+        if (!done.load()) deliver(std::unexpected(fmt::format("command {} ended without an answer", name)));
     }
 };
 
-void Responder::resolve(nlohmann::json value) const {
-    nlohmann::json env = nlohmann::json::object();
-    env["ok"] = std::move(value);
-    state_->deliver(json::dump(env));
+Responder Responder::to(std::string name, std::function<void(Answer)> deliver) {
+    auto st = std::make_shared<State>();
+    st->name = std::move(name);
+    st->sink = std::move(deliver);
+    return Responder(std::move(st));
 }
 
-void Responder::reject(std::string text) const {
-    state_->deliver(json::dump(nlohmann::json{{"err", std::move(text)}}));
+void Responder::resolve(nlohmann::json value) const { state_->deliver(json::dump(value)); }
+
+void Responder::resolve_json_text(std::string json_text) const { state_->deliver(std::move(json_text)); }
+
+void Responder::reject(std::string text) const { state_->deliver(std::unexpected(std::move(text))); }
+
+void dispatch_command(const CommandHandler& handler, AppHandle& app, Command& command) {
+    const bool handled = handler && handler(app, command);
+    if (!handled && !command.respond.answered())
+        command.respond.reject(fmt::format("Command {} not found", command.name));
 }
 
 bool Responder::answered() const { return state_->done.load(); }
@@ -341,13 +357,30 @@ Status WindowHandle::close() const {
 
 // ---- AppHandle ----------------------------------------------------------------
 
-bool AppHandle::on_main_thread() const { return is_main_thread(); }
+AppHandle AppHandle::headless(std::shared_ptr<HeadlessDesktop> desktop) {
+    auto core = std::make_shared<Core>();
+    core->headless = std::move(desktop);
+    return AppHandle(std::move(core));
+}
 
-void AppHandle::run_on_main(std::function<void()> fn) const { post_main(std::move(fn)); }
+bool AppHandle::on_main_thread() const {
+    if (core_->headless) return core_->headless->on_main_thread();
+    return is_main_thread();
+}
+
+void AppHandle::run_on_main(std::function<void()> fn) const {
+    if (core_->headless) return core_->headless->run_on_main(std::move(fn));
+    post_main(std::move(fn));
+}
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+    emit_json_text(event, json::dump(payload));
+}
+
+void AppHandle::emit_json_text(std::string_view event, std::string payload_json) const {
+    if (core_->headless) return core_->headless->emit(event, std::move(payload_json));
     auto core = core_;
-    post_main([core, name = std::string(event), text = json::dump(payload)] {
+    post_main([core, name = std::string(event), text = std::move(payload_json)] {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
@@ -358,15 +391,19 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
-    if (label != core_->config.window.label) return std::nullopt;
+    if (core_->headless || label != core_->config.window.label) return std::nullopt;
     const bool alive = call_main<bool>([core = core_] { return core->window != nullptr; }, false);
     if (!alive) return std::nullopt;
     return WindowHandle(core_, std::string(label));
 }
 
-Result<std::filesystem::path> AppHandle::data_dir() const { return platform::data_dir(); }
+Result<std::filesystem::path> AppHandle::data_dir() const {
+    if (core_->headless) return core_->headless->data_dir();
+    return platform::data_dir();
+}
 
 Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::milliseconds timeout) const {
+    if (core_->headless) return fail(CoreError::io("no page"));
     if (is_main_thread()) return fail(CoreError::io("evaluate cannot wait on the main thread"));
     auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
     auto fut = promise->get_future();
@@ -379,7 +416,8 @@ Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::millis
 }
 
 Result<std::optional<std::filesystem::path>> AppHandle::pick_folder(std::string title) const {
-    if (is_main_thread()) return fail(CoreError::io("the folder picker cannot wait on the main thread"));
+    if (on_main_thread()) return fail(CoreError::io("the folder picker cannot wait on the main thread"));
+    if (core_->headless) return core_->headless->pick_folder(title);
     using Out = Result<std::optional<std::filesystem::path>>;
     auto promise = std::make_shared<std::promise<Out>>();
     auto fut = promise->get_future();
@@ -431,6 +469,7 @@ Status AppHandle::open_url(std::string_view url) const {
     const bool web = g_ascii_strcasecmp(s.c_str(), "http") == 0 || g_ascii_strcasecmp(s.c_str(), "https") == 0;
     const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
     if (!web || !clean) return fail(CoreError::io("only http(s) links can be opened"));
+    if (core_->headless) return core_->headless->open(u);
     return launch_uri(u);
 }
 
@@ -438,6 +477,7 @@ Status AppHandle::open_path(const std::filesystem::path& folder) const {
     std::error_code ec;
     if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
         return fail(CoreError::io(fmt::format("not a folder: {}", folder.string())));
+    if (core_->headless) return core_->headless->open(folder.native());
     GError* err = nullptr;
     char* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
     if (!uri) return fail(CoreError::io(gerror_text(err)));
@@ -447,6 +487,7 @@ Status AppHandle::open_path(const std::filesystem::path& folder) const {
 }
 
 void AppHandle::clipboard_text(std::function<void(std::optional<std::string>)> done) const {
+    if (core_->headless) return core_->headless->clipboard_text(std::move(done));
     post_main([done = std::move(done)]() mutable {
         auto* heap = new std::function<void(std::optional<std::string>)>(std::move(done));
         gtk_clipboard_request_text(
@@ -461,12 +502,14 @@ void AppHandle::clipboard_text(std::function<void(std::optional<std::string>)> d
 }
 
 void AppHandle::set_clipboard_text(std::string text) const {
+    if (core_->headless) return core_->headless->set_clipboard_text(std::move(text));
     post_main([text = std::move(text)] {
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
     });
 }
 
 void AppHandle::exit(int code) const {
+    if (core_->headless) return core_->headless->exit(code);
     post_main([core = core_, code] {
         core->exit_code = code;
         if (core->loop) g_main_loop_quit(core->loop);
@@ -474,6 +517,7 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
+    if (core_->headless) return core_->headless->restart();
     post_main([core = core_] {
         auto exe = platform::executable_path();
         if (!exe) {

@@ -10,6 +10,7 @@
 // main thread and say so with an error.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,8 +37,16 @@ struct Core; // the shell's main-thread state
 class Responder {
   public:
     struct State;
+    // The JSON text of the success value, or the failure text.
+    using Answer = std::expected<std::string, std::string>;
     explicit Responder(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    // A channel whose answer goes to `deliver` (once) instead of a page; for
+    // hosts without a window. `name` is the command's, for the unanswered text.
+    static Responder to(std::string name, std::function<void(Answer)> deliver);
     void resolve(nlohmann::json value) const;
+    // A success value already written as JSON text, so records keep their
+    // member order.
+    void resolve_json_text(std::string json_text) const;
     void reject(std::string text) const;
     bool answered() const;
 
@@ -58,6 +67,9 @@ class AppHandle;
 // the command (then it answers through `respond`, now or later from any
 // thread); a command left unhandled is rejected with "Command {} not found".
 using CommandHandler = std::function<bool(AppHandle&, Command&)>;
+// Hands one command to `handler`; a command it leaves unhandled and
+// unanswered is rejected with "Command {} not found".
+void dispatch_command(const CommandHandler& handler, AppHandle& app, Command& command);
 // Runs once on the main thread when the event loop starts, before the page
 // loads. An error stops the program with "Failed to setup app: {}".
 using SetupHook = std::function<Status(AppHandle&)>;
@@ -81,13 +93,37 @@ class WindowHandle {
     std::string label_;
 };
 
+// The desktop behind a handle that has no window: a headless host (the
+// command host, tests) supplies it, so commands run unchanged without GTK.
+// The handle keeps the checks that do not depend on the desktop (which URLs
+// may be opened, which paths are folders).
+class HeadlessDesktop {
+  public:
+    virtual ~HeadlessDesktop() = default;
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+    virtual Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) = 0;
+    virtual Status open(std::string_view url_or_path) = 0;
+    virtual void clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void set_clipboard_text(std::string text) = 0;
+    virtual void run_on_main(std::function<void()> fn) = 0;
+    virtual bool on_main_thread() const = 0;
+    virtual Result<std::filesystem::path> data_dir() const = 0;
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+};
+
 class AppHandle {
   public:
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    // A handle without a window over `desktop`; states are managed as usual.
+    static AppHandle headless(std::shared_ptr<HeadlessDesktop> desktop);
 
     // Sends the event to every window; the payload reaches the page's
     // listeners as {payload}. Failures (no page yet) are dropped.
     void emit(std::string_view event, const nlohmann::json& payload) const;
+    // The same with a payload already written as JSON text (records keep
+    // their member order).
+    void emit_json_text(std::string_view event, std::string payload_json) const;
 
     std::optional<WindowHandle> window(std::string_view label) const;
 

@@ -53,6 +53,9 @@ std::string display_path(const std::filesystem::path& p);
 struct AppState {
     LauncherConfig config; // `server` is the endpoint chosen at start-up
     std::vector<std::string> update_endpoints;
+    // The key update packages and endpoint lists are verified with; none:
+    // nothing is installed.
+    std::optional<std::string> updater_key;
     ApiClient api{""}; // on config.server
     std::filesystem::path settings_path;
     std::shared_ptr<TokenStore> token_store;
@@ -100,6 +103,8 @@ inline constexpr std::string_view kBusy = "BUSY";
 std::expected<BusyGuard, std::string> acquire_busy(AppState& state);
 
 GameDirInfo game_dir_snapshot(const AppState& state);
+// A copy of `dir`, the game folder in use, taken under the lock.
+std::optional<std::filesystem::path> current_game_dir(const AppState& state);
 
 // ---- game-folder state services -----------------------------------------------
 // They keep `game` in step with the disk and settings.json, and the

@@ -8,6 +8,7 @@
 #include "app_context.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "server/api.hpp"
@@ -29,11 +30,6 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::st
     (void)main->unminimize();
     (void)main->show();
     (void)main->set_focus();
-}
-
-bool stub_invoke_handler(shell::AppHandle&, shell::Command&) {
-    // No command exists yet: the shell answers "Command {} not found".
-    return false;
 }
 
 int run_entry() {
@@ -73,7 +69,7 @@ int run_entry() {
             if (!state) return fail(std::move(state.error()));
             return {};
         })
-        .invoke_handler(stub_invoke_handler);
+        .invoke_handler(commands::invoke_handler);
 
     auto app = builder.build(context.shell_config());
     if (!app) {

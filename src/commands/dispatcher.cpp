@@ -1,0 +1,121 @@
+// How to add or build a command:
+//  - its body goes in the group file of src/commands/ named beside its
+//    declaration in handlers.hpp (replace the not_built() stub there);
+//  - a body reads `call.state()` and `call.arg<T>("key")` first, in the
+//    order of its arguments, and returns a Reply: json::to_value(record),
+//    a plain value, json::OValue() for null, or std::unexpected(text);
+//  - a task body hands file, network, process and folder-picker work to
+//    run_job (runtime.hpp), after copying what it needs out of AppState;
+//  - events go out through emit_event (events.hpp), progress through a
+//    ProgressSink (progress.hpp); records are in records.hpp, and every path
+//    the page sees is app::display_path of it;
+//  - a long game-folder command holds app::acquire_busy's guard as a local:
+//    it is released when the body returns, before the answer leaves;
+//  - tests drive commands through tests/support/command_harness.hpp
+//    (call_command in-process, or the command_host process);
+//  - a new command name also needs its line in the table below (name,
+//    Inline or Task, handler). Nothing else changes.
+#include "commands/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "commands/handlers.hpp"
+#include "commands/runtime.hpp"
+
+namespace bm::commands {
+
+namespace {
+
+constexpr auto I = Runs::Inline;
+constexpr auto T = Runs::Task;
+
+constexpr std::array<CommandEntry, 42> kCommands{{
+    {"game_dir_info", T, game_dir_info},
+    {"use_game_dir", T, use_game_dir},
+    {"pick_game_dir", T, pick_game_dir},
+    {"pick_install_parent", T, pick_install_parent},
+    {"open_game_dir", I, open_game_dir},
+    {"install_info", T, install_info},
+    {"start_download", T, start_download},
+    {"pause_download", I, pause_download},
+    {"check_game", T, check_game},
+    {"sync_game", T, sync_game},
+    {"game_update_available", T, game_update_available},
+    {"game_release", I, game_release},
+    {"pick_copy_target", T, pick_copy_target},
+    {"copy_plan", T, copy_plan},
+    {"start_copy", T, start_copy},
+    {"cancel_copy", I, cancel_copy},
+    {"pick_move_target", T, pick_move_target},
+    {"move_game", T, move_game},
+    {"uninstall_info", T, uninstall_info},
+    {"uninstall_game", T, uninstall_game},
+    {"runtime_check", T, runtime_check},
+    {"runtime_install", T, runtime_install},
+    {"settings_check", I, settings_check},
+    {"settings_dismiss", I, settings_dismiss},
+    {"settings_fix", I, settings_fix},
+    {"launch_game", T, launch_game},
+    {"game_is_running", T, game_is_running},
+    {"restore_session", T, restore_session},
+    {"kook_redeem", T, kook_redeem},
+    {"kook_clipboard_code", I, kook_clipboard_code},
+    {"logout", T, logout},
+    {"news", T, news},
+    {"net_status", T, net_status},
+    {"relay_check", T, relay_check},
+    {"app_info", I, app_info},
+    {"server_host", I, server_host},
+    {"open_link", I, open_link},
+    {"report_preview", I, report_preview},
+    {"report_preview_content", I, report_preview_content},
+    {"report_submit", T, report_submit},
+    {"check_update", T, check_update},
+    {"install_update", T, install_update},
+}};
+
+// Runs the body and answers; the body's locals (a busy guard among them)
+// are gone before the answer leaves.
+void run_and_answer(const CommandEntry& entry, Call& call, std::uint64_t id) {
+    std::optional<Reply> reply;
+    try {
+        reply = entry.handler(call);
+    } catch (...) {
+        reply = std::unexpected(panic_text(id, std::current_exception()));
+    }
+    if (call.deferred && reply->has_value()) return;
+    if (*reply)
+        call.respond.resolve_json_text(json::dump(**reply));
+    else
+        call.respond.reject(std::move(reply->error()));
+}
+
+} // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : kCommands)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+bool invoke_handler(shell::AppHandle& app, shell::Command& command) {
+    const CommandEntry* entry = find_command(command.name);
+    if (entry == nullptr) return false;
+    run_command(*entry, app, command);
+    return true;
+}
+
+void run_command(const CommandEntry& entry, shell::AppHandle& app, shell::Command& command) {
+    Call call{app, command.name, std::move(command.args), command.respond};
+    const std::uint64_t id = next_task_id();
+    if (entry.runs == Runs::Inline) return run_and_answer(entry, call, id);
+    if (!task_pool().submit([entry, call = std::move(call), id]() mutable { run_and_answer(entry, call, id); }))
+        command.respond.reject(std::string(kNoWorker));
+}
+
+} // namespace bm::commands

@@ -1,0 +1,113 @@
+// The headless command host as a real process: start-up through the real
+// hook, commands through the real dispatcher, events and failures as lines.
+#include <gtest/gtest.h>
+
+#include "base/settings.hpp"
+#include "support/command_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CommandHostProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
+        tmp.write("launcher.json", R"({"server":")" + server.base() + R"(/"})");
+        fs::create_directories(tmp / "roots");
+        game = tmp / "games" / "Calderine-CN";
+        tmp.write("games/Calderine-CN/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");
+        tmp.write("games/Calderine-CN/.quillane-managed", "{}");
+        tmp.write("games/Calderine-CN/.quillane/verify-cache.json", R"({"files":{},"release":"r7"})");
+        ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", (tmp / "home").string()},
+                {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
+                {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
+                {"QUILLANE_NO_SYNC", "1"}};
+    }
+
+    test::HttpServer server;
+    test::TempDir tmp;
+    fs::path game;
+};
+
+TEST_F(CommandHostProcess, RunsCommandsSendsEventsAndEndsWithItsInput) {
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
+
+    EXPECT_EQ(host.call("app_info"),
+              json::parse(R"({"id":1,"ok":true,"value":{"version":"26.1115.1","game_dir":")" + game.string() + "\"}}"));
+    EXPECT_EQ(host.call("game_release"), json::parse(R"({"id":2,"ok":true,"value":"r7"})"));
+    EXPECT_EQ(host.call("server_host"), (json{{"id", 3}, {"ok", true}, {"value", server.base()}}));
+
+    // A task command that sends one event before it answers.
+    const auto synced = host.call("sync_game", json{{"full", false}});
+    EXPECT_EQ(synced, json::parse(R"({"id":4,"ok":true,"value":"skipped: QUILLANE_NO_SYNC"})"));
+    const auto event = host.wait_for([](const json& l) { return l.contains("event"); });
+    ASSERT_TRUE(event.is_object()) << json(host.lines()).dump();
+    EXPECT_EQ(event["event"], "progress");
+    EXPECT_EQ(event["payload"]["phase"], "done");
+    // The payload keeps the record's member order on the wire.
+    const auto raw = host.raw_lines();
+    EXPECT_NE(std::find(raw.begin(), raw.end(),
+                        R"({"event":"progress","payload":{"phase":"done","done":0,"total":0,"file":null,"checked":0,)"
+                        R"("check_total":0,"check_bytes":0,"check_bytes_total":0,"bps":0,"eta_secs":null}})"),
+              raw.end());
+
+    // Failures: an unknown name, a bad argument, a command not built yet.
+    EXPECT_EQ(host.call("App_info"), json::parse(R"({"id":5,"ok":false,"error":"Command App_info not found"})"));
+    EXPECT_EQ(host.call("sync_game", json{{"full", "yes"}})["error"],
+              "invalid args `full` for command `sync_game`: invalid type: string \"yes\", expected a boolean at /");
+    EXPECT_EQ(host.call("report_submit", json{{"kind", "other"}, {"note", "x"}})["error"],
+              "command report_submit is not built into this launcher yet");
+
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(CommandHostProcess, BadLinesGetAnAnswerAndChangeNothing) {
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready());
+
+    std::string deep = R"({"id":9,"cmd":"cancel_copy","args":)";
+    for (int i = 0; i < 200; ++i)
+        deep += "[";
+    for (int i = 0; i < 200; ++i)
+        deep += "]";
+    host.send_line(deep + "}");
+    const auto refused = host.wait_for([](const json& l) { return l.contains("id") && l["id"] == 9; });
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("invalid args for command `cancel_copy`: ")) << refused;
+
+    host.send_line("not json");
+    const auto garbage = host.wait_for([](const json& l) { return l.contains("id") && l["id"].is_null(); });
+    EXPECT_EQ(garbage["ok"], false);
+
+    const std::string huge(10u << 20, 'x');
+    EXPECT_EQ(host.call("sync_game", json{{"full", huge}})["ok"], false);
+    EXPECT_EQ(host.call("app_info")["ok"], true); // still serving
+    // No command ran its body: no event went out.
+    for (const auto& l : host.lines())
+        EXPECT_FALSE(l.contains("event")) << l;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(CommandHostProcess, EndOfInputWaitsForRunningCommands) {
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready());
+    for (int id = 1; id <= 5; ++id)
+        host.send(json{{"id", id}, {"cmd", "sync_game"}, {"args", {{"full", true}}}});
+    EXPECT_EQ(host.finish(), 0);
+    int answers = 0;
+    for (const auto& l : host.lines())
+        answers += l.contains("id") ? 1 : 0;
+    EXPECT_EQ(answers, 5);
+}
+
+} // namespace
+} // namespace bm
