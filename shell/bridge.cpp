@@ -6,14 +6,17 @@ namespace bm::shell {
 // as {"ok": value} or {"err": text}, so a rejection carries the exact text.
 // Events arrive through __bmShellEmit as an argument of a function call,
 // never as script text.
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view key) {
     static constexpr std::string_view script = R"JS((() => {
   'use strict';
   if (window.brightmere) return;
   const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bm;
   if (!mh) return;
+  // Taken now, before any page script could replace it.
+  const send = mh.postMessage.bind(mh);
+  const key = '@KEY@';
   const post = (msg) =>
-    mh.postMessage(JSON.stringify(msg)).then((text) => {
+    send(JSON.stringify(Object.assign({ key }, msg))).then((text) => {
       const r = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(r, 'ok')) return r.ok;
       throw r.err;
@@ -74,7 +77,9 @@ std::string_view bridge_script() {
   Object.defineProperty(window, 'brightmere', { value: Object.freeze({ invoke, listen, window: win }) });
 })();
 )JS";
-    return script;
+    std::string out(script);
+    out.replace(out.find("@KEY@"), 5, key);
+    return out;
 }
 
 } // namespace bm::shell

@@ -62,8 +62,15 @@ Result<std::string> read_file(const std::filesystem::path& p) {
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                          std::string_view bytes) {
     if (int e = fs_fault(FsOp::Open, tmp)) return fail(io_at(tmp, e));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The launcher's state files are the player's alone (0600); a link
+    // planted at the temporary name is never followed.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(io_at(tmp, errno));
+    if (::fchmod(fd, 0600) != 0) { // a leftover temporary file keeps its old mode otherwise
+        const int e = errno;
+        ::close(fd);
+        return fail(io_at(tmp, e));
+    }
     std::size_t off = 0;
     while (off < bytes.size()) {
         if (int e = fs_fault(FsOp::Write, tmp)) {
