@@ -1,5 +1,6 @@
 #include "shell/instance_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -107,7 +107,7 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parse_launch(con
 // Hands this launch to the running instance. Ok(true) once acknowledged,
 // Ok(false) when nobody listens (yet).
 Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+                       const std::string& cwd, std::chrono::milliseconds budget) {
     auto addr = socket_address(socket_path);
     if (!addr) return fail(addr.error());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,7 +122,7 @@ Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vect
     }
     nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
     const bool sent = write_all(fd, json::dump(msg)) && ::shutdown(fd, SHUT_WR) == 0;
-    const std::string reply = sent ? read_until_eof(fd, std::chrono::seconds(10)) : std::string();
+    const std::string reply = sent ? read_until_eof(fd, budget) : std::string();
     ::close(fd);
     if (reply != "ok\n") return fail(CoreError::io("the running instance did not acknowledge the launch"));
     return true;
@@ -188,7 +188,9 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
         }
         // A live process holds the lock (a flock ends with its holder): from
         // here on this launch either hands over or ends, never runs beside it.
-        auto handed = hand_over(socket_path, args, cwd);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto handed = hand_over(socket_path, args, cwd, std::max(left, std::chrono::milliseconds(100)));
         if (handed && *handed) {
             ::close(lock_fd);
             return {Kind::HandedOver, nullptr, {}};
@@ -289,18 +291,7 @@ void InstanceGuard::serve() {
             drop(i);
             if (!launch) continue;
             log_line("single-instance: another launch handed over");
-            // The activation runs on the main loop, whatever it is busy with now.
-            auto* job = new std::function<void()>(
-                [cb = on_launch_, args = std::move(launch->first), cwd = std::move(launch->second)]() mutable {
-                    if (cb && *cb) (*cb)(std::move(args), std::move(cwd));
-                });
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer p) -> gboolean {
-                    (*static_cast<std::function<void()>*>(p))();
-                    return G_SOURCE_REMOVE;
-                },
-                job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+            if (on_launch_ && *on_launch_) (*on_launch_)(std::move(launch->first), std::move(launch->second));
         }
 
         if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {

@@ -53,9 +53,8 @@ class InstanceGuard {
 
     // Starts answering later launches on a thread of its own, so a busy main
     // loop never delays the answer; each connection gets a short time to
-    // deliver its message. `on_launch` is then posted to the default GLib
-    // main context and runs on its thread. Connections from another user
-    // are refused.
+    // deliver its message. `on_launch` runs on that thread once a launch is
+    // acknowledged. Connections from another user are refused.
     void listen(OnLaunch on_launch);
 
     // Gives up the lock and the socket (a restart must not hand over to us).

@@ -720,11 +720,15 @@ Result<App> Builder::build(const ShellConfig& config) {
     }
 
     if (core->guard) {
+        // Acknowledged off the loop; the window comes back on it, whatever
+        // it is busy with now.
         core->guard->listen([weak](std::vector<std::string> args, std::string cwd) {
-            auto owner = weak.lock();
-            if (!owner || !owner->on_second_instance) return;
-            AppHandle h(owner);
-            owner->on_second_instance(h, std::move(args), std::move(cwd));
+            post_main([weak, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                auto owner = weak.lock();
+                if (!owner || !owner->on_second_instance) return;
+                AppHandle h(owner);
+                owner->on_second_instance(h, std::move(args), std::move(cwd));
+            });
         });
     }
     return App(core);

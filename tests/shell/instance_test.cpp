@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <mutex>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,6 +216,37 @@ TEST_F(SingleInstance, SilentLocalConnectionsHoldUpNoHandOver) {
     });
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0], std::vector<std::string>{"--again"});
+}
+
+// A live process holding the lock is another launcher, even when it takes
+// no hand-over (hung, or its socket gone): the launch ends, never runs beside it.
+TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-held";
+    const auto rt = dir / "runtime";
+    const int lock = ::open((rt / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    // No socket at all, then one that connects and never answers.
+    auto none = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(none.kind, shell::GuardOutcome::Kind::Refused) << none.reason;
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (rt / (id + ".sock")).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 4), 0);
+    auto mute = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(mute.kind, shell::GuardOutcome::Kind::Refused) << mute.reason;
+    EXPECT_FALSE(mute.guard);
+
+    // Once the holder is gone, the next launch is the instance.
+    ::close(sock);
+    ::close(lock);
+    auto next = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(next.kind, shell::GuardOutcome::Kind::Primary) << next.reason;
+    EXPECT_TRUE(next.guard);
 }
 
 // Without $XDG_RUNTIME_DIR (or with one others can write to), the lock and
