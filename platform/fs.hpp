@@ -32,4 +32,12 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
 // `name.json` -> `name.json.tmp`: the extension replaced by "json.tmp".
 std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext = "json.tmp");
 
+// A new folder that only this user may enter (0700), named `prefix` plus a
+// unique suffix, inside `parent`.
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// Creates `p` with `mode` (never opening an existing file or following a
+// link), writes `bytes` and flushes them to disk.
+Status write_new_file(const std::filesystem::path& p, std::string_view bytes, unsigned mode);
+
 } // namespace bm::platform

@@ -25,6 +25,9 @@ struct SpawnSpec {
     std::vector<std::string> args;                  // without the program itself
     std::map<std::string, std::string> env_overlay; // set on top of our own environment
     std::filesystem::path cwd;                      // empty: inherit ours
+    // In a session of its own, so it outlives us and our terminal (an
+    // installer that replaces the running launcher).
+    bool new_session = false;
 };
 
 // A started child. Move-only; dropping a handle never ends the child (a

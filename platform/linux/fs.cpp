@@ -101,4 +101,40 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::stri
     return p;
 }
 
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / prefix).string() + "XXXXXX";
+    if (int e = fs_fault(FsOp::Mkdir, pattern)) return fail(io_at(pattern, e));
+    // mkdtemp creates the folder 0700 and never reuses an existing name.
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(io_at(parent, errno));
+    return std::filesystem::path(pattern);
+}
+
+Status write_new_file(const std::filesystem::path& p, std::string_view bytes, unsigned mode) {
+    if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(io_at(p, errno));
+    auto fail_closed = [&](int e) {
+        ::close(fd);
+        ::unlink(p.c_str());
+        return fail(io_at(p, e));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (int e = fs_fault(FsOp::Write, p)) return fail_closed(e);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_closed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (int e = fs_fault(FsOp::Sync, p)) return fail_closed(e);
+    if (::fsync(fd) != 0) return fail_closed(errno);
+    // The umask may have taken bits the caller asked for (an installer must
+    // stay executable).
+    if (::fchmod(fd, mode) != 0) return fail_closed(errno);
+    ::close(fd);
+    return {};
+}
+
 } // namespace bm::platform

@@ -2,6 +2,7 @@
 // UTF-8 helpers shared by the log, the records and the HTTP layer.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,17 @@ std::string replace_invalid_utf8(std::string_view s);
 // The first `max_chars` Unicode characters (code points) of s; a string with
 // invalid sequences is cut by bytes after they are replaced.
 std::string utf8_prefix(std::string_view s, std::size_t max_chars);
+
+// The character at s[i], moving `i` past it; none, with `i` unchanged, for a
+// malformed, overlong or surrogate sequence.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+void append_utf8(char32_t cp, std::string& out);
+
+// Unicode White_Space, the set the launcher trims and strips from outside text.
+bool is_white_space(char32_t c);
+// `text` without white space at both ends (invalid UTF-8 is left as it is).
+std::string_view trim_white_space(std::string_view text);
+// `text` with every white-space character removed, wherever it stands.
+std::string remove_white_space(std::string_view text);
 
 } // namespace bm

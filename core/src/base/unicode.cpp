@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -231,57 +233,6 @@ constexpr CasedRun kCasedRuns[] = {
 };
 // clang-format on
 
-// Decodes one UTF-8 sequence at `i`; none for a malformed one.
-std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 char32_t lower_single(char32_t cp) {
     const auto* end = std::end(kLowerRuns);
     const auto* it =
@@ -308,7 +259,7 @@ std::string to_lower_full(std::string_view s) {
     std::optional<char32_t> prev;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
-        const auto cp = decode(s, i);
+        const auto cp = decode_utf8(s, i);
         if (!cp) {
             out.push_back(s[at]);
             i = at + 1;
@@ -320,9 +271,9 @@ std::string to_lower_full(std::string_view s) {
         } else if (*cp == 0x03A3) {
             // Capital sigma: the final form ends a word, the medial form is used inside one.
             std::size_t j = i;
-            const auto next = j < s.size() ? decode(s, j) : std::nullopt;
+            const auto next = j < s.size() ? decode_utf8(s, j) : std::nullopt;
             const bool final_form = prev && is_cased(*prev) && !(next && is_cased(*next));
-            encode(final_form ? 0x03C2 : 0x03C3, out);
+            append_utf8(final_form ? 0x03C2 : 0x03C3, out);
         } else {
             bool done = false;
             for (const auto& m : kLowerMulti) {
@@ -331,7 +282,7 @@ std::string to_lower_full(std::string_view s) {
                     done = true;
                 }
             }
-            if (!done) encode(lower_single(*cp), out);
+            if (!done) append_utf8(lower_single(*cp), out);
         }
         prev = cp;
     }

@@ -54,13 +54,6 @@ std::optional<std::string> valid_public_id(const User& user);
 // The avatar URL without white space at either end; none when nothing is left.
 std::optional<std::string> user_avatar_url(const User& user);
 
-// Unicode White_Space, the set the launcher trims and strips.
-bool is_white_space(char32_t c);
-// `text` without white space at both ends (invalid UTF-8 is left as it is).
-std::string_view trim_white_space(std::string_view text);
-// `text` with every white-space character removed, wherever it stands.
-std::string remove_white_space(std::string_view text);
-
 } // namespace bm
 
 template <> struct bm::json::Record<bm::User> {

@@ -22,27 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Unicode White_Space, the set a trim of outside text has to drop.
-std::size_t whitespace_len(std::string_view s, bool at_end) {
-    static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                                  "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (s.empty()) return 0;
-    const char c = at_end ? s.back() : s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto w : kMulti)
-        if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (auto n = whitespace_len(s, false))
-        s.remove_prefix(n);
-    while (auto n = whitespace_len(s, true))
-        s.remove_suffix(n);
-    return s;
-}
-
 std::string_view strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/')
         s.remove_suffix(1);
@@ -91,7 +70,7 @@ CoreError list_error(std::string_view text) { return CoreError::config(fmt::form
 } // namespace
 
 std::optional<std::string> normalize_server_url(std::string_view text) {
-    const std::string_view url = strip_trailing_slashes(trim(text));
+    const std::string_view url = strip_trailing_slashes(trim_white_space(text));
     std::string_view rest;
     if (url.starts_with("https://"))
         rest = url.substr(8);
@@ -111,7 +90,7 @@ std::optional<std::string> normalize_server_url(std::string_view text) {
 }
 
 std::optional<std::string> validate_update_url(std::string_view text) {
-    const std::string_view url = trim(text);
+    const std::string_view url = trim_white_space(text);
     if (url.size() < 7 || url.size() > 512) return std::nullopt;
     if (!url.starts_with("http://") && !url.starts_with("https://")) return std::nullopt;
     if (url.find_first_of("\n \\") != std::string_view::npos) return std::nullopt;
@@ -129,9 +108,9 @@ Result<EndpointList> verify_signed_list(std::string_view body, std::string_view 
     auto signed_list = json::from_text<SignedList>(body);
     if (!signed_list) return fail(list_error(signed_list.error().text));
 
-    const auto key_text = minisign::base64_decode(trim(key));
+    const auto key_text = minisign::base64_decode(trim_white_space(key));
     if (!key_text || !is_valid_utf8(*key_text)) return fail(list_error("bad public key"));
-    const auto sig_text = minisign::base64_decode(trim(signed_list->sig));
+    const auto sig_text = minisign::base64_decode(trim_white_space(signed_list->sig));
     if (!sig_text || !is_valid_utf8(*sig_text)) return fail(list_error("bad signature encoding"));
 
     const auto pk = minisign::parse_public_key(*key_text);

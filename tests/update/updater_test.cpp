@@ -1,0 +1,275 @@
+#include "update/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm::update {
+namespace {
+
+using test::HttpServer;
+
+UpdaterSettings settings_for(const test::MinisignKey* key, std::string version = "26.1115.1") {
+    UpdaterSettings s = build_settings(std::move(version), key ? key->public_key_setting() : "");
+    s.connect_timeout = std::chrono::milliseconds(2000);
+    s.idle_timeout = std::chrono::milliseconds(3000);
+    return s;
+}
+
+std::string release_json(std::string_view version, std::string_view url, std::string_view signature,
+                         std::string_view extra = "") {
+    return json::dump(json::Value{{"version", version}, {"url", url}, {"signature", signature}}).insert(1, extra);
+}
+
+TEST(UpdaterEndpoint, FillsVariablesLiteralAndPercentEncoded) {
+    UpdaterSettings s = settings_for(nullptr);
+    s.bundle_type = "bin";
+    EXPECT_EQ(fill_endpoint("http://h/u/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}", s),
+              "http://h/u/linux/x86_64/26.1115.1?b=bin");
+    EXPECT_EQ(fill_endpoint("http://h/u/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D", s),
+              "http://h/u/linux/x86_64/26.1115.1");
+}
+
+TEST(UpdaterEndpoint, VersionOrder) {
+    struct Row {
+        const char* a;
+        const char* b;
+        std::optional<int> order;
+    } rows[] = {{"26.1115.1", "26.1115.1", 0}, {"26.1116.0", "26.1115.9", 1}, {"26.1115.1", "26.1115.10", -1},
+                {"27", "26.1115.1", 1},        {"26.1115", "26.1115.0", 0},   {"26.x.1", "26.1115.1", std::nullopt},
+                {"", "1", std::nullopt},       {"1..2", "1", std::nullopt},   {"-1", "1", std::nullopt}};
+    for (const auto& r : rows)
+        EXPECT_EQ(compare_versions(r.a, r.b), r.order) << r.a << " vs " << r.b;
+}
+
+TEST(UpdaterEndpoint, Answers) {
+    HttpServer srv;
+    srv.reply("/none", 204, "");
+    srv.reply(
+        "/newer", 200,
+        R"({"version":"26.1201.1","notes":"fixes","optional":true,"url":"http://x/p","signature":"s",)"
+        R"("platforms":{"linux-x86_64":{"url":"http://x/linux","signature":"ls"},"windows-x86_64":{"url":"w"}}})");
+    srv.reply("/same", 200, release_json("26.1115.1", "http://x/p", "s"));
+    srv.reply("/older", 200, release_json("26.1001.1", "http://x/p", "s"));
+    srv.reply("/error", 500, "{}");
+    srv.reply("/html", 200, "<html>", "text/html");
+    srv.reply("/noversion", 200, R"({"url":"http://x/p"})");
+    srv.reply("/nopackage", 200, R"({"version":"27.1.1"})");
+    const UpdaterSettings s = settings_for(nullptr);
+
+    auto none = check_endpoint(s, srv.url("/none"));
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_FALSE(none->has_value());
+
+    auto newer = check_endpoint(s, srv.url("/newer"));
+    ASSERT_TRUE(newer && newer->has_value());
+    EXPECT_EQ((*newer)->version, "26.1201.1");
+    EXPECT_EQ((*newer)->current, "26.1115.1");
+    EXPECT_EQ((*newer)->notes, "fixes");
+    EXPECT_EQ((*newer)->download_url, "http://x/linux"); // this build's platform entry wins
+    EXPECT_EQ((*newer)->signature, "ls");
+    EXPECT_EQ((*newer)->raw.at("optional"), true);
+
+    for (const char* path : {"/same", "/older"}) {
+        auto r = check_endpoint(s, srv.url(path));
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_FALSE(r->has_value()) << path << ": never a downgrade";
+    }
+    for (const char* path : {"/error", "/html", "/noversion"}) {
+        auto r = check_endpoint(s, srv.url(path));
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error(), "Could not fetch a valid release JSON from the remote") << path;
+    }
+    EXPECT_FALSE(check_endpoint(s, srv.url("/nopackage")).has_value());
+    EXPECT_EQ(check_endpoint(s, "not a url").error(), "relative URL without a base");
+    EXPECT_FALSE(check_endpoint(s, "ftp://host/x").has_value());
+    EXPECT_FALSE(check_endpoint(s, "http://user@127.0.0.1/x").has_value());
+    EXPECT_FALSE(check_endpoint(s, test::closed_port_base() + "/x").has_value());
+}
+
+TEST(UpdaterEndpoint, HostileEndpointsEndBoundedWithAClearText) {
+    HttpServer srv;
+    srv.file("/endless", "{\"version\":\"", {{.endless = true}});
+    srv.file("/stall", "{\"version\":\"27.0\"}", {{.stall_after = 3, .stall_for = std::chrono::milliseconds(20'000)}});
+    for (int i = 0; i < 8; ++i)
+        srv.redirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
+    UpdaterSettings s = settings_for(nullptr);
+    s.idle_timeout = std::chrono::milliseconds(1000);
+
+    const auto endless = check_endpoint(s, srv.url("/endless"));
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_FALSE(endless.error().empty());
+    EXPECT_FALSE(check_endpoint(s, srv.url("/stall")).has_value());
+    EXPECT_FALSE(check_endpoint(s, srv.url("/loop0")).has_value());
+}
+
+struct Signed {
+    test::MinisignKey key;
+    std::string package = "#!/bin/sh\necho installed\n";
+    OfferedUpdate offer(std::string_view signature) const {
+        OfferedUpdate o;
+        o.version = "26.1201.1";
+        o.current = "26.1115.1";
+        o.signature = std::string(signature);
+        return o;
+    }
+    std::string sign(std::string_view comment, bool prehashed = true, std::string_view message = {}) const {
+        return key.signature_text(message.empty() ? package : message,
+                                  {.prehashed = prehashed, .trusted_comment = std::string(comment)});
+    }
+};
+
+TEST(UpdaterVerify, SignatureTable) {
+    Signed sg;
+    test::MinisignKey other;
+    const UpdaterSettings s = settings_for(&sg.key);
+    const std::string good = sg.sign("timestamp:1\tversion:26.1201.1");
+    std::string edited_comment = good;
+    edited_comment.replace(edited_comment.find("26.1201.1"), 9, "26.1201.2");
+
+    struct Row {
+        const char* name;
+        std::string signature;
+        std::string package;
+        const UpdaterSettings* settings;
+        std::string expect; // empty: accepted; else a part of the error text
+    };
+    const UpdaterSettings no_key = settings_for(nullptr);
+    UpdaterSettings bad_key = s;
+    bad_key.pubkey = "@@not base64@@";
+    const Row rows[] = {
+        {"prehashed", good, sg.package, &s, ""},
+        {"legacy", sg.sign("version:26.1201.1", false), sg.package, &s, ""},
+        {"base64 form", test::base64_encode(good), sg.package, &s, ""},
+        {"tampered package", good, sg.package + " ", &s, "does not verify"},
+        {"other key", other.signature_text(sg.package, {.trusted_comment = "version:26.1201.1"}), sg.package, &s,
+         "does not verify"},
+        {"edited trusted comment", edited_comment, sg.package, &s, "does not verify"},
+        {"no version", sg.sign("timestamp:1"), sg.package, &s, "does not specify the version it was signed for"},
+        {"other version", sg.sign("version:26.1001.1"), sg.package, &s,
+         "The update was signed for version 26.1001.1 but the update endpoint announced version 26.1201.1."},
+        {"malformed base64", "!!!", sg.package, &s, "not valid Base64"},
+        {"no key configured", good, sg.package, &no_key, "no update public key"},
+        {"bad key", good, sg.package, &bad_key, "public key"},
+    };
+    for (const auto& r : rows) {
+        const auto result = verify_package(*r.settings, sg.offer(r.signature), r.package);
+        if (r.expect.empty()) {
+            EXPECT_TRUE(result.has_value()) << r.name << ": " << result.error();
+        } else {
+            ASSERT_FALSE(result.has_value()) << r.name;
+            EXPECT_NE(result.error().find(r.expect), std::string::npos) << r.name << ": " << result.error();
+        }
+    }
+}
+
+TEST(UpdaterVerify, SignatureMadeByTheMinisignTool) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    test::TempDir dir;
+    const auto package = dir.write("pkg", "package bytes\n");
+    const std::string cmd = "cd " + dir.path().string() +
+                            " && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1"
+                            " && minisign -S -W -s key.sec -m pkg -t 'version:26.1201.1' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    UpdaterSettings s = settings_for(nullptr);
+    s.pubkey = test::base64_encode(test::read_text(dir / "key.pub"));
+    OfferedUpdate offer;
+    offer.version = "26.1201.1";
+    offer.signature = test::read_text(dir / "pkg.minisig");
+    EXPECT_TRUE(verify_package(s, offer, "package bytes\n").has_value());
+    EXPECT_FALSE(verify_package(s, offer, "package bytes!\n").has_value());
+}
+
+TEST(UpdaterDownload, ProgressTotalsAndFailures) {
+    HttpServer srv;
+    const std::string bytes(300'000, 'p');
+    srv.file("/pkg", bytes);
+    srv.route("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < bytes.size()) {
+                sink.write(bytes.data() + offset, std::min<std::size_t>(65536, bytes.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    srv.reply("/missing", 404, "nope", "text/plain");
+    const UpdaterSettings s = settings_for(nullptr);
+
+    for (const char* path : {"/pkg", "/chunked"}) {
+        OfferedUpdate offer;
+        offer.download_url = srv.url(path);
+        std::uint64_t seen = 0;
+        std::vector<std::optional<std::uint64_t>> totals;
+        int finished = 0;
+        auto got = download_package(s, offer,
+                                    {.on_chunk =
+                                         [&](std::size_t n, std::optional<std::uint64_t> total) {
+                                             seen += n;
+                                             totals.push_back(total);
+                                         },
+                                     .on_finished = [&] { ++finished; }});
+        ASSERT_TRUE(got.has_value()) << path << ": " << got.error();
+        EXPECT_EQ(*got, bytes);
+        EXPECT_EQ(seen, bytes.size());
+        EXPECT_EQ(finished, 1);
+        ASSERT_FALSE(totals.empty());
+        const std::optional<std::uint64_t> expect_total =
+            std::string_view(path) == "/pkg" ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt;
+        for (const auto& t : totals)
+            EXPECT_EQ(t, expect_total) << path;
+    }
+
+    OfferedUpdate missing;
+    missing.download_url = srv.url("/missing");
+    int finished = 0;
+    auto failed = download_package(s, missing, {.on_finished = [&] { ++finished; }});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Download request failed with status: `404 Not Found`");
+    EXPECT_EQ(finished, 0);
+
+    UpdaterSettings small = s;
+    small.max_package_bytes = 1000;
+    OfferedUpdate big;
+    big.download_url = srv.url("/chunked");
+    auto capped = download_package(small, big, {});
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_NE(capped.error().find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST(UpdaterInstall, StartsExactlyTheVerifiedBytesFromAPrivateFolder) {
+    test::TempDir dir;
+    const auto marker = dir / "marker";
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
+                               marker.string() + ".tmp' '" + marker.string() + "'\n";
+    const auto args = installer_arguments("/opt/brightmere/brightmere", 4242);
+    ASSERT_TRUE(start_installer(script, dir.path(), args).has_value());
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(marker); }));
+    EXPECT_EQ(test::read_text(marker), "--passive\n--launcher\n/opt/brightmere/brightmere\n--pid\n4242\n");
+
+    std::vector<std::filesystem::path> staged;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("update-")) staged.push_back(e.path());
+    ASSERT_EQ(staged.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(staged[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(test::read_text(staged[0] / "installer"), script);
+}
+
+TEST(UpdaterInstall, UnwritableStagingFolderIsAClearError) {
+    test::TempDir dir;
+    dir.write("file", "x");
+    const auto r = start_installer("bytes", dir / "file", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("cannot prepare the installer"), std::string::npos);
+}
+
+} // namespace
+} // namespace bm::update
