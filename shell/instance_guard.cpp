@@ -139,7 +139,7 @@ Result<std::filesystem::path> instance_dir(const std::string& identifier) {
     if (!home || home->empty() || home->front() != '/')
         return fail(CoreError::io("no private folder for the instance lock: HOME is not set"));
     const std::filesystem::path dir = std::filesystem::path(*home) / ".cache" / identifier;
-    platform::make_private_dir(dir);
+    platform::ensure_private_dir(dir);
     if (auto ok = check_private_dir(dir); !ok) return fail(ok.error());
     return dir;
 }

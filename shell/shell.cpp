@@ -403,7 +403,7 @@ Result<std::filesystem::path> AppHandle::data_dir() const {
     // Settings, page storage, the log and the fingerprint snapshot live here:
     // only the player may enter it.
     auto dir = platform::data_dir();
-    if (dir) platform::make_private_dir(*dir);
+    if (dir) platform::ensure_private_dir(*dir);
     return dir;
 }
 

@@ -21,7 +21,7 @@ Result<std::filesystem::path> data_dir() {
     return base / kAppIdentifier;
 }
 
-void make_private_dir(const std::filesystem::path& dir) {
+void ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0 || errno != EEXIST) return;

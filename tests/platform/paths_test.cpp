@@ -64,7 +64,7 @@ TEST(PlatformPaths, DataFolderIsMadePrivateAndItsStateFilesTooEvenOverALeftover)
     std::filesystem::create_directories(older);
     ::chmod(older.c_str(), 0755);
     for (const auto& dir : {fresh, older}) {
-        platform::make_private_dir(dir);
+        platform::ensure_private_dir(dir);
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
