@@ -55,8 +55,11 @@ class Webview : public ::testing::Test {
     int run(std::function<void(shell::AppHandle&)> body) {
         return test::run_shell(builder, test::test_config(assets.span()), std::move(body));
     }
+    // A web process started beside seven others on a loaded machine has been
+    // seen to need more than 20 s for its first page.
     void ready(shell::AppHandle& app) {
-        ASSERT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;"));
+        ASSERT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;",
+                              std::chrono::seconds(60)));
     }
     test::TempDir dir;
     test::AssetTable assets;
@@ -280,7 +283,7 @@ TEST_F(Webview, WindowAnswersWhileSetupStillRuns) {
         });
     run([&](shell::AppHandle& app) {
         EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
-        EXPECT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;"));
+        ready(app);
         eval(app, "window.answer = 'waiting'; brightmere.invoke('marker').then((v) => { window.answer = v; }); "
                   "return true;");
         EXPECT_EQ(eval(app, "return await brightmere.window.minimize();"), nullptr);
@@ -298,7 +301,7 @@ TEST_F(Webview, CloseFromThePageWhileSetupStillRunsEndsTheLoop) {
     std::atomic<bool> closed{false};
     const int code = run([&](shell::AppHandle& app) {
         EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
-        EXPECT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.brightmere;"));
+        ready(app);
         eval(app, "brightmere.window.close(); return true;");
         closed = test::wait_until([&] { return !app.window("main").has_value(); });
     });
