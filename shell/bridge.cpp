@@ -8,8 +8,9 @@ std::string bridge_script(std::string_view key) {
     static constexpr std::string_view script =
 #include "bridge_js.inc"
         ;
+    constexpr std::string_view placeholder = "'@KEY@'";
     std::string out(script);
-    out.replace(out.find("@KEY@"), 5, key);
+    out.replace(out.find(placeholder), placeholder.size(), "'" + std::string(key) + "'");
     return out;
 }
 

@@ -15,7 +15,7 @@
   if (!mh) return;
   // Taken now, before any page script could replace it. The key proves to
   // the shell that a message comes from this script in the top frame (any
-  // frame can reach the handler; the shell puts the key in place of @KEY@).
+  // frame can reach the handler; the shell fills the key in when it injects).
   const send = mh.postMessage.bind(mh);
   const key = '@KEY@';
   const post = (msg) =>
