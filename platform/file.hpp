@@ -72,6 +72,8 @@ class File {
     // write of this file.
     Result<std::size_t> copy_from(File& from, std::size_t n);
     Status set_size(std::uint64_t size);
+    // Permission bits, whatever the umask took at creation.
+    Status set_mode(unsigned mode);
     Result<std::uint64_t> size() const;
     // Data on disk (fdatasync), so a part can be marked stored afterwards.
     Status sync_data();

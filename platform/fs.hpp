@@ -25,6 +25,8 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Writes `bytes` to `tmp`, flushes it to disk, and renames it over `target`
 // in one step, so a reader sees the old file or the new one, never a mix.
 // On failure the target is untouched (a failed rename leaves `tmp` behind).
+// The new file is readable by the player alone (0600); `tmp` is never
+// followed when it is a link.
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
 
 // `name.json` -> `name.json.tmp`: the extension replaced by "json.tmp".

@@ -41,6 +41,11 @@ bool same_filesystem(const std::filesystem::path& a, const std::filesystem::path
 // query fails.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& p);
 
+// True when the player may create `p` (or its missing part): its nearest
+// existing ancestor is a folder this process may write into. Read-only
+// filesystems count as not writable, also for root.
+bool can_create_folder(const std::filesystem::path& p);
+
 // Folders whose whole tree may never be a copy, move or install target, in
 // a fixed order: the Windows variables first (TEMP and TMP only unless
 // allow_temp), then this system's trees and temp folders (the temp ones only

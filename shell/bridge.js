@@ -13,8 +13,13 @@
   if (window.brightmere) return;
   const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bm;
   if (!mh) return;
+  // Taken now, before any page script could replace it. The key proves to
+  // the shell that a message comes from this script in the top frame (any
+  // frame can reach the handler; the shell fills the key in when it injects).
+  const send = mh.postMessage.bind(mh);
+  const key = '@KEY@';
   const post = (msg) =>
-    mh.postMessage(JSON.stringify(msg)).then((text) => {
+    send(JSON.stringify(Object.assign({ key }, msg))).then((text) => {
       const r = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(r, 'ok')) return r.ok;
       throw r.err;

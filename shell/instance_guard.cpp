@@ -1,28 +1,36 @@
 #include "shell/instance_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <glib-unix.h>
-#include <glib.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 
 namespace bm::shell {
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// A launch writes its message as soon as it connects; one that stays silent
+// longer than this is dropped, and at most this many wait at once, so silent
+// local connections can never hold up a real hand-over.
+constexpr auto kMessageTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxWaiting = 16;
 
 // A folder we may trust with the lock and socket: ours, and nobody else can
 // plant or swap entries in it.
@@ -83,10 +91,23 @@ std::string read_until_eof(int fd, std::chrono::milliseconds budget) {
     return out;
 }
 
+// The parsed hand-over message, or none when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> parse_launch(const std::string& text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::vector<std::string> args;
+    std::string cwd;
+    if (auto a = v->find("args"); a != v->end() && a->is_array())
+        for (const auto& x : *a)
+            if (x.is_string()) args.push_back(x.get<std::string>());
+    if (auto c = v->find("cwd"); c != v->end() && c->is_string()) cwd = c->get<std::string>();
+    return std::pair{std::move(args), std::move(cwd)};
+}
+
 // Hands this launch to the running instance. Ok(true) once acknowledged,
 // Ok(false) when nobody listens (yet).
 Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+                       const std::string& cwd, std::chrono::milliseconds budget) {
     auto addr = socket_address(socket_path);
     if (!addr) return fail(addr.error());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,7 +122,7 @@ Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vect
     }
     nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
     const bool sent = write_all(fd, json::dump(msg)) && ::shutdown(fd, SHUT_WR) == 0;
-    const std::string reply = sent ? read_until_eof(fd, std::chrono::seconds(10)) : std::string();
+    const std::string reply = sent ? read_until_eof(fd, budget) : std::string();
     ::close(fd);
     if (reply != "ok\n") return fail(CoreError::io("the running instance did not acknowledge the launch"));
     return true;
@@ -112,10 +133,13 @@ Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vect
 Result<std::filesystem::path> instance_dir(const std::string& identifier) {
     if (auto rt = platform::env("XDG_RUNTIME_DIR"); rt && !rt->empty() && rt->front() == '/') {
         if (check_private_dir(*rt)) return std::filesystem::path(*rt);
-        log_line(fmt::format("single-instance: XDG_RUNTIME_DIR is not private, using /tmp"));
+        log_line("single-instance: XDG_RUNTIME_DIR is not private, using the home folder");
     }
-    std::filesystem::path dir = fmt::format("/tmp/{}-{}", identifier, ::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(CoreError::io_errno(errno));
+    const auto home = platform::env("HOME");
+    if (!home || home->empty() || home->front() != '/')
+        return fail(CoreError::io("no private folder for the instance lock: HOME is not set"));
+    const std::filesystem::path dir = std::filesystem::path(*home) / ".cache" / identifier;
+    platform::ensure_private_dir(dir);
     if (auto ok = check_private_dir(dir); !ok) return fail(ok.error());
     return dir;
 }
@@ -141,40 +165,42 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
-Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::string& identifier,
-                                                              const std::vector<std::string>& args,
-                                                              const std::string& cwd,
-                                                              std::chrono::milliseconds timeout) {
+GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                    const std::string& cwd, std::chrono::milliseconds timeout) {
+    using Kind = GuardOutcome::Kind;
+    auto unguarded = [](const CoreError& e) { return GuardOutcome{Kind::Unguarded, nullptr, e.display()}; };
     auto dir = instance_dir(identifier);
-    if (!dir) return fail(dir.error());
+    if (!dir) return unguarded(dir.error());
     const auto lock_path = *dir / (identifier + ".lock");
     const auto socket_path = *dir / (identifier + ".sock");
 
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail(CoreError::io_errno(errno));
+    if (lock_fd < 0) return unguarded(CoreError::io_errno(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break; // we are the one instance
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
             const int e = errno;
             ::close(lock_fd);
-            return fail(CoreError::io_errno(e));
+            return unguarded(CoreError::io_errno(e));
         }
-        auto handed = hand_over(socket_path, args, cwd);
-        if (!handed) {
+        // A live process holds the lock (a flock ends with its holder): from
+        // here on this launch either hands over or ends, never runs beside it.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto handed = hand_over(socket_path, args, cwd, std::max(left, std::chrono::milliseconds(100)));
+        if (handed && *handed) {
             ::close(lock_fd);
-            return fail(handed.error());
+            return {Kind::HandedOver, nullptr, {}};
         }
-        if (*handed) {
-            ::close(lock_fd);
-            return std::unique_ptr<InstanceGuard>();
-        }
-        // The running instance holds the lock but has not opened its socket yet.
         if (std::chrono::steady_clock::now() >= deadline) {
             ::close(lock_fd);
-            return fail(CoreError::io("the running instance does not answer"));
+            return {Kind::Refused, nullptr,
+                    handed ? std::string("the running instance does not answer") : handed.error().display()};
         }
+        // Not listening yet, or it did not acknowledge: ask again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
@@ -186,67 +212,110 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::string&
     // Holding the lock makes any socket file left behind ours to replace.
     ::unlink(socket_path.c_str());
     auto addr = socket_address(socket_path);
-    if (!addr) return fail(addr.error());
+    if (!addr) return unguarded(addr.error());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(CoreError::io_errno(errno));
+    if (fd < 0) return unguarded(CoreError::io_errno(errno));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
         const int e = errno;
         ::close(fd);
-        return fail(CoreError::io_errno(e));
+        return unguarded(CoreError::io_errno(e));
     }
     ::chmod(socket_path.c_str(), 0600);
     g->listen_fd_ = fd;
-    return g;
+    return {Kind::Primary, std::move(g), {}};
 }
 
 void InstanceGuard::listen(OnLaunch on_launch) {
-    on_launch_ = std::move(on_launch);
-    if (listen_fd_ < 0 || source_id_ != 0) return;
-    source_id_ = g_unix_fd_add(
-        listen_fd_, G_IO_IN,
-        [](int fd, GIOCondition c, gpointer self) -> gboolean {
-            return on_readable(fd, static_cast<unsigned>(c), self);
-        },
-        this);
-}
-
-int InstanceGuard::on_readable(int, unsigned, void* self) {
-    static_cast<InstanceGuard*>(self)->accept_one();
-    return G_SOURCE_CONTINUE;
-}
-
-void InstanceGuard::accept_one() {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!peer_is_us(fd)) {
-        log_line("single-instance: refused a connection from another user");
-        ::close(fd);
+    on_launch_ = std::make_shared<const OnLaunch>(std::move(on_launch));
+    if (listen_fd_ < 0 || listener_.joinable()) return;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        log_line(fmt::format("single-instance: cannot listen: {}", std::strerror(errno)));
         return;
     }
-    // The peer is this user's own launch; it writes one small message and
-    // closes its side, so this read is short.
-    const std::string text = read_until_eof(fd, std::chrono::seconds(2));
-    std::vector<std::string> args;
-    std::string cwd;
-    if (auto v = json::parse(text); v && v->is_object()) {
-        if (auto a = v->find("args"); a != v->end() && a->is_array())
-            for (const auto& x : *a)
-                if (x.is_string()) args.push_back(x.get<std::string>());
-        if (auto c = v->find("cwd"); c != v->end() && c->is_string()) cwd = c->get<std::string>();
-    } else {
-        ::close(fd);
-        return;
+    try {
+        listener_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        log_line(fmt::format("single-instance: cannot listen: {}", e.what()));
     }
-    write_all(fd, "ok\n");
-    ::close(fd);
-    log_line("single-instance: another launch handed over");
-    if (on_launch_) on_launch_(std::move(args), std::move(cwd));
+}
+
+// The listener: accepts launches and reads every waiting connection at once
+// with poll, so one silent peer delays no other.
+void InstanceGuard::serve() {
+    struct Waiting {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::string text;
+    };
+    std::vector<Waiting> waiting;
+    auto drop = [&](std::size_t i) {
+        ::close(waiting[i].fd);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    for (;;) {
+        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        if (waiting.size() >= kMaxWaiting) fds[1].fd = -1; // let the backlog hold the rest
+        for (const auto& w : waiting)
+            fds.push_back({w.fd, POLLIN, 0});
+        int wait_ms = -1;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& w : waiting) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
+            const int ms = static_cast<int>(std::max<long long>(left, 0) + 1);
+            wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+        }
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return;
+        if (fds[0].revents) return; // released
+
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            const short ev = fds[2 + i].revents;
+            if (ev == 0) {
+                if (std::chrono::steady_clock::now() >= waiting[i].deadline) {
+                    log_line("single-instance: dropped a launch that sent nothing");
+                    drop(i);
+                }
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(waiting[i].fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n > 0) {
+                waiting[i].text.append(buf, static_cast<std::size_t>(n));
+                if (waiting[i].text.size() > kMaxMessage) drop(i);
+                continue;
+            }
+            // End of the message (or a broken connection).
+            auto launch = n == 0 ? parse_launch(waiting[i].text) : std::nullopt;
+            if (launch) write_all(waiting[i].fd, "ok\n");
+            drop(i);
+            if (!launch) continue;
+            log_line("single-instance: another launch handed over");
+            if (on_launch_ && *on_launch_) (*on_launch_)(std::move(launch->first), std::move(launch->second));
+        }
+
+        if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            if (!peer_is_us(fd)) {
+                log_line("single-instance: refused a connection from another user");
+                ::close(fd);
+                continue;
+            }
+            waiting.push_back({fd, std::chrono::steady_clock::now() + kMessageTime, {}});
+        }
+    }
 }
 
 void InstanceGuard::release() {
-    if (source_id_ != 0) {
-        g_source_remove(source_id_);
-        source_id_ = 0;
+    if (listener_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        listener_.join();
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
     }
     if (listen_fd_ >= 0) {
         ::unlink(socket_path_.c_str());

@@ -2,13 +2,14 @@
 // One running instance per user: a lock file held for the life of the
 // process and a unix socket beside it on which later launches hand over.
 // Both live in $XDG_RUNTIME_DIR (a private per-user folder), else in a
-// private folder of our own under /tmp. Needs no D-Bus session bus.
+// private folder of our own in the player's home. Needs no D-Bus session bus.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,8 +18,24 @@ namespace bm::shell {
 
 // The folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is an
 // absolute folder owned by this user and writable by no one else, otherwise
-// /tmp/<identifier>-<uid>, created private (0700) and checked the same way.
+// $HOME/.cache/<identifier>, created private (0700) and checked the same way.
+// Never a shared folder such as /tmp, where another user could create it first.
 Result<std::filesystem::path> instance_dir(const std::string& identifier);
+
+class InstanceGuard;
+
+// What a launch found when it asked for the guard.
+struct GuardOutcome {
+    enum class Kind {
+        Primary,    // this process is the one instance: `guard` holds the lock
+        HandedOver, // a running instance acknowledged this launch: end now
+        Refused,    // a live process holds the lock but took no hand-over: end now
+        Unguarded,  // no lock could be taken at all (no private folder, ...)
+    };
+    Kind kind = Kind::Unguarded;
+    std::unique_ptr<InstanceGuard> guard;
+    std::string reason; // Refused and Unguarded
+};
 
 class InstanceGuard {
   public:
@@ -28,17 +45,16 @@ class InstanceGuard {
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // Becomes the primary instance (returns the guard), or hands `args` and
-    // `cwd` to the running one and returns nullptr once it has acknowledged.
-    // Waits at most `timeout` for a running instance that has not opened its
-    // socket yet.
-    static Result<std::unique_ptr<InstanceGuard>> acquire(const std::string& identifier,
-                                                          const std::vector<std::string>& args, const std::string& cwd,
-                                                          std::chrono::milliseconds timeout);
+    // Becomes the primary instance, or hands `args` and `cwd` to the running
+    // one. Waits at most `timeout` for a running instance that has not opened
+    // its socket yet or is slow to acknowledge.
+    static GuardOutcome acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                const std::string& cwd, std::chrono::milliseconds timeout);
 
-    // Starts answering later launches on the default GLib main context;
-    // `on_launch` runs on that context's thread. Connections from another
-    // user are refused.
+    // Starts answering later launches on a thread of its own, so a busy main
+    // loop never delays the answer; each connection gets a short time to
+    // deliver its message. `on_launch` runs on that thread once a launch is
+    // acknowledged. Connections from another user are refused.
     void listen(OnLaunch on_launch);
 
     // Gives up the lock and the socket (a restart must not hand over to us).
@@ -48,15 +64,15 @@ class InstanceGuard {
 
   private:
     InstanceGuard() = default;
-    void accept_one();
-    static int on_readable(int fd, unsigned condition, void* self);
+    void serve();
 
     int lock_fd_ = -1;
     int listen_fd_ = -1;
-    unsigned source_id_ = 0;
+    int wake_fd_ = -1; // an eventfd that stops the listener thread
+    std::thread listener_;
     std::filesystem::path lock_path_;
     std::filesystem::path socket_path_;
-    OnLaunch on_launch_;
+    std::shared_ptr<const OnLaunch> on_launch_;
 };
 
 // This process's arguments (from /proc/self/cmdline, without the program).

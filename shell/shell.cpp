@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <brotli/decode.h>
+#include <cerrno>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
@@ -26,6 +30,7 @@ struct Core {
     SecondInstanceHook on_second_instance;
     nlohmann::json updater_settings;
     std::unique_ptr<InstanceGuard> guard;
+    std::string bridge_key; // known only to the injected script (see bridge.hpp)
 
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr; // the one window, labelled config.window.label
@@ -36,6 +41,10 @@ struct Core {
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
     std::shared_ptr<HeadlessDesktop> headless; // set for a handle without a window
+    // Main thread only. Until the start-up hook has returned, commands wait
+    // here, so none runs before the state it needs is registered.
+    bool ready = false;
+    std::vector<Command> waiting_commands;
 };
 
 namespace {
@@ -90,6 +99,22 @@ std::string gerror_text(GError* err) {
     std::string s = err && err->message ? err->message : "unknown error";
     if (err) g_error_free(err);
     return s;
+}
+
+// 128 random bits as hex: the injected script's proof of origin.
+Result<std::string> new_bridge_key() {
+    unsigned char raw[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(CoreError::io_errno(n < 0 ? errno : EIO));
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : raw)
+        out += fmt::format("{:02x}", b);
+    return out;
 }
 
 bool is_own_uri(std::string_view uri) {
@@ -166,6 +191,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The page has no frames: a frame would get the message handler
+        // without being the page, so none ever loads.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        log_line("shell: refused a frame");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -214,6 +248,20 @@ void call_page_function(Core* core, const char* body, GVariant* args,
 
 // ---- page messages ----------------------------------------------------------
 
+void dispatch_to_handler(const std::shared_ptr<Core>& core, Command& c) {
+    AppHandle h(core);
+    dispatch_command(core->handler, h, c);
+}
+
+// Runs on the main thread once the start-up hook has returned successfully.
+void become_ready(const std::shared_ptr<Core>& core) {
+    core->ready = true;
+    auto waiting = std::move(core->waiting_commands);
+    core->waiting_commands.clear();
+    for (auto& c : waiting)
+        dispatch_to_handler(core, c);
+}
+
 void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const std::string& text, Responder respond) {
     auto msg = json::parse(text);
     if (!msg || !msg->is_object() || !msg->contains("kind") || !(*msg)["kind"].is_string())
@@ -228,9 +276,11 @@ void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const s
         if (!args)
             return respond.reject(fmt::format("invalid args for command `{}`: {}", c.name, args.error().display()));
         c.args = std::move(*args);
-        AppHandle h(owner);
-        dispatch_command(core->handler, h, c);
-        return;
+        if (!core->ready) {
+            core->waiting_commands.push_back(std::move(c));
+            return;
+        }
+        return dispatch_to_handler(owner, c);
     }
     // The page may use exactly the operations its context allows; every
     // other shell operation is refused.
@@ -399,7 +449,11 @@ std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
 
 Result<std::filesystem::path> AppHandle::data_dir() const {
     if (core_->headless) return core_->headless->data_dir();
-    return platform::data_dir();
+    // Settings, page storage, the log and the fingerprint snapshot live here:
+    // only the player may enter it.
+    auto dir = platform::data_dir();
+    if (dir) platform::ensure_private_dir(*dir);
+    return dir;
 }
 
 Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::milliseconds timeout) const {
@@ -459,6 +513,28 @@ Status launch_uri(const std::string& uri) {
         },
         loop_ended());
 }
+
+// Marks that reorder how text is shown (U+061C, U+200E/F, U+202A-E,
+// U+2066-9): a link carrying one can read as something it is not.
+bool has_bidi_control(std::string_view s) {
+    static constexpr std::string_view marks[] = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA",
+                                                 "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                                                 "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+    for (auto m : marks)
+        if (s.find(m) != std::string_view::npos) return true;
+    return false;
+}
+
+// The host of "scheme://[userinfo@]host[:port]/...", or empty.
+std::string_view url_host_part(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
 } // namespace
 
 Status AppHandle::open_url(std::string_view url) const {
@@ -467,8 +543,9 @@ Status AppHandle::open_url(std::string_view url) const {
     const std::string s = scheme ? scheme : "";
     g_free(scheme);
     const bool web = g_ascii_strcasecmp(s.c_str(), "http") == 0 || g_ascii_strcasecmp(s.c_str(), "https") == 0;
-    const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    if (!web || !clean) return fail(CoreError::io("only http(s) links can be opened"));
+    const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) &&
+                       is_valid_utf8(u) && !has_bidi_control(u);
+    if (!web || !clean || url_host_part(u).empty()) return fail(CoreError::io("only http(s) links can be opened"));
     if (core_->headless) return core_->headless->open(u);
     return launch_uri(u);
 }
@@ -564,15 +641,22 @@ Builder& Builder::single_instance(SecondInstanceHook hook) {
     core_->on_second_instance = std::move(hook);
     const std::string id = g_get_prgname() ? g_get_prgname() : platform::kAppIdentifier;
     char* cwd = g_get_current_dir();
-    auto guard = InstanceGuard::acquire(id, own_arguments(), cwd ? cwd : "", std::chrono::seconds(10));
+    auto outcome = InstanceGuard::acquire(id, own_arguments(), cwd ? cwd : "", std::chrono::seconds(10));
     g_free(cwd);
-    if (!guard) {
-        // Better two windows than none: run unguarded and say why.
-        app_log(fmt::format("single-instance: {} (running without the guard)", guard.error().display()));
-    } else if (!*guard) {
-        handed_over_ = true;
-    } else {
-        core_->guard = std::move(*guard);
+    using Kind = GuardOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::Primary: core_->guard = std::move(outcome.guard); break;
+    case Kind::HandedOver: handed_over_ = true; break;
+    case Kind::Refused:
+        // Another launcher is alive: two would share settings, log and game folder.
+        app_log(fmt::format("single-instance: {} (another launcher is running, this one ends)", outcome.reason));
+        refused_ = true;
+        break;
+    case Kind::Unguarded:
+        // No lock anywhere, so nothing else can hold it either: better two
+        // windows than none.
+        app_log(fmt::format("single-instance: {} (running without the guard)", outcome.reason));
+        break;
     }
     return *this;
 }
@@ -602,7 +686,7 @@ Result<App> Builder::build(const ShellConfig& config) {
         return fail(CoreError::io(fmt::format("no asset for the start page {}", config.window.url)));
 
     if (!gtk_init_check(nullptr, nullptr)) return fail(CoreError::io("cannot open a display"));
-    auto data = platform::data_dir();
+    auto data = AppHandle(core).data_dir();
     if (!data) return fail(data.error());
     const auto profile = *data / "webview";
     const std::string data_path = (profile / "data").string();
@@ -621,7 +705,10 @@ Result<App> Builder::build(const ShellConfig& config) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string allow = std::string(kOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    const std::string script(bridge_script());
+    auto key = new_bridge_key();
+    if (!key) return fail(key.error());
+    core->bridge_key = std::move(*key);
+    const std::string script = bridge_script(core->bridge_key);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
@@ -638,16 +725,20 @@ Result<App> Builder::build(const ShellConfig& config) {
                 st->reply = webkit_script_message_reply_ref(reply);
                 st->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
                 Responder respond(st);
-                // Messages count only from the application's own page.
+                // Messages count only from the application's own page, sent by
+                // the injected script in its top frame: any frame can reach the
+                // handler, only that script knows the key.
                 const char* page = owner->view ? webkit_web_view_get_uri(owner->view) : nullptr;
-                if (!page || !is_own_uri(page)) {
+                const std::string text = str_of(value);
+                const auto m = json::parse(text);
+                const bool from_bridge = m && m->is_object() && m->contains("key") && (*m)["key"].is_string() &&
+                                         (*m)["key"].get<std::string>() == owner->bridge_key;
+                if (!page || !is_own_uri(page) || !from_bridge) {
                     respond.reject("not allowed from this page");
                     return TRUE;
                 }
-                const std::string text = str_of(value);
                 st->name = "?";
-                if (auto m = json::parse(text); m && m->is_object() && m->contains("cmd") && (*m)["cmd"].is_string())
-                    st->name = (*m)["cmd"].get<std::string>();
+                if (m->contains("cmd") && (*m)["cmd"].is_string()) st->name = (*m)["cmd"].get<std::string>();
                 handle_page_message(owner.get(), owner, text, respond);
                 return TRUE;
             }),
@@ -687,11 +778,15 @@ Result<App> Builder::build(const ShellConfig& config) {
     }
 
     if (core->guard) {
+        // Acknowledged off the loop; the window comes back on it, whatever
+        // it is busy with now.
         core->guard->listen([weak](std::vector<std::string> args, std::string cwd) {
-            auto owner = weak.lock();
-            if (!owner || !owner->on_second_instance) return;
-            AppHandle h(owner);
-            owner->on_second_instance(h, std::move(args), std::move(cwd));
+            post_main([weak, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                auto owner = weak.lock();
+                if (!owner || !owner->on_second_instance) return;
+                AppHandle h(owner);
+                owner->on_second_instance(h, std::move(args), std::move(cwd));
+            });
         });
     }
     return App(core);
@@ -706,20 +801,33 @@ int App::run() {
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer p) -> gboolean {
-            auto& c = *static_cast<std::shared_ptr<Core>*>(p);
-            if (c->setup) {
-                AppHandle h(c);
-                if (auto ok = c->setup(h); !ok) {
-                    app_log(fmt::format("Failed to setup app: {}", ok.error().display()));
-                    c->exit_code = 101;
-                    g_main_loop_quit(c->loop);
-                    return G_SOURCE_REMOVE;
-                }
-            }
-            // The page loads only now, so no command arrives before setup.
+            auto c = *static_cast<std::shared_ptr<Core>*>(p);
             if (c->view) {
                 const std::string uri = fmt::format("{}/{}", kOrigin, c->config.window.url);
                 webkit_web_view_load_uri(c->view, uri.c_str());
+            }
+            if (!c->setup) {
+                become_ready(c);
+                return G_SOURCE_REMOVE;
+            }
+            // The hook may wait many seconds on the network: it runs beside
+            // the loop, so the window can be moved, closed and painted, and a
+            // second launch is answered meanwhile. Commands wait until it ends.
+            try {
+                std::thread([c] {
+                    AppHandle h(c);
+                    auto ok = c->setup(h);
+                    post_main([c, ok = std::move(ok)] {
+                        if (ok) return become_ready(c);
+                        app_log(fmt::format("Failed to setup app: {}", ok.error().display()));
+                        c->exit_code = 101;
+                        if (c->loop) g_main_loop_quit(c->loop);
+                    });
+                }).detach();
+            } catch (const std::system_error& e) {
+                app_log(fmt::format("Failed to setup app: cannot start the start-up thread: {}", e.what()));
+                c->exit_code = 101;
+                g_main_loop_quit(c->loop);
             }
             return G_SOURCE_REMOVE;
         },

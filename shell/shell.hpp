@@ -70,8 +70,10 @@ using CommandHandler = std::function<bool(AppHandle&, Command&)>;
 // Hands one command to `handler`; a command it leaves unhandled and
 // unanswered is rejected with "Command {} not found".
 void dispatch_command(const CommandHandler& handler, AppHandle& app, Command& command);
-// Runs once on the main thread when the event loop starts, before the page
-// loads. An error stops the program with "Failed to setup app: {}".
+// Runs once when the event loop starts, on a thread of its own so the window
+// stays live while it works; no command reaches the handler before it has
+// returned (commands sent meanwhile wait). An error stops the program with
+// "Failed to setup app: {}".
 using SetupHook = std::function<Status(AppHandle&)>;
 // Runs in the running instance when the program is launched again.
 using SecondInstanceHook = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
@@ -184,8 +186,11 @@ class Builder {
 
     // Takes the single-instance guard. When another instance runs, hands this
     // launch to it; `handed_over()` is then true and the caller should end.
+    // `refused()` is true when a live instance holds the guard but took no
+    // hand-over: the caller ends too, never running beside it.
     Builder& single_instance(SecondInstanceHook hook);
     bool handed_over() const { return handed_over_; }
+    bool refused() const { return refused_; }
     // The opener, the native dialogs and the self-updater are services of the
     // shell itself; registering them records the updater's settings.
     Builder& opener();
@@ -195,12 +200,13 @@ class Builder {
     Builder& invoke_handler(CommandHandler handler);
 
     // Builds the window layer: GTK, the webview and its profile, the scheme,
-    // the injected interface. The page loads once the setup hook has run.
+    // the injected interface. The page loads when the loop starts.
     Result<App> build(const ShellConfig& config);
 
   private:
     std::shared_ptr<Core> core_;
     bool handed_over_ = false;
+    bool refused_ = false;
 };
 
 class App {

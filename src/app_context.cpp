@@ -64,7 +64,7 @@ Status check_pubkey(std::string_view key) {
 
 std::string content_security_policy(std::string_view image_host) {
     return fmt::format("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-                       "{}; connect-src ipc: http://ipc.localhost",
+                       "{}; connect-src ipc:",
                        image_host);
 }
 

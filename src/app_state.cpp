@@ -82,27 +82,6 @@ void set_release_header(const std::optional<std::string>& release) {
     set_game_release(release ? std::optional<std::string_view>(*release) : std::nullopt);
 }
 
-// Where a new installation goes when none is under way: the search root with
-// the most free space (the later one on a tie), else the home folder.
-fs::path roomiest_install_dir(const std::vector<fs::path>& roots) {
-    if (roots.empty()) {
-        const auto home = platform::env("HOME");
-        return install_dir_for(home && !home->empty() ? fs::path(*home) : fs::path("/"));
-    }
-    const fs::path* best = &roots.front();
-    std::uint64_t best_free = 0;
-    bool first = true;
-    for (const auto& r : roots) {
-        const std::uint64_t free = free_space_for(r).value_or(0);
-        if (first || free >= best_free) {
-            best = &r;
-            best_free = free;
-            first = false;
-        }
-    }
-    return install_dir_for(*best);
-}
-
 } // namespace
 
 void refresh_game_dir_state(AppState& state) {
@@ -133,7 +112,11 @@ void refresh_game_dir_state(AppState& state) {
             resumable = true;
         }
     }
-    if (!resumable) next.install_to = roomiest_install_dir(roots);
+    if (!resumable) {
+        const auto home = platform::env("HOME");
+        next.install_to =
+            default_install_dir(roots, home && !home->empty() ? std::optional<fs::path>(*home) : std::nullopt);
+    }
 
     set_release_header(next.dir ? release_of(*next.dir) : std::nullopt);
 

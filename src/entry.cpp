@@ -49,6 +49,7 @@ int run_entry() {
     shell::Builder builder;
     builder.single_instance(on_second_instance);
     if (builder.handed_over()) return 0;
+    if (builder.refused()) return 1;
     builder.opener().dialogs();
 
     // The context is built on a thread of its own with an 8 MiB stack.

@@ -195,6 +195,11 @@ Status File::write_at(std::uint64_t offset, std::string_view bytes) {
     return {};
 }
 
+Status File::set_mode(unsigned mode) {
+    if (::fchmod(fd_, mode) != 0) return fail(io_at(path_, errno));
+    return {};
+}
+
 Status File::set_size(std::uint64_t size) {
     if (int e = fs_fault(FsOp::Write, path_)) return fail(io_at(path_, e));
     if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(io_at(path_, EFBIG));

@@ -64,9 +64,11 @@ Result<std::string> read_file(const std::filesystem::path& p) {
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                          std::string_view bytes) {
     // A new file, never one reached through whatever sat at the temporary
-    // name (a link there would have its target overwritten).
+    // name (a link there would have its target overwritten); the launcher's
+    // state files are the player's alone (0600).
     auto file = File::open(tmp, File::Mode::CreateEmpty);
     if (!file) return fail(std::move(file.error()));
+    if (auto ok = file->set_mode(0600); !ok) return ok;
     if (auto ok = file->write_all(bytes); !ok) return ok;
     if (auto ok = file->sync_data(); !ok) return ok;
     if (auto ok = file->close(); !ok) return ok;

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -171,6 +172,14 @@ std::optional<std::uint64_t> free_bytes(const fs::path& p) {
     struct statvfs vfs {};
     if (::statvfs(at->c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+bool can_create_folder(const fs::path& p) {
+    struct stat st {};
+    const auto at = nearest_existing(p, st);
+    if (!at || !S_ISDIR(st.st_mode)) return false;
+    if (fs_fault(FsOp::Mkdir, *at) != 0) return false;
+    return ::access(at->c_str(), W_OK | X_OK) == 0;
 }
 
 std::vector<fs::path> system_dirs(bool allow_temp) {

@@ -26,7 +26,7 @@ std::string pubkey_file_b64() {
 TEST(AppContext, PolicyNamesTheImageHostBetweenImgAndConnectSources) {
     EXPECT_EQ(app::content_security_policy("https://img.kookapp.cn"),
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-              "https://img.kookapp.cn; connect-src ipc: http://ipc.localhost");
+              "https://img.kookapp.cn; connect-src ipc:");
     auto ctx = app::app_context();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
     EXPECT_EQ(ctx->csp, app::content_security_policy(BM_KOOK_IMAGE_HOST));

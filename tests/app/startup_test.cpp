@@ -1,14 +1,18 @@
 // The start-up hook against loopback servers, in a temp data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "fingerprint/hooks.hpp"
 #include "startup.hpp"
 #include "support/http_server.hpp"
@@ -279,3 +283,28 @@ TEST_F(Startup, UnopenableLogFileStillCompletes) {
 }
 
 } // namespace
+
+// Everything the launcher writes into its data folder is the player's alone:
+// the log, the context, the migration marker, the endpoint cache, settings.
+TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
+    HttpServer live;
+    serve_api(live);
+    live.reply("/launcher/api/endpoints", 200, signed_list(3, {live.base()}));
+    config.server = live.base();
+    config.endpoint_lists = {live.url("/launcher/api/endpoints")};
+    auto state = run(options());
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(bm::endpoints_cache_path(data)); }, 20s));
+    ASSERT_TRUE(bm::save_settings({.game_dir = tmp / "g"}, state->settings_path));
+
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        if (!e.is_regular_file()) continue;
+        files.push_back(fs::relative(e.path(), data).string());
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << files.back();
+    }
+    for (const char* f : {"logs/launcher.log", "logs/launcher-context.json", "kook-only-v1", "settings.json"})
+        EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+}

@@ -1,8 +1,10 @@
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "folders/rules.hpp"
+#include "platform/fs.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -288,4 +290,35 @@ TEST(PathWithin, CaseAndNormalForm) {
     EXPECT_TRUE(path_within("/d/Ä/x", "/d/ä"));
     EXPECT_FALSE(path_within("/d/games2", "/d/games"));
     EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
+}
+
+// The default installation folder: only where the player can create it, one
+// root per filesystem with the home folder standing for its own, home first
+// on a tie. Every folder here is on the one temp filesystem, as home and `/`
+// are on a machine with one disk. The fault hook stands in for a root the
+// player may not write to (the tests run as root, where permissions stop nothing).
+TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
+    const fs::path home = t / "home", other = t / "other", locked = t / "locked";
+    for (const auto& d : {home, other, locked})
+        fs::create_directories(d);
+    platform::set_fs_fault_hook(
+        [&](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Mkdir && p == locked ? EACCES : 0; });
+    struct Row {
+        const char* what;
+        std::vector<fs::path> roots;
+        std::optional<fs::path> home;
+        fs::path want;
+    } rows[] = {
+        {"home and / on one disk", {home, other}, home, install_dir_for(home)},
+        {"home listed later", {other, home}, home, install_dir_for(home)},
+        {"no home among them: the first", {other, t / "other2"}, home, install_dir_for(other)},
+        {"an unwritable root is skipped", {locked, other}, home, install_dir_for(other)},
+        {"even when it is the home folder", {locked, other}, locked, install_dir_for(other)},
+        {"nothing writable: under home", {locked}, home, install_dir_for(home)},
+        {"nothing at all, no home", {}, std::nullopt, install_dir_for("/")},
+    };
+    fs::create_directories(t / "other2");
+    for (const auto& r : rows)
+        EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
+    platform::set_fs_fault_hook({});
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {
@@ -52,6 +55,31 @@ TEST(PlatformPaths, EnvironmentTellsUnsetFromEmpty) {
     EXPECT_FALSE(platform::env_flag("QUILLANE_X"));
     ::unsetenv("QUILLANE_X");
     EXPECT_FALSE(platform::env("QUILLANE_X").has_value());
+}
+
+TEST(PlatformPaths, DataFolderIsMadePrivateAndItsStateFilesTooEvenOverALeftover) {
+    test::TempDir t;
+    const auto fresh = t / "share" / "cn.brightmere.launcher";
+    const auto older = t / "older";
+    std::filesystem::create_directories(older);
+    ::chmod(older.c_str(), 0755);
+    for (const auto& dir : {fresh, older}) {
+        platform::ensure_private_dir(dir);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    // A temporary file left behind by an older version keeps no wider mode.
+    t.write("older/settings.json.tmp", "old");
+    ::chmod((older / "settings.json.tmp").c_str(), 0644);
+    ASSERT_TRUE(platform::write_file_atomic(older / "settings.json", older / "settings.json.tmp", "{}"));
+    struct stat st {};
+    ASSERT_EQ(::stat((older / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A link planted at the temporary name is not followed.
+    std::filesystem::create_symlink(t / "elsewhere", older / "settings.json.tmp");
+    EXPECT_FALSE(platform::write_file_atomic(older / "settings.json", older / "settings.json.tmp", "{}"));
+    EXPECT_FALSE(std::filesystem::exists(t / "elsewhere"));
 }
 
 TEST(PlatformPaths, ExecutablePathIsThisProgram) {

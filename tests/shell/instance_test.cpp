@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <mutex>
 #include <signal.h>
 #include <sys/socket.h>
@@ -167,16 +169,102 @@ TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
     });
 }
 
-TEST(InstanceDir, UsesAPrivateRuntimeFolderElseAPrivateFolderOfItsOwn) {
+// A start-up hook that waits on the network keeps the loop busy in its own
+// thread only: the second launch is acknowledged at once and the running
+// window comes back while start-up still runs.
+TEST_F(SingleInstance, SecondLaunchDuringASlowStartupHandsOverAndExits) {
+    test::StuckSetup stuck;
+    builder.setup(stuck.hook());
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle&) {
+        const bool started = test::wait_until([&] { return stuck.running(); });
+        // The second launch never runs beside us: it hands over and ends with 0.
+        const int code = launch_again(dir, R"({"server":"http://127.0.0.1:9"})", {});
+        const bool reached = test::wait_until([&] { return launch_count() == 1; });
+        const bool still_starting = stuck.running();
+        stuck.release();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(reached);
+        EXPECT_TRUE(still_starting);
+    });
+}
+
+// Local connections that connect and say nothing are dropped after a short
+// while each, side by side, off the loop: a real launch behind them is still
+// handed over.
+TEST_F(SingleInstance, SilentLocalConnectionsHoldUpNoHandOver) {
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        const auto sock = dir / "runtime" / "cn.brightmere.launcher.sock";
+        std::vector<int> silent;
+        for (int i = 0; i < 7; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+            silent.push_back(fd);
+        }
+        // Another launch of this user, while all seven still hang.
+        auto second =
+            shell::InstanceGuard::acquire("cn.brightmere.launcher", {"--again"}, "/", std::chrono::seconds(10));
+        EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::HandedOver) << second.reason;
+        EXPECT_FALSE(second.guard);
+        EXPECT_TRUE(test::wait_until([&] { return launch_count() == 1; }));
+        EXPECT_TRUE(app.window("main").has_value());
+        for (int fd : silent)
+            ::close(fd);
+    });
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0], std::vector<std::string>{"--again"});
+}
+
+// A live process holding the lock is another launcher, even when it takes
+// no hand-over (hung, or its socket gone): the launch ends, never runs beside it.
+TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-held";
+    const auto rt = dir / "runtime";
+    const int lock = ::open((rt / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    // No socket at all, then one that connects and never answers.
+    auto none = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(none.kind, shell::GuardOutcome::Kind::Refused) << none.reason;
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (rt / (id + ".sock")).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 4), 0);
+    auto mute = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(mute.kind, shell::GuardOutcome::Kind::Refused) << mute.reason;
+    EXPECT_FALSE(mute.guard);
+
+    // Once the holder is gone, the next launch is the instance.
+    ::close(sock);
+    ::close(lock);
+    auto next = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(next.kind, shell::GuardOutcome::Kind::Primary) << next.reason;
+    EXPECT_TRUE(next.guard);
+}
+
+// Without $XDG_RUNTIME_DIR (or with one others can write to), the lock and
+// socket go to a private folder in the player's own home, never to a fixed
+// folder in /tmp that another user could create first.
+TEST(InstanceDir, UsesAPrivateRuntimeFolderElseAPrivateFolderInTheHome) {
     test::TempDir dir;
     const auto good = dir / "good";
     const auto open = dir / "open";
+    const auto home = dir / "home";
     std::filesystem::create_directories(good);
     std::filesystem::create_directories(open);
+    std::filesystem::create_directories(home);
     ::chmod(good.c_str(), 0700);
     ::chmod(open.c_str(), 0777);
+    ::setenv("HOME", home.c_str(), 1);
     const std::string id = "bm-test-" + std::to_string(::getpid());
-    const std::filesystem::path fallback = "/tmp/" + id + "-" + std::to_string(::geteuid());
+    const std::filesystem::path fallback = home / ".cache" / id;
     struct Row {
         const char* runtime; // nullptr: unset
         std::filesystem::path expected;
@@ -193,7 +281,14 @@ TEST(InstanceDir, UsesAPrivateRuntimeFolderElseAPrivateFolderOfItsOwn) {
     struct stat st {};
     ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::filesystem::remove_all(fallback);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/" + id + "-" + std::to_string(::geteuid())));
+
+    // A fallback folder left wider than private is narrowed before use.
+    ::chmod(fallback.c_str(), 0777);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(shell::instance_dir(id).has_value());
+    ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 } // namespace

@@ -129,7 +129,20 @@ TEST_F(Services, OpenerHandsLinksAndFoldersToTheDesktopHandler) {
     run([&](shell::AppHandle& app) {
         struct Refused {
             const char* url;
-        } refused[] = {{"file:///etc/passwd"}, {"javascript:alert(1)"}, {"https://kook.example/x\nrm"}, {"ftp://h/"}};
+        } refused[] = {{"file:///etc/passwd"},
+                       {"javascript:alert(1)"},
+                       {"https://kook.example/x\nrm"},
+                       {"ftp://h/"},
+                       // No host to go to.
+                       {"http://"},
+                       {"https:///path"},
+                       {"https:kook.example"},
+                       {"http://user@:80/"},
+                       // Text that reads as something it is not.
+                       {"https://kook.example/\u202Eexe.gpj"},
+                       {"https://kook.example/\u2066x\u2069"},
+                       {"https://kook.example/\u200Fa"},
+                       {"https://kook.example/\xff"}};
         for (const auto& r : refused) {
             auto st = app.open_url(r.url);
             ASSERT_FALSE(st.has_value()) << r.url;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <thread>
 
+#include "support/log_lines.hpp"
 #include "support/shell_harness.hpp"
 
 namespace bm {
@@ -54,8 +55,11 @@ class Webview : public ::testing::Test {
     int run(std::function<void(shell::AppHandle&)> body) {
         return test::run_shell(builder, test::test_config(assets.span()), std::move(body));
     }
+    // A web process started beside seven others on a loaded machine has been
+    // seen to need more than 20 s for its first page.
     void ready(shell::AppHandle& app) {
-        ASSERT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;"));
+        ASSERT_TRUE(wait_page(app, "return document.readyState === 'complete' && !!window.externalRan;",
+                              std::chrono::seconds(60)));
     }
     test::TempDir dir;
     test::AssetTable assets;
@@ -168,24 +172,63 @@ TEST_F(Webview, NavigationAwayAndNewWindowsAreRefused) {
 }
 
 TEST_F(Webview, PageGetsOnlyItsAllowedShellOperations) {
-    run([&](shell::AppHandle& app) {
+    auto config = test::test_config(assets.span());
+    config.page_operations = {"minimize"};
+    test::run_shell(builder, config, [&](shell::AppHandle& app) {
         ready(app);
-        struct Row {
-            const char* kind;
-            const char* outcome;
-        } rows[] = {{"open_url", "{\"err\":\"open_url not allowed\"}"},
-                    {"pick_folder", "{\"err\":\"pick_folder not allowed\"}"},
-                    {"updater_check", "{\"err\":\"updater_check not allowed\"}"}};
-        for (const auto& r : rows) {
+        EXPECT_EQ(eval(app, "return await brightmere.window.minimize();"), nullptr);
+        const char* through_bridge = "try { await brightmere.window.%s(); return 'done'; } catch (e) { return e; }";
+        for (const char* op : {"close"}) {
+            char body[256];
+            std::snprintf(body, sizeof body, through_bridge, op);
+            EXPECT_EQ(eval(app, body), std::string(op) + " not allowed") << op;
+        }
+        // Posting to the handler directly is not the bridge: refused whatever it asks.
+        for (const char* kind : {"open_url", "pick_folder", "minimize"}) {
             char body[512];
             std::snprintf(body, sizeof body,
                           "return await window.webkit.messageHandlers.bm.postMessage(JSON.stringify({kind: '%s'}));",
-                          r.kind);
-            EXPECT_EQ(eval(app, body), r.outcome) << r.kind;
+                          kind);
+            EXPECT_EQ(eval(app, body), "{\"err\":\"not allowed from this page\"}") << kind;
         }
         EXPECT_EQ(eval(app, "return typeof brightmere.invoke + typeof brightmere.listen + "
                             "typeof brightmere.window.minimize + typeof brightmere.window.close;"),
                   "functionfunctionfunctionfunction");
+    });
+}
+
+// The page has no frames: a frame's document never loads, and a message
+// that did not come through the page's own bridge (such as one from a frame
+// the page made itself) never reaches the commands.
+TEST_F(Webview, FramesNeitherLoadNorReachTheCommands) {
+    assets.add("/frame.html", R"(<!doctype html><html><body><script src="frame.js"></script></body></html>)")
+        .add("/frame.js", "parent.frameRan = true;");
+    std::atomic<int> echoes{0};
+    builder.invoke_handler([&](shell::AppHandle&, shell::Command& c) {
+        if (c.name != "echo") return false;
+        ++echoes;
+        c.respond.resolve("echoed");
+        return true;
+    });
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        eval(app, "const f = document.createElement('iframe'); f.src = 'frame.html'; document.body.appendChild(f); "
+                  "return true;");
+        EXPECT_TRUE(test::wait_until([] { return !test::logged_lines_with("shell: refused a frame").empty(); }));
+        EXPECT_EQ(eval(app, "return window.frameRan === undefined;"), true);
+
+        const char* post = "const f = document.createElement('iframe'); document.body.appendChild(f); "
+                           "const target = %s; try { return await target.webkit.messageHandlers.bm.postMessage("
+                           "JSON.stringify({kind: 'invoke', cmd: 'echo', args: '{}'})); } catch (e) { return "
+                           "'threw: ' + e; }";
+        for (const char* target : {"f.contentWindow", "window"}) {
+            char body[512];
+            std::snprintf(body, sizeof body, post, target);
+            EXPECT_EQ(eval(app, body), "{\"err\":\"not allowed from this page\"}") << target;
+        }
+        EXPECT_EQ(echoes.load(), 0);
+        EXPECT_EQ(eval(app, "return await brightmere.invoke('echo');"), "echoed");
+        EXPECT_EQ(echoes.load(), 1);
     });
 }
 
@@ -213,6 +256,60 @@ TEST_F(Webview, SetupRunsBeforeThePageAndItsStateReachesCommands) {
         EXPECT_EQ(eval(app, "return await brightmere.invoke('marker');"), "from setup");
     });
     EXPECT_EQ(commands_before_setup.load(), 0);
+}
+
+// A start-up hook that waits on the network leaves the window live: the page
+// loads and the window's own operations answer, while commands wait for the
+// state the hook registers and are answered once it has.
+TEST_F(Webview, WindowAnswersWhileSetupStillRuns) {
+    struct Marker {
+        std::string text;
+    };
+    test::StuckSetup stuck;
+    std::atomic<int> commands_before_setup{0};
+    std::atomic<bool> setup_done{false};
+    builder
+        .setup([&, inner = stuck.hook()](shell::AppHandle& app) -> Status {
+            auto ok = inner(app);
+            app.manage(std::make_shared<Marker>(Marker{"from setup"}));
+            setup_done = true;
+            return ok;
+        })
+        .invoke_handler([&](shell::AppHandle& app, shell::Command& c) {
+            if (!setup_done) ++commands_before_setup;
+            auto m = app.state<Marker>();
+            c.respond.resolve(m ? json(m->text) : json(nullptr));
+            return true;
+        });
+    run([&](shell::AppHandle& app) {
+        EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
+        ready(app);
+        eval(app, "window.answer = 'waiting'; brightmere.invoke('marker').then((v) => { window.answer = v; }); "
+                  "return true;");
+        EXPECT_EQ(eval(app, "return await brightmere.window.minimize();"), nullptr);
+        EXPECT_EQ(eval(app, "return window.answer;"), "waiting");
+        EXPECT_TRUE(stuck.running());
+        stuck.release();
+        EXPECT_TRUE(wait_page(app, "return window.answer === 'from setup';"));
+    });
+    EXPECT_EQ(commands_before_setup.load(), 0);
+}
+
+TEST_F(Webview, CloseFromThePageWhileSetupStillRunsEndsTheLoop) {
+    test::StuckSetup stuck;
+    builder.setup(stuck.hook());
+    std::atomic<bool> closed{false};
+    const int code = run([&](shell::AppHandle& app) {
+        EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
+        ready(app);
+        eval(app, "brightmere.window.close(); return true;");
+        closed = test::wait_until([&] { return !app.window("main").has_value(); });
+    });
+    const bool was_running = stuck.running();
+    stuck.release();
+    EXPECT_TRUE(closed.load());
+    EXPECT_TRUE(was_running);
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(Webview, FailingSetupStopsTheProgram) {

@@ -374,6 +374,46 @@ std::vector<std::string> head_lines(const std::string& raw) {
     return lines;
 }
 
+SilentServer::SilentServer() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("silent server: socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("silent server: bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen_fd_ = fd;
+}
+
+SilentServer::~SilentServer() { close(); }
+
+void SilentServer::close() {
+    // Connections never accepted are reset when the listening socket goes.
+    const int fd = listen_fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+bool SilentServer::wait_for_answer(std::chrono::milliseconds deadline) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    bool ended = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ended = true; // already closed
+    } else {
+        pollfd p{fd, POLLIN, 0};
+        ended = ::poll(&p, 1, static_cast<int>(deadline.count())) > 0;
+    }
+    ::close(fd);
+    return ended;
+}
+
 std::string closed_port_base() {
     HttpServer gone;
     const std::string base = gone.base();

@@ -163,6 +163,27 @@ class RawServer {
     std::vector<std::string> received_;
 };
 
+// A loopback port that takes connections and never answers them: a server
+// that hangs. `wait_for_answer` connects and blocks like a client would,
+// until `close` resets the connection (or the deadline passes).
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Returns true when the wait ended through `close`, false at the deadline.
+    bool wait_for_answer(std::chrono::milliseconds deadline = std::chrono::seconds(120)) const;
+    void close();
+
+  private:
+    int port_ = 0;
+    std::atomic<int> listen_fd_{-1};
+};
+
 // The head lines of a raw request: the request line, then "Name: value"
 // lines as sent.
 std::vector<std::string> head_lines(const std::string& raw_request);

@@ -41,7 +41,7 @@ shell::ShellConfig test_config(std::span<const shell::Asset> assets) {
     c.identifier = "cn.brightmere.launcher";
     c.window.title = "Brightmere";
     c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-            "https://img.kookapp.cn; connect-src ipc: http://ipc.localhost";
+            "https://img.kookapp.cn; connect-src ipc:";
     c.assets = assets;
     c.page_operations = {"minimize", "close", "drag"};
     return c;
@@ -61,6 +61,20 @@ int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::fu
     const int code = app->run();
     worker.join();
     return code;
+}
+
+shell::SetupHook StuckSetup::hook() {
+    return [this](shell::AppHandle&) -> Status {
+        started_ = true;
+        server_.wait_for_answer(std::chrono::minutes(1));
+        done_ = true;
+        return {};
+    };
+}
+
+void StuckSetup::release() {
+    server_.close();
+    if (started_) wait_until([&] { return done_.load(); }, std::chrono::minutes(1));
 }
 
 nlohmann::json eval(shell::AppHandle& app, const std::string& body) {

@@ -2,6 +2,7 @@
 // Runs the real shell inside a test: the event loop on the test's main
 // thread, the test body on a worker that drives the page.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,21 @@ shell::ShellConfig test_config(std::span<const shell::Asset> assets);
 // loop here and `body` on a worker; the loop ends when the body returns (or
 // when the page closes the window). Returns App::run's exit code.
 int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::function<void(shell::AppHandle&)> body);
+
+// A start-up hook stuck on a server that never answers, as one is on an
+// unreachable server list, until `release` (at the latest after a minute).
+class StuckSetup {
+  public:
+    ~StuckSetup() { release(); }
+    shell::SetupHook hook();
+    bool running() const { return started_ && !done_; }
+    // Lets the hook return and waits until it has.
+    void release();
+
+  private:
+    SilentServer server_;
+    std::atomic<bool> started_{false}, done_{false};
+};
 
 // Evaluates `body` in the page until it yields true or the deadline passes.
 // Runs `fn` on the main loop and returns its answer, or none when the loop

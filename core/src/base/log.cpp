@@ -71,7 +71,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 int open_append(const std::filesystem::path& p) {
     if (platform::fs_fault(platform::FsOp::Open, p) != 0) return -1;
-    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); // the player's alone
 }
 
 void rotate(OpenLog& f) {

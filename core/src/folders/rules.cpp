@@ -245,6 +245,35 @@ fs::path install_dir_for(const fs::path& chosen) {
     return p / "Games" / std::string(INSTALL_DIR_NAME);
 }
 
+fs::path default_install_dir(const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+    const auto is_home = [&](const fs::path& r) { return home && normalize_path(r) == normalize_path(*home); };
+    // One root per filesystem: the home folder when it is one of them, else
+    // the first listed. `/` and the home folder on one disk are the same
+    // space, and only the home folder is the player's.
+    std::vector<fs::path> kept;
+    for (const auto& r : roots) {
+        if (!platform::can_create_folder(install_dir_for(r))) continue;
+        auto same =
+            std::find_if(kept.begin(), kept.end(), [&](const fs::path& k) { return platform::same_filesystem(k, r); });
+        if (same == kept.end())
+            kept.push_back(r);
+        else if (is_home(r))
+            *same = r;
+    }
+    const fs::path* best = nullptr;
+    std::uint64_t best_free = 0;
+    for (const auto& r : kept) {
+        const std::uint64_t free = free_space_for(r).value_or(0);
+        const bool wins = !best || free > best_free || (free == best_free && !is_home(*best));
+        if (wins) {
+            best = &r;
+            best_free = free;
+        }
+    }
+    if (best) return install_dir_for(*best);
+    return install_dir_for(home && !home->empty() ? *home : fs::path("/"));
+}
+
 bool is_game_running() {
     std::string name;
     {

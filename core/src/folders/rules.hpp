@@ -71,6 +71,14 @@ std::optional<CloneError> check_uninstall(const std::filesystem::path& folder, b
 bool is_install_folder_name(const std::filesystem::path& folder);
 std::filesystem::path install_dir_for(const std::filesystem::path& chosen);
 
+// Where a new installation goes by default: the installation folder on the
+// search root with the most free space, counting only roots where the player
+// can create that folder and one root per filesystem (the home folder standing
+// for its own). On a tie the home folder wins, else the later root. With no
+// such root, the installation folder under the home folder (`/` without one).
+std::filesystem::path default_install_dir(const std::vector<std::filesystem::path>& roots,
+                                          const std::optional<std::filesystem::path>& home);
+
 // A process of the game's executable runs (a scan of /proc).
 bool is_game_running();
 // Tests name another executable so a fake game of their own, and no other
