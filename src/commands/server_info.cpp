@@ -2,8 +2,13 @@
 // launcher's own facts, and opening links.
 #include "commands/handlers.hpp"
 
+#include <chrono>
+
 #include "base/config.hpp"
+#include "base/log.hpp"
 #include "commands/records.hpp"
+#include "commands/runtime.hpp"
+#include "server/api.hpp"
 
 #ifndef BM_VERSION
 #define BM_VERSION "26.1115.1"
@@ -11,10 +16,60 @@
 
 namespace bm::commands {
 
-Reply news(Call& call) { return not_built(call); }
-Reply net_status(Call& call) { return not_built(call); }
+Reply news(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    const std::string base(server_base((*state)->config));
+    auto feed = run_job([base] { return api_news(ApiClient(base)); });
+    if (!feed) return std::unexpected(feed.error());
+    if (!*feed) return std::unexpected(error_to_ui_string(feed->error()));
+    return json::OValue::parse((**feed).dump()); // passed through as received
+}
+
+Reply net_status(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto app = *state;
+    const std::string base(server_base(app->config));
+    auto store = app->token_store;
+    auto status = run_job([app, store, base] {
+        const ApiClient client(base);
+        const auto token = store->get();
+        const auto started = std::chrono::steady_clock::now();
+        auto reply = client.server_status();
+        if (!reply) return NetStatus{};
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        NetStatus out{
+            reply->ok, reply->players_online.value_or(0),
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+            reply->service};
+        // A token the server once refused gets the public notice until the
+        // next login, so the refusal is asked (and logged) once per token.
+        if (!token || !reply->service || app->service_auth_denied() == token) return out;
+        auto own = client.service_state(token);
+        if (own) {
+            out.service = std::move(*own);
+        } else if (own.error().is(CoreError::Kind::Api) && own.error().text == "AUTH") {
+            app_log("launcher/api/service: AUTH, using the public service state until next login");
+            app->set_service_auth_denied(*token);
+        }
+        return out;
+    });
+    if (!status) return std::unexpected(status.error());
+    return json::to_value(*status);
+}
 Reply relay_check(Call& call) { return not_built(call); }
-Reply open_link(Call& call) { return not_built(call); }
+
+// Only web links: the scheme is compared byte for byte, so "HTTP://" and
+// every other scheme are refused before anything is opened.
+Reply open_link(Call& call) {
+    auto url = call.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    if (!url->starts_with("https://") && !url->starts_with("http://"))
+        return std::unexpected(std::string("only http(s) links can be opened"));
+    if (auto opened = call.app.open_url(*url); !opened) return std::unexpected(opened.error().text);
+    return json::OValue();
+}
 
 // The game folder only: an installation target is not shown here.
 Reply app_info(Call& call) {

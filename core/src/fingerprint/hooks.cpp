@@ -26,6 +26,13 @@ FingerprintHooks fingerprint_hooks() {
     if (!h.start_fingerprint_collection) h.start_fingerprint_collection = [] {};
     if (!h.fingerprint_collect_task) h.fingerprint_collect_task = [] {};
     if (!h.device_report_task) h.device_report_task = [](const ApiClient&, const std::string&) {};
+    if (!h.login_device_report)
+        h.login_device_report = [] {
+            auto fields = json::Value::object();
+            fields["device_fp_err"] = "unsupported";
+            return LoginDeviceReport{std::move(fields), std::nullopt};
+        };
+    if (!h.save_previous_fingerprint) h.save_previous_fingerprint = [](const json::Value&) {};
     return h;
 }
 

@@ -5,11 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "base/json.hpp"
 
 namespace bm {
 
 class ApiClient;
+
+// What a login sends about the device, and what to keep once it succeeded.
+struct LoginDeviceReport {
+    json::Value device_fields;           // {"device_fp": ...} or {"device_fp_err": code}
+    std::optional<json::Value> snapshot; // none when nothing was collected
+};
 
 struct FingerprintHooks {
     // Remembers where the previous snapshot lives (the data folder's
@@ -23,6 +32,12 @@ struct FingerprintHooks {
     // Body of the detached device-report thread (once per run, after a
     // restored session): reports the device with the token, logs the outcome.
     std::function<void(const ApiClient& client, const std::string& token)> device_report_task;
+    // For a login: waits up to 5 s for the collection and turns its outcome
+    // into device fields (logging what is sent). Without a collector the
+    // fields carry the code "unsupported".
+    std::function<LoginDeviceReport()> login_device_report;
+    // After an accepted login: keeps the snapshot as the previous one.
+    std::function<void(const json::Value& snapshot)> save_previous_fingerprint;
 };
 
 // Installs the module's functions; members left empty keep doing nothing.

@@ -1,0 +1,132 @@
+// News and links: what the page receives from the server, and which links
+// reach the system's opener.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "server/tokenstore.hpp"
+#include "support/command_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/log_lines.hpp"
+
+namespace bm {
+namespace {
+
+using nlohmann::json;
+
+class ServerInfo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state->config.server = server.base();
+        state->token_store = store;
+        app.manage(state);
+    }
+
+    std::string run(const std::string& name, json args = json::object()) {
+        auto answer = test::call_command(app, name, std::move(args));
+        return answer ? *answer : "ERR " + answer.error();
+    }
+
+    // The `service` member of a NetStatus answer, or "down" when not ok.
+    std::string service_title() {
+        const auto answer = json::parse(run("net_status"));
+        if (!answer.value("ok", false)) return "down";
+        return answer["service"].is_null() ? "none" : answer["service"]["title"].get<std::string>();
+    }
+
+    test::HttpServer server;
+    std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
+    std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
+    shell::AppHandle app = shell::AppHandle::headless(desktop);
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+};
+
+TEST_F(ServerInfo, NewsPassThroughOrFailWithTheirText) {
+    server.reply("/launcher/api/news", 200, R"({"news":[{"title":"Patch","extra":1}],"links":[]})");
+    EXPECT_EQ(json::parse(run("news")), json::parse(R"({"news":[{"title":"Patch","extra":1}],"links":[]})"));
+
+    server.reply("/launcher/api/news", 200, R"({"e":"MAINT","d":{"until":5}})");
+    EXPECT_EQ(run("news"), R"(ERR MAINT: {"until":5})");
+
+    server.reply("/launcher/api/news", 502, "<html>bad gateway</html>", "text/html");
+    const auto html = run("news");
+    EXPECT_TRUE(html.starts_with("ERR network: ")) << html;
+
+    state->config.server = test::closed_port_base();
+    const auto down = run("news");
+    EXPECT_TRUE(down.starts_with("ERR network: ")) << down;
+}
+
+const char* kStatus = R"({"ok":true,"players_online":12,"service":{"state":"open","title":"public"}})";
+
+TEST_F(ServerInfo, NetStatusOfAnUnreachableServerIsUnknown) {
+    state->config.server = test::closed_port_base();
+    EXPECT_EQ(run("net_status"), R"({"ok":false,"players_online":0,"rtt_ms":null,"service":null})");
+}
+
+TEST_F(ServerInfo, NetStatusAsksForTheOwnServiceStateOnlyWhenItMayHelp) {
+    server.reply("/launcher/api/status", 200, kStatus);
+    server.reply("/launcher/api/service", 200, R"({"e":"NONE","d":{"state":"open","title":"own"}})");
+    const auto answer = json::parse(run("net_status"));
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["players_online"], 12);
+    EXPECT_TRUE(answer["rtt_ms"].is_number_unsigned());
+    EXPECT_EQ(answer["service"]["title"], "public"); // no token: public notice, no request
+    EXPECT_EQ(server.request_count("/launcher/api/service"), 0u);
+
+    ASSERT_TRUE(store->set("tok-1"));
+    EXPECT_EQ(service_title(), "own");
+    EXPECT_EQ(server.requests().back().header("x-access-token").value_or(""), "tok-1");
+
+    server.reply("/launcher/api/status", 200, R"({"ok":true})");
+    EXPECT_EQ(service_title(), "none"); // no public notice: nothing asked
+    EXPECT_EQ(server.request_count("/launcher/api/service"), 1u);
+}
+
+TEST_F(ServerInfo, ARefusedTokenIsAskedOnceUntilTheNextLogin) {
+    server.reply("/launcher/api/status", 200, kStatus);
+    server.reply("/launcher/api/service", 200, R"({"e":"BUSY","d":null})");
+    ASSERT_TRUE(store->set("tok-1"));
+    EXPECT_EQ(service_title(), "public"); // other refusals: asked again next time
+    EXPECT_EQ(service_title(), "public");
+    EXPECT_EQ(server.request_count("/launcher/api/service"), 2u);
+
+    server.reply("/launcher/api/service", 200, R"({"e":"AUTH","d":null})");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(service_title(), "public");
+    EXPECT_EQ(server.request_count("/launcher/api/service"), 3u);
+    EXPECT_EQ(test::logged_lines_with("launcher/api/service: AUTH").size(), 1u);
+
+    ASSERT_TRUE(store->set("tok-2")); // a new login is asked again
+    EXPECT_EQ(service_title(), "public");
+    EXPECT_EQ(server.request_count("/launcher/api/service"), 4u);
+}
+
+TEST_F(ServerInfo, OnlyWebLinksAreOpenedAsGiven) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"https://example.invalid/a?b=c d", true},
+        {"http://", true},
+        {"HTTPS://example.invalid", false},
+        {"Http://example.invalid", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {" https://example.invalid", false},
+        {"", false},
+    };
+    for (const auto& [url, opens] : cases) {
+        const auto before = desktop->opened().size();
+        const auto answer = run("open_link", {{"url", url}});
+        if (opens) {
+            EXPECT_EQ(answer, "null") << url;
+            ASSERT_EQ(desktop->opened().size(), before + 1) << url;
+            EXPECT_EQ(desktop->opened().back(), url);
+        } else {
+            EXPECT_EQ(answer, "ERR only http(s) links can be opened") << url;
+            EXPECT_EQ(desktop->opened().size(), before) << url;
+        }
+    }
+}
+
+} // namespace
+} // namespace bm
