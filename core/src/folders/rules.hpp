@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kSpaceMarginBytes = 2'147'483'648ULL;
 std::vector<std::filesystem::path> forbidden_roots(bool allow_temp);
 // forbidden_roots with QUILLANE_TESTS_ALLOW_TEMP=1 deciding allow_temp.
 std::vector<std::filesystem::path> forbidden_roots();
-// The target lies inside a forbidden folder or is the filesystem root.
+// The target is relative, lies inside a forbidden folder or is the
+// filesystem root.
 bool is_forbidden_target(const std::filesystem::path& target);
 
 // The canonical form of the nearest resolvable ancestor with the rest
