@@ -55,6 +55,8 @@ Status remove_empty_dir(const std::filesystem::path& dir);
 // filesystem mounted inside. The top-level entries named in `last` are
 // deleted after everything else, so a delete that stops half way still
 // leaves them. Stops at the first error; what was deleted stays deleted.
+// Entries that vanish meanwhile (another deleter of the same tree) are no
+// error.
 Status remove_tree(const std::filesystem::path& dir, const std::vector<std::string>& last = {});
 
 } // namespace bm::platform

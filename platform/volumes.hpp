@@ -11,7 +11,10 @@
 // free clusters * bytes per cluster       -> statvfs f_bavail * f_frsize (what the caller may use)
 // system and temporary folders            -> /, /usr, /etc, /bin, /sbin, /lib*, /boot, /dev, /proc,
 //                                            /sys, /run, /var, $TMPDIR, /tmp (+ the Windows variables
-//                                            when a Wine session sets them)
+//                                            when a Wine session sets them); inside /run and /var the
+//                                            places players use stay allowed: /run/media, /var/home,
+//                                            /var/mnt and the home folder
+// (network filesystems: nfs, cifs, sshfs... are never search roots: a gone server blocks a stat)
 // extended-length \\?\ paths              -> the path itself (PATH_MAX is 4096 here)
 
 #include <cstdint>
@@ -26,7 +29,7 @@ namespace bm::platform {
 std::vector<std::filesystem::path> search_roots();
 
 // Mount points of /proc/self/mountinfo text whose filesystem holds user data
-// (pseudo, virtual and container filesystems skipped), in file order.
+// (pseudo, virtual, container and network filesystems skipped), in file order.
 std::vector<std::filesystem::path> mount_roots_from_mountinfo(std::string_view text);
 
 // True when both paths (or their nearest existing ancestors) are on one
@@ -44,5 +47,12 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& p);
 // unless allow_temp). The filesystem root itself is refused separately by the
 // callers, since every path lies inside it.
 std::vector<std::filesystem::path> system_dirs(bool allow_temp);
+
+// Places that may lie inside those trees and still hold a player's games:
+// removable drives under /run/media, /var/home and /var/mnt (where
+// image-based desktops keep what /home and /mnt link to) and the home
+// folder, wherever it is. A place opens only what lies below it, and only
+// inside a tree that is bigger than the place itself.
+std::vector<std::filesystem::path> user_places_in_system_dirs();
 
 } // namespace bm::platform

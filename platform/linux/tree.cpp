@@ -94,11 +94,15 @@ Status remove_entry(int dirfd, const fs::path& path, const std::string& name, de
     if (S_ISDIR(st.st_mode)) {
         // Another filesystem mounted inside is someone else's data.
         if (st.st_dev != dev) return fail(sys_error(EXDEV));
+        // What vanished meanwhile was deleted by another deleter of the same tree.
         DirFd sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (sub.fd < 0) return fail(sys_error(errno));
+        if (sub.fd < 0) {
+            if (errno == ENOENT) return {};
+            return fail(sys_error(errno));
+        }
         if (auto r = remove_contents(sub.fd, path, dev, {}); !r) return r;
         if (int e = fs_fault(FsOp::Remove, path)) return fail(sys_error(e));
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(sys_error(errno));
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_error(errno));
         return {};
     }
     if (int e = fs_fault(FsOp::Remove, path)) return fail(sys_error(e));
@@ -156,7 +160,7 @@ Status remove_tree(const fs::path& dir, const std::vector<std::string>& last) {
     for (const auto& name : last)
         if (auto r = remove_entry(fd.fd, dir / name, name, st.st_dev); !r) return r;
     if (int e = fs_fault(FsOp::Remove, dir)) return fail(sys_error(e));
-    if (::rmdir(dir.c_str()) != 0) return fail(sys_error(errno));
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return fail(sys_error(errno));
     return {};
 }
 

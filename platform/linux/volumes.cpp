@@ -24,13 +24,37 @@ constexpr std::array<std::string_view, 33> kPseudoFs{
     "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal", "nfsd",     "aufs",    "shm",    "fuse.snapfuse", "iso9660",
     "erofs"};
 
-// Mount points below these belong to the system, not to the player; mounts
-// of removable media under /run/media stay visible.
+// Filesystems reached over the network: a stat or a listing of one whose
+// server is gone can block for minutes, so discovery never searches them.
+constexpr std::array<std::string_view, 22> kNetworkFs{
+    "nfs",         "nfs4",           "cifs",           "smb3",        "smbfs",        "ncpfs",
+    "afs",         "coda",           "ceph",           "glusterfs",   "lustre",       "9p",
+    "davfs",       "fuse.sshfs",     "fuse.rclone",    "fuse.s3fs",   "fuse.gcsfuse", "fuse.curlftpfs",
+    "fuse.davfs2", "fuse.glusterfs", "fuse.ceph-fuse", "fuse.juicefs"};
+
+// Mount points below these belong to the system, not to the player...
 constexpr std::array<std::string_view, 10> kSystemMountPrefixes{"/proc", "/sys", "/dev", "/run",  "/boot",
                                                                 "/etc",  "/usr", "/var", "/snap", "/tmp"};
 
+// ...except these places inside them, where players keep their files:
+// removable drives (/run/media/$USER/...) and, on image-based desktops, the
+// real homes and mount points behind the /home and /mnt links.
+constexpr std::array<std::string_view, 3> kUserPlacesInSystemTrees{"/run/media", "/var/home", "/var/mnt"};
+
 bool under(std::string_view path, std::string_view prefix) {
     return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+template <std::size_t N> bool is_one_of(std::string_view s, const std::array<std::string_view, N>& set) {
+    for (auto x : set)
+        if (s == x) return true;
+    return false;
+}
+
+template <std::size_t N> bool under_any(std::string_view path, const std::array<std::string_view, N>& prefixes) {
+    for (auto prefix : prefixes)
+        if (under(path, prefix)) return true;
+    return false;
 }
 
 // mountinfo escapes blanks, tabs, line feeds and backslashes as \ooo.
@@ -98,16 +122,10 @@ std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
             ++dash;
         if (f.size() < 5 || dash + 1 >= f.size()) continue;
         const std::string_view fstype = f[dash + 1];
-        bool pseudo = false;
-        for (auto t : kPseudoFs)
-            if (fstype == t) pseudo = true;
-        if (pseudo) continue;
+        if (is_one_of(fstype, kPseudoFs) || is_one_of(fstype, kNetworkFs)) continue;
         const std::string mount = unescape_mount(f[4]);
         if (mount.empty() || mount[0] != '/') continue;
-        bool system = false;
-        for (auto prefix : kSystemMountPrefixes)
-            if (under(mount, prefix) && !under(mount, "/run/media")) system = true;
-        if (system) continue;
+        if (under_any(mount, kSystemMountPrefixes) && !under_any(mount, kUserPlacesInSystemTrees)) continue;
         push_unique(out, fs::path(mount));
     }
     return out;
@@ -174,6 +192,12 @@ std::vector<fs::path> system_dirs(bool allow_temp) {
         add_env("TMPDIR");
         out.emplace_back("/tmp");
     }
+    return out;
+}
+
+std::vector<fs::path> user_places_in_system_dirs() {
+    std::vector<fs::path> out(kUserPlacesInSystemTrees.begin(), kUserPlacesInSystemTrees.end());
+    if (auto home = env("HOME"); home && !home->empty() && home->front() == '/') out.emplace_back(*home);
     return out;
 }
 

@@ -437,8 +437,8 @@ TEST_F(Copy, KilledCopyResumesAndNeverTouchesTheSource) {
         write_bytes(src / ("MarrowgateGame/Content/f" + std::to_string(i) + ".pak"), 300'000, i);
     const std::string before = bm::test::tree_digest(src);
     const std::string child = std::string(BM_TEST_BINARY_DIR) + "/tests/clone_copy_child";
-    std::string a0 = child, a1 = src.string(), a2 = dst.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    std::string a0 = child, mode = "copy", a1 = src.string(), a2 = dst.string();
+    char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
     const auto done_files = [&] {

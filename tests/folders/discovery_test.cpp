@@ -81,6 +81,27 @@ TEST(Discovery, FindsGamesInFixedPlacesAndLibrariesOnce) {
     EXPECT_EQ(found, sorted);
 }
 
+TEST(Discovery, HalfDeletedFoldersAreFinishedNeverOffered) {
+    TempDir t;
+    const fs::path root = t / "root";
+    const std::string managed = "{\"completed_at\":1,\"launcher_version\":\"0.1.0\"}";
+    make_game(root / "Games/Calderine-CN.quillane-deleting");
+    t.write("root/Games/Calderine-CN.quillane-deleting/.quillane-managed", managed);
+    fs::create_directories(root / "Games/Calderine-CN-2.quillane-deleting"); // only the rmdir was left
+    make_game(root / "Games/Mine.quillane-deleting");                        // no marker: not ours
+    EXPECT_TRUE(discover_game_dirs({root}).empty());
+    EXPECT_FALSE(fs::exists(root / "Games/Calderine-CN.quillane-deleting"));
+    EXPECT_FALSE(fs::exists(root / "Games/Calderine-CN-2.quillane-deleting"));
+    EXPECT_TRUE(fs::exists(root / "Games/Mine.quillane-deleting" / GAME_EXE));
+
+    // The saved folder's leftover, outside every searched place.
+    const fs::path saved = t / "elsewhere/Calderine-CN";
+    make_game(saved.string() + ".quillane-deleting");
+    t.write("elsewhere/Calderine-CN.quillane-deleting/.quillane-copying", "{}");
+    EXPECT_TRUE(std::holds_alternative<GameDirNothing>(resolve_game_dir(saved, std::nullopt, "", {root})));
+    EXPECT_FALSE(fs::exists(saved.string() + ".quillane-deleting"));
+}
+
 TEST(Discovery, UnreadableRootsAreSkipped) {
     TempDir t;
     make_game(t / "r/Games/X");
@@ -237,6 +258,37 @@ TEST(SearchRoots, MountinfoKeepsRealUserFilesystems) {
                              "broken line\n";
     const std::vector<fs::path> want{"/", "/mnt/Game Disk", "/run/media/p/USB", "/home"};
     EXPECT_EQ(platform::mount_roots_from_mountinfo(text), want);
+}
+
+TEST(SearchRoots, NetworkFilesystemsAreNeverSearched) {
+    // A listing on a share whose server is gone blocks start-up: only the
+    // local disks (NTFS through FUSE included) and the players' places stay.
+    const std::string text = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                             "30 22 0:50 / /mnt/nas rw - nfs4 nas:/export rw,vers=4.2\n"
+                             "31 22 0:51 / /mnt/old-nas rw - nfs nas:/old rw\n"
+                             "32 22 0:52 / /media/share rw - cifs //nas/games rw\n"
+                             "33 22 0:53 / /mnt/smb rw - smb3 //nas/x rw\n"
+                             "34 22 0:54 / /home/p/remote rw - fuse.sshfs p@host:/games rw\n"
+                             "35 22 0:55 / /home/p/cloud rw - fuse.rclone drive: rw\n"
+                             "36 22 8:49 / /mnt/win rw - fuseblk /dev/sdd1 rw\n"
+                             "37 22 8:50 / /var/mnt/data rw - btrfs /dev/sde1 rw\n"
+                             "38 22 8:51 / /var/lib/containers rw - xfs /dev/sdf1 rw\n";
+    const std::vector<fs::path> want{"/", "/mnt/win", "/var/mnt/data"};
+    EXPECT_EQ(platform::mount_roots_from_mountinfo(text), want);
+}
+
+TEST(Discovery, LibraryPathThatIsNotAbsoluteIsSkipped) {
+    // Resolved against the working folder it would search wherever the
+    // launcher happened to be started.
+    TempDir t;
+    const fs::path root = t / "root";
+    make_game(t / "cwd/lib/steamapps/common/G");
+    t.write("root/Steam/steamapps/libraryfolders.vdf", "\"path\" \"lib\"\n\"path\" \"D:\\\\SteamLibrary\"\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(t / "cwd");
+    const auto found = discover_game_dirs({root});
+    fs::current_path(before);
+    EXPECT_TRUE(found.empty()) << found.front();
 }
 
 TEST(SearchRoots, InjectedRootsReplaceTheMachinesAndMissingOnesAreDropped) {

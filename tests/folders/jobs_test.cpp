@@ -1,11 +1,16 @@
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "folders/jobs.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace bm;
@@ -57,6 +62,20 @@ class ShmDir {
     fs::path path;
 };
 
+// Moves that cannot rename: the installation on /dev/shm, the target in
+// the test's folder.
+class CrossMove : public Jobs {
+  protected:
+    void SetUp() override {
+        Jobs::SetUp();
+        if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
+        make_install(from);
+    }
+    ShmDir shm;
+    fs::path from = shm.path / "Calderine-CN";
+    fs::path to = t / "Games/Calderine-CN";
+};
+
 } // namespace
 
 TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
@@ -74,13 +93,8 @@ TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
     EXPECT_EQ(text(move_game_dir(to, t / "Games3/Calderine-CN", opts, count, cancel)), "renamed");
 }
 
-TEST_F(Jobs, MoveAcrossFilesystemsCopiesThenDeletes) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
+TEST_F(CrossMove, MoveAcrossFilesystemsCopiesThenDeletes) {
     const std::string want = bm::test::sha256_of(from / "MarrowgateGame/Content/Paks/a.pak");
-    const fs::path to = t / "Games/Calderine-CN";
     EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
     EXPECT_GT(reports, 0);
     EXPECT_FALSE(fs::exists(from));
@@ -89,12 +103,7 @@ TEST_F(Jobs, MoveAcrossFilesystemsCopiesThenDeletes) {
     EXPECT_FALSE(fs::exists(to / ".quillane-copying"));
 }
 
-TEST_F(Jobs, OldFolderThatCannotBeDeletedIsLeft) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
-    const fs::path to = t / "Games/Calderine-CN";
+TEST_F(CrossMove, OldFolderThatCannotBeDeletedIsLeft) {
     {
         FaultPlan busy(platform::FsOp::Remove, "b.dll", 1, EBUSY);
         EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
@@ -104,12 +113,45 @@ TEST_F(Jobs, OldFolderThatCannotBeDeletedIsLeft) {
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
 }
 
-TEST_F(Jobs, MoveResumesAnInterruptedCopyOfTheSameSource) {
-    ShmDir shm;
-    if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
-    const fs::path from = shm.path / "Calderine-CN";
-    make_install(from);
-    const fs::path to = t / "Games/Calderine-CN";
+TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
+    // Each row adds files a copy leaves out; the player's set-aside paks and
+    // DLLs are there in every row and must arrive in the new folder.
+    struct Row {
+        const char* name;
+        std::vector<std::string> left_out;
+        std::string want;
+    } rows[] = {
+        {"only copies and the launcher's files", {}, "copied"},
+        {"crash dump", {"MarrowgateGame/Saved/Crashes/c1/dump.dmp"}, "copied_old_left"},
+        {"game log", {"MarrowgateGame/Saved/Logs/Game.log"}, "copied_old_left"},
+        {"temporary file", {"Engine/shader.tmp"}, "copied_old_left"},
+    };
+    const std::vector<std::string> set_aside{".quillane/removed-paks/MarrowgateGame/Content/Paks/mod.pak",
+                                             ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/dinput8.dll"};
+    int n = 0;
+    for (const auto& row : rows) {
+        from = shm.path / ("Calderine-CN-" + std::to_string(++n));
+        to = t / ("Games" + std::to_string(n)) / "Calderine-CN";
+        make_install(from);
+        std::vector<std::string> digests;
+        for (const auto& rel : set_aside) {
+            write_bytes(from / rel, 4000, digests.size() + 7);
+            digests.push_back(bm::test::sha256_of(from / rel));
+        }
+        for (const auto& rel : row.left_out)
+            write_bytes(from / rel, 100, 8);
+        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), row.want) << row.name;
+        for (std::size_t i = 0; i < set_aside.size(); ++i)
+            EXPECT_EQ(bm::test::sha256_of(to / set_aside[i]), digests[i]) << row.name << " " << set_aside[i];
+        const bool left = row.want == "copied_old_left";
+        EXPECT_EQ(fs::exists(from), left) << row.name;
+        for (const auto& rel : row.left_out)
+            EXPECT_TRUE(fs::is_regular_file(from / rel)) << row.name << " " << rel;
+        EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed")) << row.name;
+    }
+}
+
+TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     {
         FaultPlan fail_dll(platform::FsOp::Write, "b.dll", 1, EIO);
         const auto r = move_game_dir(from, to, opts, count, cancel);
@@ -117,6 +159,56 @@ TEST_F(Jobs, MoveResumesAnInterruptedCopyOfTheSameSource) {
     }
     EXPECT_TRUE(fs::exists(from / "Engine/b.dll")); // the old folder is untouched
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-copying"));
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_FALSE(fs::exists(from));
+}
+
+TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
+    for (int i = 0; i < 40; ++i)
+        write_bytes(from / ("MarrowgateGame/Content/Paks/f" + std::to_string(i) + ".pak"), 1000, i);
+    const fs::path aside = shm.path / "Calderine-CN.quillane-deleting";
+    const auto files_in = [](const fs::path& dir) {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file(ec);
+        return n;
+    };
+    const int total = files_in(from);
+
+    const std::string child = std::string(BM_TEST_BINARY_DIR) + "/tests/clone_copy_child";
+    std::string a0 = child, mode = "move", a1 = from.string(), a2 = to.string();
+    char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
+    const bool deleting = bm::test::eventually([&] { return fs::exists(aside) && files_in(aside) <= total - 5; });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(deleting);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+    // What is left no longer looks like the installation: start-up never
+    // resolves to it, and discovery does not offer it.
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_TRUE(fs::is_regular_file(aside / ".quillane-managed"));
+    EXPECT_TRUE(discover_game_dirs({shm.path}).empty());
+    EXPECT_FALSE(fs::exists(aside)) << "discovery finishes the delete";
+
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
+    EXPECT_EQ(files_in(to / "MarrowgateGame/Content/Paks"), 41);
+}
+
+TEST_F(CrossMove, RetriedMoveFinishesTheDeleteItLeftUndone) {
+    {
+        // The copy is finished, the old folder could not be deleted.
+        FaultPlan busy(platform::FsOp::Rename, "Calderine-CN.quillane-deleting", 1, EBUSY);
+        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
+    }
+    EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed"));
+    // The finished copy of this very folder is no foreign target: the delete happens now.
     EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
     EXPECT_FALSE(fs::exists(from));
 }

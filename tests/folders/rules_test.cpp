@@ -58,6 +58,51 @@ TEST_F(Rules, ForbiddenFoldersAndTheTempSwitch) {
     }
 }
 
+TEST_F(Rules, PlayersPlacesInsideVarAndRunAreAllowed) {
+    const std::string forbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
+    const char* saved_home = std::getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    struct Case {
+        const char* home;
+        fs::path target;
+        bool refused;
+    } cases[] = {
+        // Image-based desktops: /home links to /var/home, /mnt to /var/mnt.
+        {"/var/home/player", "/var/home/player/Games/Calderine-CN", false},
+        {"/var/home/player", "/var/home/other/Games/Calderine-CN", false},
+        {"/var/home/player", "/var/mnt/disk/Games/Calderine-CN", false},
+        // Automounted drives.
+        {"/var/home/player", "/run/media/player/disk/Games/Calderine-CN", false},
+        {"/var/home/player", "/mnt/disk/Games/Calderine-CN", false},
+        {"/var/home/player", "/media/disk/Games/Calderine-CN", false},
+        // The rest of /var and /run stays the system's.
+        {"/var/home/player", "/var/lib/games/Calderine-CN", true},
+        {"/var/home/player", "/var/tmp/Calderine-CN", true},
+        {"/var/home/player", "/run/user/1000/Calderine-CN", true},
+        {"/var/home/player", "/usr/local/games/Calderine-CN", true},
+        // A home elsewhere in /var opens only itself; a home that is a whole
+        // system tree opens nothing.
+        {"/var/lib/player", "/var/lib/player/Games/Calderine-CN", false},
+        {"/var/lib/player", "/var/lib/other/Calderine-CN", true},
+        {"/var", "/var/lib/games/Calderine-CN", true},
+        {"/", "/usr/games/Calderine-CN", true},
+    };
+    for (const auto& c : cases) {
+        setenv("HOME", c.home, 1);
+        const auto v = check_install_target(c.target);
+        EXPECT_EQ(verdict_text(v) == forbidden, c.refused) << c.home << " " << c.target << " " << verdict_text(v);
+    }
+    // A temp folder inside the home stays forbidden.
+    setenv("HOME", "/var/home/player", 1);
+    setenv("QUILLANE_TESTS_ALLOW_TEMP", "0", 1);
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string tmpdir_before = saved_tmpdir ? saved_tmpdir : "";
+    setenv("TMPDIR", "/var/home/player/tmp", 1);
+    EXPECT_EQ(verdict_text(check_install_target("/var/home/player/tmp/Calderine-CN")), forbidden);
+    saved_tmpdir ? setenv("TMPDIR", tmpdir_before.c_str(), 1) : unsetenv("TMPDIR");
+    saved_home ? setenv("HOME", home_before.c_str(), 1) : unsetenv("HOME");
+}
+
 TEST_F(Rules, CopyTargetNesting) {
     const fs::path src = t / "Games/Calderine-CN";
     make_game(src);

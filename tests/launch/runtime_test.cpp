@@ -97,21 +97,24 @@ TEST_F(RuntimeFixture, TestSwitchReportsAllUntilAnInstallerRanToAnEnd) {
     ::setenv("QUILLANE_TEST_RUNTIME_MISSING", "1", 1);
     EXPECT_EQ(find_missing_runtimes(game), kAllSix);
 
-    installer("#!/bin/sh\nexit 0\n");
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    installer(script);
     const ElevatedRunner declined = [](const auto&, auto) { return ElevatedOutcome{.declined = true}; };
     const ElevatedRunner broken = [](const auto&, auto) { return ElevatedOutcome{.error = "boom"}; };
-    EXPECT_EQ(install_runtimes(game, {.runner = declined}).missing, kAllSix);
-    EXPECT_EQ(install_runtimes(game, {.runner = broken}).missing, kAllSix);
+    const std::string listed = sha256_upper(script);
+    EXPECT_EQ(install_runtimes(game, {.expected_sha256 = listed, .runner = declined}).missing, kAllSix);
+    EXPECT_EQ(install_runtimes(game, {.expected_sha256 = listed, .runner = broken}).missing, kAllSix);
     EXPECT_FALSE(runtime_install_ran());
 
-    auto r = install_runtimes(game);
+    auto r = install_runtimes(game, {.expected_sha256 = listed});
     EXPECT_EQ(r.result, "ok");
     EXPECT_TRUE(runtime_install_ran());
     EXPECT_EQ(r.missing, std::vector<std::string>{});
 }
 
 TEST_F(RuntimeFixture, OutcomeTable) {
-    installer("#!/bin/sh\nexit 0\n");
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    installer(script);
     struct Row {
         ElevatedOutcome outcome;
         std::optional<std::int64_t> code;
@@ -133,14 +136,15 @@ TEST_F(RuntimeFixture, OutcomeTable) {
     for (const auto& row : rows) {
         std::filesystem::path ran_file;
         std::string ran_params;
-        auto r = install_runtimes(game, {.runner = [&](const std::filesystem::path& f, std::string_view params) {
-                                      ran_file = f;
-                                      ran_params = params;
-                                      return row.outcome;
-                                  }});
+        auto r = install_runtimes(game, {.expected_sha256 = sha256_upper(script),
+                                         .runner = [&](const std::filesystem::path& f, std::string_view params) {
+                                             ran_file = f;
+                                             ran_params = params;
+                                             return row.outcome;
+                                         }});
         EXPECT_EQ(r.code, row.code) << row.result;
         EXPECT_EQ(r.result, row.result);
-        EXPECT_EQ(ran_file, runtime_installer_path(game));
+        EXPECT_EQ(ran_file.filename(), runtime_installer_path(game).filename());
         EXPECT_EQ(ran_params, "/passive /norestart");
     }
 }
@@ -170,6 +174,37 @@ TEST_F(RuntimeFixture, RealInstallerRunsInItsFolderAndIsCheckedAgainstTheManifes
     EXPECT_EQ(r.result, "failed");
     EXPECT_EQ(r.missing, std::vector<std::string>{});
     EXPECT_EQ(test::read_text(exe.parent_path() / "ran.txt"), exe.parent_path().string() + " /passive /norestart\n");
+}
+
+TEST_F(RuntimeFixture, OnlyTheCheckedBytesOfAListedInstallerRun) {
+    const std::string genuine = "#!/bin/sh\necho genuine >> \"$PWD/ran.txt\"\nexit 0\n";
+    const std::string planted = "#!/bin/sh\necho planted >> \"$PWD/ran.txt\"\nexit 0\n";
+    const auto exe = installer(genuine);
+    const auto ran = exe.parent_path() / "ran.txt";
+
+    // The manifest does not list the installer: nothing runs.
+    auto unlisted = install_runtimes(game);
+    EXPECT_EQ(unlisted.result, "start_failed: installer is not listed in the game manifest");
+    EXPECT_EQ(unlisted.code, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+
+    // The game folder's file is swapped after the check, right before the
+    // start: what starts is the copy that was checked, in a folder only we
+    // may enter, and it is gone afterwards.
+    std::filesystem::path started;
+    auto r = install_runtimes(
+        game, {.expected_sha256 = sha256_upper(genuine), .runner = [&](const std::filesystem::path& f, auto params) {
+                   started = f;
+                   struct stat st {};
+                   EXPECT_EQ(::stat(f.parent_path().c_str(), &st), 0);
+                   EXPECT_EQ(st.st_mode & 0777, 0700u);
+                   installer(planted);
+                   return run_elevated(f, params, exe.parent_path());
+               }});
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(test::read_text(ran), "genuine\n");
+    EXPECT_NE(started.parent_path(), exe.parent_path());
+    EXPECT_FALSE(std::filesystem::exists(started.parent_path()));
 }
 
 TEST_F(RuntimeFixture, NoInstallerMeansNotFound) {

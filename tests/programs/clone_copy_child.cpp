@@ -1,17 +1,21 @@
-// Copies argv[1] into argv[2] with one worker, slowed down on every read, so
-// a test can kill it half way.
+// Copies or moves a game folder, slowed down so a test can kill it half way:
+//   clone_copy_child copy SOURCE TARGET   one worker, every read slowed
+//   clone_copy_child move FROM TO         every delete slowed
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
-#include "folders/copy.hpp"
+#include "folders/jobs.hpp"
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    bm::platform::set_fs_fault_hook([](bm::platform::FsOp op, const std::filesystem::path&) {
-        if (op == bm::platform::FsOp::Read) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (argc != 4) return 2;
+    const std::string_view mode = argv[1];
+    const auto slowed = mode == "copy" ? bm::platform::FsOp::Read : bm::platform::FsOp::Remove;
+    bm::platform::set_fs_fault_hook([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
+        if (op == slowed) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return 0;
     });
     bm::CopyOptions opts;
@@ -19,7 +23,13 @@ int main(int argc, char** argv) {
     opts.skip_running_check = true;
     opts.free_override = ~0ULL;
     std::atomic<bool> cancel{false};
-    auto r = bm::copy_game(argv[1], argv[2], opts, nullptr, cancel);
+    if (mode == "move") {
+        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel);
+        std::puts(r ? std::string(bm::move_outcome_name(*r)).c_str() : r.error().display().c_str());
+        return r ? 0 : 1;
+    }
+    if (mode != "copy") return 2;
+    auto r = bm::copy_game(argv[2], argv[3], opts, nullptr, cancel);
     std::puts(r ? "done" : r.error().display().c_str());
     return r ? 0 : 1;
 }

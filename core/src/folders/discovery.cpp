@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -147,6 +148,55 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return r;
 }
 
+// ---- deleting a whole folder -----------------------------------------------
+
+fs::path deleting_name(const fs::path& folder) {
+    fs::path aside = long_path(folder);
+    aside += std::string(DELETING_SUFFIX);
+    return aside;
+}
+
+namespace {
+
+const std::vector<std::string>& markers_last() {
+    static const std::vector<std::string> markers{std::string(MANAGED_MARKER), std::string(COPYING_MARKER)};
+    return markers;
+}
+
+bool exists_nofollow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+} // namespace
+
+Status delete_folder_crash_safe(const fs::path& folder) {
+    const fs::path dir = long_path(folder);
+    const fs::path aside = deleting_name(dir);
+    if (exists_nofollow(aside) && !finish_pending_delete(aside)) return fail(CoreError::io_errno(EEXIST));
+    if (auto r = platform::rename_over(dir, aside); !r) return r;
+    auto removed = platform::remove_tree(aside, markers_last());
+    // Another deleter (a discovery run meanwhile) may have finished it.
+    if (!removed && exists_nofollow(aside)) {
+        (void)platform::rename_over(aside, dir);
+        return removed;
+    }
+    return {};
+}
+
+bool finish_pending_delete(const fs::path& leftover) {
+    const fs::path p = long_path(leftover);
+    const std::string name = p.filename().native();
+    if (name.size() <= DELETING_SUFFIX.size() || !name.ends_with(DELETING_SUFFIX)) return false;
+    auto info = platform::stat_nofollow(p);
+    if (!info) return !exists_nofollow(p);
+    if (info->kind != platform::EntryKind::Dir) return false;
+    auto entries = platform::list_dir(p);
+    if (!entries) return false;
+    if (!entries->empty() && !is_regular(p / MANAGED_MARKER) && !is_regular(p / COPYING_MARKER)) return false;
+    return platform::remove_tree(p, markers_last()) || !exists_nofollow(p);
+}
+
 // ---- discovery -------------------------------------------------------------
 
 std::vector<fs::path> existing_drive_roots() {
@@ -161,6 +211,10 @@ void scan_root_for_game(const fs::path& root, std::vector<fs::path>& found) {
     if (!entries) return;
     for (const auto& e : *entries) {
         if (e.stat_errno != 0) continue;
+        if (e.name.ends_with(DELETING_SUFFIX)) {
+            (void)finish_pending_delete(root / e.name);
+            continue;
+        }
         fs::path p = normalize_path(root / e.name);
         if (!is_dir(p) || !holds_game(p)) continue;
         if (std::find(found.begin(), found.end(), p) != found.end()) continue;
@@ -210,7 +264,11 @@ std::vector<fs::path> discover_game_dirs(const std::vector<fs::path>& roots) {
                 std::string_view line = rest.substr(0, nl);
                 rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
                 if (line.ends_with('\r')) line.remove_suffix(1);
-                if (auto lib_path = parse_library_folders(line))
+                // A relative path would be resolved against whatever folder
+                // the launcher was started in; a Windows one (D:\SteamLibrary) is
+                // relative here too.
+                auto lib_path = parse_library_folders(line);
+                if (lib_path && fs::path(*lib_path).is_absolute())
                     scan_root_for_game(long_join(fs::path(*lib_path), "steamapps/common"), found);
             }
         }
@@ -278,6 +336,9 @@ fs::path default_copy_target(const fs::path& source, const std::vector<fs::path>
 
 GameDirResolution resolve_game_dir(const std::optional<fs::path>& saved_dir, const std::optional<fs::path>& managed_dir,
                                    const fs::path& game_dir, const std::vector<fs::path>& roots) {
+    // A crash during a move or an uninstall leaves the saved folder renamed
+    // aside, outside the searched places perhaps.
+    if (saved_dir && !saved_dir->empty()) (void)finish_pending_delete(deleting_name(*saved_dir));
     if (saved_dir && is_managed_game_dir(*saved_dir)) return GameDirFound{*saved_dir};
     if (managed_dir && !managed_dir->empty() && holds_game(*managed_dir) && adopt_game_dir(*managed_dir))
         return GameDirFound{*managed_dir};

@@ -32,6 +32,8 @@ inline constexpr std::string_view GAME_EXE_NAME = "MarrowgateClient-Win64-Shippi
 inline constexpr std::string_view MANAGED_MARKER = ".quillane-managed";
 inline constexpr std::string_view COPYING_MARKER = ".quillane-copying";
 inline constexpr std::string_view INSTALL_DIR_NAME = "Calderine-CN";
+// Added to a folder's name while the folder is deleted.
+inline constexpr std::string_view DELETING_SUFFIX = ".quillane-deleting";
 
 // ---- paths -----------------------------------------------------------------
 
@@ -68,10 +70,30 @@ std::optional<ManagedInfo> read_managed_info(const std::filesystem::path& dir);
 // write deletes the sibling again.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// ---- deleting a whole folder -----------------------------------------------
+
+// `<folder>.quillane-deleting`, beside the folder.
+std::filesystem::path deleting_name(const std::filesystem::path& folder);
+
+// Deletes a folder the launcher made (links deleted, never followed) so that
+// a crash half way never leaves something that still looks like the
+// installation: the folder is first renamed to its deleting name (one step,
+// same filesystem), then deleted with its markers last. A delete that fails
+// is renamed back, so what remains keeps its name and markers and can be
+// deleted again; the leftover of a crash is finished by finish_pending_delete.
+Status delete_folder_crash_safe(const std::filesystem::path& folder);
+
+// Finishes the delete of a folder renamed aside by delete_folder_crash_safe:
+// its name ends in DELETING_SUFFIX and it still holds a marker (they go
+// last) or nothing at all. Anything else is left alone. True when the folder
+// is gone afterwards.
+bool finish_pending_delete(const std::filesystem::path& leftover);
+
 // ---- discovery -------------------------------------------------------------
 
 std::vector<std::filesystem::path> existing_drive_roots();
-// Adds each child folder of `root` that holds the game and is not yet listed.
+// Adds each child folder of `root` that holds the game and is not yet listed;
+// a folder left half deleted by a crash is finished, never listed.
 void scan_root_for_game(const std::filesystem::path& root, std::vector<std::filesystem::path>& found);
 // Folders holding the game under the roots' fixed places and Steam libraries,
 // without duplicates, sorted component-wise by bytes.
@@ -103,7 +125,8 @@ struct GameDirNothing {
 };
 using GameDirResolution = std::variant<GameDirFound, GameDirCopySource, GameDirNothing>;
 
-// The start-up decision: the saved managed folder, else the configured
+// The start-up decision (after finishing a crashed delete of the saved
+// folder): the saved managed folder, else the configured
 // managed_dir (adopted), else a detected managed folder, else a folder to
 // copy from (saved, configured game_dir, first detected) and where to.
 GameDirResolution resolve_game_dir(const std::optional<std::filesystem::path>& saved_dir,

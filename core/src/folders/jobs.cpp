@@ -1,7 +1,9 @@
 #include "folders/jobs.hpp"
 
+#include <array>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "files/verify.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
@@ -18,7 +20,95 @@ namespace {
 // before: the player may have had time to put the folder to other use.
 Status delete_install_folder(const fs::path& folder) {
     if (auto e = check_uninstall(folder, true)) return fail(CoreError::from_clone(std::move(*e)));
-    return platform::remove_tree(long_path(folder), {std::string(MANAGED_MARKER), std::string(COPYING_MARKER)});
+    return delete_folder_crash_safe(folder);
+}
+
+// Where synchronisations set aside the player's extra paks and DLLs so they
+// can be put back by hand. Every copy leaves the launcher's folder out; a
+// move takes these along.
+constexpr std::array<std::string_view, 2> kSetAsideFolders{".quillane/removed-paks", ".quillane/removed-dlls"};
+
+// One file outside the copy engine's plan: through a partial file renamed
+// into place, with the source's last-write time.
+Status copy_file_plain(const fs::path& src, const fs::path& dst, std::int64_t mtime_ns) {
+    fs::path part = dst;
+    part += std::string(kPartSuffix);
+    // Whatever sits at the partial's name (a link too) is removed, never written through.
+    if (auto r = platform::remove_file(part); !r) return r;
+    auto in = platform::File::open(src, platform::File::Mode::Read);
+    if (!in) return fail(std::move(in.error()));
+    auto out = platform::File::open(part, platform::File::Mode::CreateEmpty);
+    if (!out) return fail(std::move(out.error()));
+    for (;;) {
+        auto n = out->copy_from(*in, kCopyStepBytes);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) break;
+    }
+    if (auto r = out->set_mtime_ns(mtime_ns); !r) return r;
+    if (auto r = out->close(); !r) return r;
+    return platform::rename_over(part, dst);
+}
+
+// Failures are logged and left to only_copies_left, which then keeps the
+// old folder.
+void carry_set_aside(const fs::path& from, const fs::path& to) {
+    for (auto folder : kSetAsideFolders) {
+        const fs::path src = long_join(from, folder);
+        if (!is_dir(src)) continue;
+        const fs::path dst = long_join(to, folder);
+        auto scan = scan_copy_source(src, false);
+        if (!scan) {
+            log_line(fmt::format("set-aside files not carried over: {}: {}", folder, scan.error().display()));
+            continue;
+        }
+        for (const auto& d : scan->dirs)
+            (void)platform::make_dirs(long_join(dst, d));
+        (void)platform::make_dirs(dst);
+        for (const auto& f : scan->files) {
+            if (already_copied(dst, f)) continue;
+            if (auto r = copy_file_plain(long_join(src, f.rel), long_join(dst, f.rel), f.modified); !r)
+                log_line(fmt::format("set-aside file not carried over: {}/{}: {}", folder, f.rel, r.error().display()));
+        }
+    }
+}
+
+// The launcher's own files, which a move may delete without a copy: the
+// markers and their temporaries, its folder (but for the set-aside files,
+// which are the player's), the copy engine's partial files.
+bool launcher_own(std::string_view rel) {
+    for (auto marker : {MANAGED_MARKER, COPYING_MARKER})
+        if (rel == marker || (rel.starts_with(marker) && rel.substr(marker.size()) == ".tmp")) return true;
+    if (rel.starts_with(".quillane/")) {
+        for (auto folder : kSetAsideFolders)
+            if (rel.starts_with(folder) && rel.size() > folder.size() && rel[folder.size()] == '/') return false;
+        return true;
+    }
+    return rel.ends_with(kPartSuffix);
+}
+
+// Deleting the old folder loses nothing: every file in it is an unchanged
+// copy in the new folder or one of the launcher's own. Crash dumps, logs,
+// *.tmp files, links and files changed since the copy keep it, as does a
+// part that cannot be read.
+bool only_copies_left(const fs::path& from, const fs::path& to) {
+    std::vector<std::pair<fs::path, std::string>> stack{{long_path(from), std::string()}};
+    while (!stack.empty()) {
+        auto [dir, dir_rel] = std::move(stack.back());
+        stack.pop_back();
+        auto entries = platform::list_dir(dir);
+        if (!entries) return false;
+        for (auto& e : *entries) {
+            if (e.stat_errno != 0) return false;
+            std::string rel = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
+            if (e.info.kind == platform::EntryKind::Dir) {
+                stack.emplace_back(dir / e.name, std::move(rel));
+                continue;
+            }
+            if (e.info.kind != platform::EntryKind::File) return false;
+            if (!launcher_own(rel) && !already_copied(to, {rel, e.info.size, e.info.mtime_ns})) return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -34,6 +124,10 @@ std::string_view move_outcome_name(MoveOutcome o) {
 
 Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, const CopyOptions& options,
                                   const CopyProgressFn& progress, const std::atomic<bool>& cancel) {
+    // A move cut short during its delete: the new folder is the finished copy
+    // and the old one is gone or waits under its deleting name.
+    if (!platform::stat_nofollow(long_path(from)) && is_finished_copy_of(to, from))
+        return finish_pending_delete(deleting_name(from)) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
     auto state = check_move_target(from, to);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
     if (!options.skip_running_check && is_game_running())
@@ -47,7 +141,8 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
         if (platform::rename_over(long_path(from), dest)) return MoveOutcome::Renamed;
     }
     if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
-    if (check_uninstall(from, true)) return MoveOutcome::CopiedOldLeft;
+    carry_set_aside(from, to);
+    if (check_uninstall(from, true) || !only_copies_left(from, to)) return MoveOutcome::CopiedOldLeft;
     return delete_install_folder(from) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
 }
 

@@ -16,6 +16,10 @@ enum class MoveOutcome { Renamed, Copied, CopiedOldLeft };
 // "renamed", "copied", "copied_old_left": the command's answer.
 std::string_view move_outcome_name(MoveOutcome o);
 
+// A copy is followed by the delete of the old folder only when that loses
+// nothing: the player's set-aside paks and DLLs are carried over, and any
+// other file the copy left out (crash dumps, logs, *.tmp) keeps the old
+// folder (CopiedOldLeft). A retried move whose delete was cut short finishes it.
 Result<MoveOutcome> move_game_dir(const std::filesystem::path& from, const std::filesystem::path& to,
                                   const CopyOptions& options, const CopyProgressFn& progress,
                                   const std::atomic<bool>& cancel);
@@ -34,9 +38,10 @@ Result<InstallOutcome> install_game(const std::filesystem::path& target, const M
                                     bool skip_running_check, const ProgressFn& progress);
 
 // Deletes a folder the launcher made (the rules are checked again right
-// before the delete). Links inside are deleted, never followed; the markers
-// go last, so a delete that stops half way is still recognised and can be
-// finished by the next uninstall.
+// before the delete) through delete_folder_crash_safe: links inside are
+// deleted, never followed; a delete that fails leaves what remains under the
+// folder's name with its markers, for the next uninstall; one cut short by a
+// crash is finished by discovery.
 Status uninstall_game_dir(const std::filesystem::path& folder, bool skip_running_check);
 
 } // namespace bm

@@ -1,5 +1,6 @@
 #include "folders/rules.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -34,6 +35,12 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
 // The comparison text of path_within: invalid UTF-8 replaced, lower-cased.
 fs::path comparison_form(const fs::path& p) { return fs::path(lower_unicode(p.native())); }
 
+// A source path recorded in a marker names this folder. The filesystem
+// tells names apart by case, so the canonical forms must be equal as spelt.
+bool names_same_folder(const fs::path& recorded, const fs::path& folder) {
+    return canonicalize_lenient(recorded) == canonicalize_lenient(folder);
+}
+
 // The folder's last component, or empty when it has none.
 std::string last_name(const fs::path& p) {
     const fs::path n = normalize_path(p);
@@ -63,7 +70,20 @@ bool is_forbidden_target(const fs::path& target) {
     if (!target.is_absolute()) return true;
     const fs::path t = canonicalize_lenient(target);
     if (t.has_root_directory() && !t.has_relative_path()) return true; // "/" holds everything
-    return within_any(target, forbidden_roots());
+    std::vector<fs::path> places;
+    for (const auto& p : platform::user_places_in_system_dirs())
+        places.push_back(canonicalize_lenient(p));
+    for (const auto& f : forbidden_roots()) {
+        const fs::path forbidden = canonicalize_lenient(f);
+        if (!path_within(t, forbidden)) continue;
+        // A home or drive inside /var or /run is the player's; a temp folder
+        // inside the home stays forbidden (the place must lie inside the tree).
+        const auto players = [&](const fs::path& place) {
+            return path_within(t, place) && path_within(place, forbidden) && !path_within(forbidden, place);
+        };
+        if (std::none_of(places.begin(), places.end(), players)) return true;
+    }
+    return false;
 }
 
 fs::path canonicalize_lenient(const fs::path& p) {
@@ -170,21 +190,28 @@ std::expected<TargetState, CloneError> check_move_target(const fs::path& source,
     auto state = check_copy_target(source, target);
     if (!state) return state;
     if (*state == TargetState::Fresh) return TargetState::Fresh;
-    if (*state == TargetState::Managed) return std::unexpected(CloneError::target_foreign(target.string()));
-    // Resume only a copy of this very folder. The filesystem tells names
-    // apart by case, so the two canonical forms must be equal as spelt.
+    // A finished copy of this very folder: a move cut short before its
+    // delete goes on with the delete.
+    if (*state == TargetState::Managed)
+        return is_finished_copy_of(target, source) ? std::expected<TargetState, CloneError>(TargetState::Managed)
+                                                   : std::unexpected(CloneError::target_foreign(target.string()));
+    // Resume only a copy of this very folder.
     auto text = platform::read_file(long_join(target, COPYING_MARKER));
     if (text) {
         auto v = json::parse(*text);
         if (v && v->is_object()) {
             auto it = v->find("source");
-            if (it != v->end() && it->is_string()) {
-                const fs::path marked = canonicalize_lenient(fs::path(it->get<std::string>()));
-                if (marked == canonicalize_lenient(source)) return TargetState::Resumable;
-            }
+            if (it != v->end() && it->is_string() && names_same_folder(fs::path(it->get<std::string>()), source))
+                return TargetState::Resumable;
         }
     }
     return std::unexpected(CloneError::target_foreign(target.string()));
+}
+
+bool is_finished_copy_of(const fs::path& target, const fs::path& source) {
+    if (!is_managed_game_dir(target)) return false;
+    const auto info = read_managed_info(target);
+    return info && info->source && names_same_folder(*info->source, source);
 }
 
 std::optional<CloneError> check_uninstall(const fs::path& folder, bool skip_running_check) {

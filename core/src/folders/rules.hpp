@@ -29,8 +29,9 @@ inline constexpr std::uint64_t kSpaceMarginBytes = 2'147'483'648ULL;
 std::vector<std::filesystem::path> forbidden_roots(bool allow_temp);
 // forbidden_roots with QUILLANE_TESTS_ALLOW_TEMP=1 deciding allow_temp.
 std::vector<std::filesystem::path> forbidden_roots();
-// The target is relative, lies inside a forbidden folder or is the
-// filesystem root.
+// The target is relative, is the filesystem root, or lies inside a
+// forbidden folder and not inside one of the player's places within it (a
+// home under /var/home, a drive under /run/media).
 bool is_forbidden_target(const std::filesystem::path& target);
 
 // The canonical form of the nearest resolvable ancestor with the rest
@@ -55,10 +56,14 @@ std::expected<TargetState, CloneError> target_verdict(const std::filesystem::pat
 std::expected<TargetState, CloneError> check_copy_target(const std::filesystem::path& source,
                                                          const std::filesystem::path& target);
 std::expected<TargetState, CloneError> check_install_target(const std::filesystem::path& target);
-// Fresh or Resumable (only when the target's copying marker names this very
-// source folder).
+// Fresh; Resumable when the target's copying marker names this very source
+// folder; Managed only when the target is the finished copy of it (a move
+// whose delete did not happen).
 std::expected<TargetState, CloneError> check_move_target(const std::filesystem::path& source,
                                                          const std::filesystem::path& target);
+// The target is a managed installation whose marker records `source` as the
+// folder it was copied from.
+bool is_finished_copy_of(const std::filesystem::path& target, const std::filesystem::path& source);
 // A folder the launcher may delete: a marker, an installation folder name,
 // a parent, and (unless skipped) the game not running.
 std::optional<CloneError> check_uninstall(const std::filesystem::path& folder, bool skip_running_check);

@@ -3,13 +3,14 @@
 #include "files/verify.hpp"
 
 #include <chrono>
-#include <fstream>
 
 #include <openssl/evp.h>
 
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/tree.hpp"
 #include "platform/windows_dirs.hpp"
 
 namespace bm {
@@ -34,6 +35,22 @@ bool same_hex(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// The checked bytes as a new file, under the installer's name, in a fresh
+// folder of the temp folder that only this user may enter.
+Result<std::filesystem::path> stage_installer(const std::filesystem::path& name, std::string_view bytes) {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(CoreError::io(ec.message()));
+    auto folder = platform::make_private_dir(tmp, "bm-runtime-");
+    if (!folder) return fail(std::move(folder.error()));
+    const auto file = *folder / name;
+    if (auto ok = platform::write_new_file(file, bytes, 0700); !ok) {
+        (void)platform::remove_tree(*folder);
+        return fail(std::move(ok.error()));
+    }
+    return file;
 }
 
 } // namespace
@@ -73,7 +90,8 @@ std::filesystem::path runtime_installer_path(const std::filesystem::path& game_d
     return game_dir / std::filesystem::path(kRuntimeInstallerRel);
 }
 
-ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params) {
+ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params,
+                             const std::filesystem::path& working_dir) {
     platform::SpawnSpec spec;
     spec.program = file;
     std::string_view rest = params;
@@ -85,7 +103,7 @@ ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view
         spec.args.emplace_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    spec.cwd = file.parent_path();
+    spec.cwd = working_dir.empty() ? file.parent_path() : working_dir;
     auto code = platform::run_and_wait(spec);
     if (!code) return {.error = code.error().text};
     return {.code = *code};
@@ -115,15 +133,28 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
     const auto installer = runtime_installer_path(game_dir);
     const auto started = std::chrono::steady_clock::now();
     RuntimeInstallResult r;
+    // The installer runs with the player's rights from a folder anything can
+    // write to: only bytes the game manifest vouches for run, and the bytes
+    // hashed are the ones started, from a new file in a folder only we may
+    // enter, so a file swapped after the check never runs.
+    std::optional<std::filesystem::path> staged;
     if (!is_file(installer)) {
         r.result = "not_found";
-    } else if (opts.expected_sha256 && !same_hex(sha256_file(installer).value_or(""), *opts.expected_sha256)) {
-        // A file in the game folder that the manifest does not vouch for is
-        // never run.
+    } else if (!opts.expected_sha256) {
+        r.result = "start_failed: installer is not listed in the game manifest";
+    } else if (auto bytes = platform::read_file(installer); !bytes) {
+        r.result = "start_failed: " + bytes.error().text;
+    } else if (!same_hex(sha256_hex(*bytes), *opts.expected_sha256)) {
         r.result = "start_failed: installer does not match the game manifest";
+    } else if (auto copy = stage_installer(installer.filename(), *bytes); !copy) {
+        r.result = "start_failed: " + copy.error().text;
     } else {
-        const auto outcome = opts.runner ? opts.runner(installer, kRuntimeInstallerParams)
-                                         : run_elevated(installer, kRuntimeInstallerParams);
+        staged = std::move(*copy);
+    }
+    if (staged) {
+        const auto outcome = opts.runner ? opts.runner(*staged, kRuntimeInstallerParams)
+                                         : run_elevated(*staged, kRuntimeInstallerParams, installer.parent_path());
+        (void)platform::remove_tree(staged->parent_path());
         if (outcome.code) {
             r.code = static_cast<std::int64_t>(*outcome.code);
             r.result = runtime_result_for_code(*outcome.code);

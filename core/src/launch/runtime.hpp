@@ -56,19 +56,22 @@ bool dll_present(const std::filesystem::path& folder, std::string_view name);
 std::vector<std::string> find_missing_runtimes(const std::filesystem::path& game_dir);
 std::filesystem::path runtime_installer_path(const std::filesystem::path& game_dir);
 
-// Runs `file` with `params` (split at blanks) in its own folder and waits
-// for its end. There is no elevation prompt on this system, so it is never
-// declined.
-ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params);
+// Runs `file` with `params` (split at blanks) in `working_dir` (empty: the
+// file's own folder) and waits for its end. There is no elevation prompt on
+// this system, so it is never declined.
+ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view params,
+                             const std::filesystem::path& working_dir = {});
 
 // The `result` text for an installer exit code.
 std::string runtime_result_for_code(std::uint32_t code);
 
 struct RuntimeInstallOptions {
-    // The installer's SHA-256 as the game manifest lists it; when given, a
-    // file that does not match is never run.
+    // The installer's SHA-256 as the game manifest lists it. None (the
+    // manifest does not list it) and a file that does not match are never run.
     std::optional<std::string> expected_sha256;
-    ElevatedRunner runner; // empty: run_elevated
+    // Gets the private copy that was checked; empty: run_elevated in the
+    // installer's own folder.
+    ElevatedRunner runner;
 };
 
 // The installer's SHA-256 when the manifest lists it.
