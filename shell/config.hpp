@@ -4,6 +4,7 @@
 // build-time context.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,15 @@ struct Asset {
     std::size_t raw_size = 0; // bytes once decompressed
 };
 
-// The page files compiled into this executable (every file under ui/).
+// The page files compiled into this executable (the page as ui/site.cmake
+// stages it).
 std::span<const Asset> embedded_assets();
+
+// The window's icon at 16 to 256 pixels (PNG files from shell/icons/).
+std::span<const Asset> window_icons();
+
+// The asset's bytes, or none when they do not decompress to their size.
+std::optional<std::string> asset_bytes(const Asset& asset);
 
 struct WindowConfig {
     std::string label = "main";

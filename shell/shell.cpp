@@ -116,17 +116,15 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
     if (key.empty() || key == "/") key = "/index.html";
     const auto it = core->assets.find(key);
     if (it == core->assets.end()) return finish_status(req, 404, "Not Found");
-    const Asset& a = *it->second;
-
-    auto* raw = static_cast<std::uint8_t*>(g_malloc(a.raw_size ? a.raw_size : 1));
-    std::size_t out_size = a.raw_size;
-    if (BrotliDecoderDecompress(a.size, a.data, &out_size, raw) != BROTLI_DECODER_RESULT_SUCCESS ||
-        out_size != a.raw_size) {
-        g_free(raw);
+    auto raw = asset_bytes(*it->second);
+    if (!raw) {
         log_line(fmt::format("shell: cannot decompress asset {}", key));
         return finish_status(req, 500, "Internal Server Error");
     }
-    GBytes* bytes = g_bytes_new_take(raw, out_size);
+    const std::size_t out_size = raw->size();
+    auto* held = new std::string(std::move(*raw));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), out_size, [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(out_size));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
@@ -140,6 +138,24 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
     g_object_unref(resp);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// The icon group at every size, so the desktop picks the one it draws.
+void set_window_icon(GtkWindow* window) {
+    GList* list = nullptr;
+    for (const auto& icon : window_icons()) {
+        auto png = asset_bytes(icon);
+        if (!png) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) continue;
+        bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+        ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+        if (GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            list = g_list_append(list, g_object_ref(pb));
+        g_object_unref(loader);
+    }
+    if (list) gtk_window_set_icon_list(window, list);
+    g_list_free_full(list, g_object_unref);
 }
 
 // ---- navigation -----------------------------------------------------------
@@ -662,6 +678,7 @@ Result<App> Builder::build(const ShellConfig& config) {
                          if (c->loop) g_main_loop_quit(c->loop);
                      }),
                      core.get());
+    set_window_icon(GTK_WINDOW(win));
     core->window = win;
     core->view = WEBKIT_WEB_VIEW(view);
     if (config.window.visible) {
@@ -714,6 +731,18 @@ int App::run() {
     core->loop = nullptr;
     if (core->window) gtk_widget_destroy(core->window);
     return core->exit_code;
+}
+
+// ---- assets ---------------------------------------------------------------------------
+
+std::optional<std::string> asset_bytes(const Asset& asset) {
+    std::string raw(asset.raw_size, '\0');
+    std::size_t out_size = raw.size();
+    if (BrotliDecoderDecompress(asset.size, asset.data, &out_size, reinterpret_cast<std::uint8_t*>(raw.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        out_size != asset.raw_size)
+        return std::nullopt;
+    return raw;
 }
 
 // ---- content types --------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// The page's files as the build step embeds them.
+// The page's files and the window icons as the build step embeds them.
 #include <gtest/gtest.h>
 
-#include <brotli/decode.h>
+#include <map>
 #include <set>
 
 #include "shell/config.hpp"
@@ -10,27 +10,77 @@
 namespace bm {
 namespace {
 
-TEST(EmbeddedAssets, EveryFileUnderUiIsStoredCompressedUnderItsPath) {
-    const std::filesystem::path ui = std::filesystem::path(BM_SOURCE_DIR) / "ui";
-    std::set<std::string> on_disk;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(ui)) {
-        const auto rel = std::filesystem::relative(e.path(), ui).generic_string();
-        if (e.is_regular_file() && !rel.starts_with("tests/")) on_disk.insert("/" + rel);
+const std::filesystem::path kUi = std::filesystem::path(BM_SOURCE_DIR) / "ui";
+
+std::map<std::string, std::string> embedded(std::span<const shell::Asset> assets) {
+    std::map<std::string, std::string> out;
+    for (const auto& a : assets) {
+        auto bytes = shell::asset_bytes(a);
+        EXPECT_TRUE(bytes.has_value()) << a.key;
+        out[std::string(a.key)] = bytes.value_or("");
     }
-    std::set<std::string> embedded;
-    for (const auto& a : shell::embedded_assets()) {
-        embedded.insert(std::string(a.key));
-        std::string raw(a.raw_size, '\0');
-        std::size_t n = raw.size();
-        ASSERT_EQ(BrotliDecoderDecompress(a.size, a.data, &n, reinterpret_cast<std::uint8_t*>(raw.data())),
-                  BROTLI_DECODER_RESULT_SUCCESS)
-            << a.key;
-        EXPECT_EQ(n, a.raw_size);
-        EXPECT_EQ(raw, test::read_text(ui / std::string(a.key).substr(1))) << a.key;
+    return out;
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> png_size(const std::string& png) {
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (std::uint8_t(png[at]) << 24) | (std::uint8_t(png[at + 1]) << 16) | (std::uint8_t(png[at + 2]) << 8) |
+               std::uint8_t(png[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(EmbeddedAssets, ThePageIsExactlyItsTableOfFiles) {
+    const auto files = embedded(shell::embedded_assets());
+    std::set<std::string> keys;
+    for (const auto& [k, v] : files)
+        keys.insert(k);
+    const std::set<std::string> expected = {
+        "/index.html",
+        "/app.js",
+        "/style.css",
+        "/brand.css",
+        "/assets/bg-20261106.webp",
+        "/assets/notice-20261106.webp",
+        "/assets/wordmark-main-64.png",
+        "/assets/wordmark-main-128.png",
+        "/assets/kook.png",
+        "/assets/brand.otf",
+    };
+    EXPECT_EQ(keys, expected);
+    for (const auto& k : expected)
+        if (k != "/app.js") EXPECT_EQ(files.at(k), test::read_text(kUi / k.substr(1))) << k;
+    EXPECT_EQ(png_size(files.at("/assets/wordmark-main-64.png")), std::make_pair(244, 64));
+    EXPECT_EQ(png_size(files.at("/assets/wordmark-main-128.png")), std::make_pair(488, 128));
+    EXPECT_EQ(png_size(files.at("/assets/kook.png")), std::make_pair(256, 256));
+    EXPECT_EQ(files.at("/assets/brand.otf").substr(0, 4), "OTTO");
+}
+
+TEST(EmbeddedAssets, TheScriptIsItsSourcesJoinedInNameOrder) {
+    const auto files = embedded(shell::embedded_assets());
+    const std::string& script = files.at("/app.js");
+    std::set<std::filesystem::path> sources; // sorted by name
+    for (const auto& e : std::filesystem::directory_iterator(kUi / "src"))
+        if (e.path().extension() == ".js") sources.insert(e.path());
+    ASSERT_FALSE(sources.empty());
+    std::size_t at = 0;
+    for (const auto& src : sources) {
+        const auto found = script.find(test::read_text(src), at);
+        ASSERT_NE(found, std::string::npos) << src << " missing or out of order";
+        at = found + 1;
     }
-    EXPECT_EQ(embedded, on_disk);
-    for (const char* k : {"/index.html", "/app.js", "/style.css", "/brand.css"})
-        EXPECT_TRUE(embedded.contains(k)) << k;
+}
+
+TEST(EmbeddedAssets, WindowIconsAreThePngGroupFrom16To256) {
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& [key, png] : embedded(shell::window_icons()))
+        sizes.push_back(png_size(png));
+    std::sort(sizes.begin(), sizes.end());
+    const std::vector<std::pair<int, int>> expected = {{16, 16}, {24, 24},   {32, 32},  {48, 48},
+                                                       {64, 64}, {128, 128}, {256, 256}};
+    EXPECT_EQ(sizes, expected);
 }
 
 TEST(EmbeddedAssets, ContentTypeFollowsTheExtension) {

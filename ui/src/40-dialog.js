@@ -1,0 +1,102 @@
+// One shared dialog for the whole page. A flow that opens it while another
+// flow's question is still open takes it over; the earlier question then
+// settles with DIALOG_DISPLACED, which its caller treats as "end quietly and
+// put your state back" (never as a cancel: on a mandatory update a cancel
+// closes the launcher). Only `=== true` is OK and only `=== false` is cancel.
+const DIALOG_DISPLACED = null;
+
+let dialogPending = null; // settles the open question's promise
+
+const settleDialog = (result) => {
+  const settle = dialogPending;
+  dialogPending = null;
+  if (settle) settle(result);
+};
+
+// The size line is built from nodes: a text is a text node, {b: text} an
+// emphasised text. Values never become markup.
+const sizeNodes = (size) => {
+  const parts = Array.isArray(size) ? size : [size];
+  return parts
+    .filter((p) => p !== undefined && p !== null && p !== '')
+    .map((p) => {
+      if (p && typeof p === 'object') {
+        const b = document.createElement('b');
+        b.textContent = String(p.b === undefined || p.b === null ? '' : p.b);
+        return b;
+      }
+      return document.createTextNode(String(p));
+    });
+};
+
+const dialogOpen = (opts) => {
+  const o = opts || {};
+  settleDialog(DIALOG_DISPLACED);
+  setText('dlg-title', o.title);
+  document.querySelector('#dlg-overlay .dlg-icon').hidden = !!o.noIcon;
+
+  const hasFrom = filled(o.from);
+  show('dlg-ver', hasFrom || filled(o.to));
+  show('dlg-from', hasFrom);
+  setText('dlg-from', hasFrom ? o.from : '');
+  setText('dlg-to', filled(o.to) ? o.to : '');
+
+  const lines = Array.isArray(o.lines) ? o.lines : [];
+  const notes = $('dlg-notes');
+  notes.textContent = '';
+  for (const line of lines) {
+    const li = document.createElement('li');
+    li.textContent = String(line);
+    notes.appendChild(li);
+  }
+  show('dlg-notes', lines.length > 0);
+
+  const nodes = sizeNodes(o.size);
+  $('dlg-size').replaceChildren(...nodes);
+  show('dlg-size', nodes.length > 0);
+
+  show('dlg-prog', false);
+  show('dlg-btns', true);
+  const ok = $('dlg-ok');
+  const cancel = $('dlg-cancel');
+  ok.textContent = filled(o.ok) ? String(o.ok) : '确定';
+  ok.classList.toggle('danger', !!o.danger);
+  cancel.textContent = filled(o.cancel) ? String(o.cancel) : '取消';
+  cancel.hidden = o.cancel === null;
+
+  return new Promise((resolve) => {
+    dialogPending = resolve;
+    ok.onclick = () => settleDialog(true);
+    cancel.onclick = () => {
+      show('dlg-overlay', false);
+      settleDialog(false);
+    };
+    show('dlg-overlay', true);
+    (o.focusCancel && !cancel.hidden ? cancel : ok).focus();
+  });
+};
+
+const dialogProgress = (title, pct, sub) => {
+  if (title !== null && title !== undefined) setText('dlg-title', title);
+  for (const id of ['dlg-btns', 'dlg-notes', 'dlg-size', 'dlg-ver']) show(id, false);
+  show('dlg-prog', true);
+  const p = pct === null || pct === undefined ? null : Number(pct);
+  $('dlg-fill').style.width = (p === null ? 0 : p).toFixed(1) + '%';
+  setText('dlg-pct', p === null ? '' : Math.floor(p) + '%');
+  setText('dlg-sub', sub);
+};
+
+// Closing settles a question still open, so its flow never waits forever.
+const dialogClose = () => {
+  show('dlg-overlay', false);
+  settleDialog(DIALOG_DISPLACED);
+};
+
+const askConfirm = (title, lines, ok, cancel, size) => dialogOpen({ title, lines, ok, cancel, size });
+
+// Release notes arrive as one text; each line of the dialog is one piece.
+const noteLines = (text) =>
+  String(text === undefined || text === null ? '' : text)
+    .split(/[\n；;]+/)
+    .map((s) => s.trim())
+    .filter((s) => s !== '');
