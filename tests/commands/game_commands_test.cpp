@@ -7,6 +7,7 @@
 #include "base/settings.hpp"
 #include "files/download_fixture.hpp"
 #include "files/verify.hpp"
+#include "folders/rules.hpp"
 #include "support/command_harness.hpp"
 #include "support/game_tree.hpp"
 #include "support/http_server.hpp"
@@ -390,6 +391,22 @@ TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
     EXPECT_TRUE(gone["value"]["dir"].is_null());
 }
 
+TEST_F(GameCommands, MoveToAnotherFilesystemCopiesAndRemovesTheOldFolder) {
+    test::ShmDir shm;
+    if (shm.path.empty() || same_drive(shm.path, tmp.path())) GTEST_SKIP() << "no second filesystem";
+    const fs::path game = shm.path / "Calderine-CN";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    const fs::path to = tmp / "moved" / "Games" / "Calderine-CN";
+    EXPECT_EQ(host->call("move_game", json{{"to", to.string()}}, 60s)["value"], "copied");
+    EXPECT_FALSE(payloads(*host, "copy-progress").empty());
+    EXPECT_FALSE(fs::exists(game));
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(test::read_text(to / path), bytes) << path;
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], to.string());
+}
+
 TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);
@@ -431,8 +448,9 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
         const json args = c.cmd == "start_copy" ? json{{"target", c.target}} : json{{"to", c.target}};
         const auto reply = host->call(c.cmd, args, 30s);
         EXPECT_EQ(reply["ok"], false) << c.cmd << " " << c.target.substr(0, 80);
-        if (!c.code.empty())
+        if (!c.code.empty()) {
             EXPECT_TRUE(error(reply).starts_with(c.code + ": ")) << c.cmd << " " << c.target << " " << error(reply);
+        }
     }
     EXPECT_EQ(digest(), before);
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
