@@ -165,12 +165,11 @@ Reply check_game(Call& call) {
     auto dir = app::managed_game_dir(**state);
     if (!dir) return std::unexpected(dir.error());
     (*state)->download_pause->store(false, std::memory_order_relaxed);
-    auto checked = run_job([state = *state, app = call.app, dir = *dir, pause = (*state)->download_pause] {
+    auto checked = run_core_job([state = *state, app = call.app, dir = *dir, pause = (*state)->download_pause] {
         return run_check(*state, app, dir, pause);
     });
     if (!checked) return std::unexpected(checked.error());
-    if (!*checked) return std::unexpected(error_to_ui_string(checked->error()));
-    return json::to_value(**checked);
+    return json::to_value(*checked);
 }
 
 Reply sync_game(Call& call) {
@@ -189,12 +188,10 @@ Reply sync_game(Call& call) {
     auto dir = app::managed_game_dir(**state);
     if (!dir) return std::unexpected(dir.error());
     (*state)->download_pause->store(false, std::memory_order_relaxed);
-    auto synced = run_job([state = *state, app = call.app, dir = *dir, full = *full, pause = (*state)->download_pause] {
-        return run_sync(*state, app, dir, full, pause);
-    });
+    auto synced = run_core_job([state = *state, app = call.app, dir = *dir, full = *full,
+                                pause = (*state)->download_pause] { return run_sync(*state, app, dir, full, pause); });
     if (!synced) return std::unexpected(synced.error());
-    if (!*synced) return std::unexpected(error_to_ui_string(synced->error()));
-    return json::OValue(std::move(**synced));
+    return json::OValue(std::move(*synced));
 }
 
 Reply game_update_available(Call& call) {

@@ -62,10 +62,9 @@ Reply copy_plan(Call& call) {
         target = (*state)->game.copy_to;
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
-    auto plan = run_job([source = *source, target = *target] { return plan_for_page(source, target); });
+    auto plan = run_core_job([source = *source, target = *target] { return plan_for_page(source, target); });
     if (!plan) return std::unexpected(plan.error());
-    if (!*plan) return std::unexpected(error_to_ui_string(plan->error()));
-    return json::to_value(**plan);
+    return json::to_value(*plan);
 }
 
 Reply start_copy(Call& call) {
@@ -75,7 +74,7 @@ Reply start_copy(Call& call) {
     if (!given) return std::unexpected(given.error());
     app::AppState& s = **state;
     const fs::path target(*given);
-    std::expected<Result<ManagedInfo>, std::string> copied;
+    std::expected<ManagedInfo, std::string> copied;
     {
         // Held for the copy only: the page may act again while the copy is
         // made the game folder.
@@ -84,12 +83,11 @@ Reply start_copy(Call& call) {
         auto source = app::current_copy_source(s);
         if (!source) return std::unexpected(source.error());
         s.copy_cancel->store(false, std::memory_order_relaxed);
-        copied = run_job([source = *source, target, app = call.app, cancel = s.copy_cancel] {
+        copied = run_core_job([source = *source, target, app = call.app, cancel = s.copy_cancel] {
             return copy_game(source, target, CopyOptions{}, emit_copy_progress(app), *cancel);
         });
     }
     if (!copied) return std::unexpected(copied.error());
-    if (!*copied) return std::unexpected(error_to_ui_string(copied->error()));
     if (auto set = app::set_game_dir(s, target); !set) return std::unexpected(set.error());
     return json::OValue(app::display_path(target));
 }

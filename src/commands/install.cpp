@@ -69,10 +69,9 @@ Reply install_info(Call& call) {
     if (!state) return std::unexpected(state.error());
     auto target = app::current_install_target(**state);
     if (!target) return std::unexpected(target.error());
-    auto info = run_job([state = *state, target = *target] { return preview_install(*state, target); });
+    auto info = run_core_job([state = *state, target = *target] { return preview_install(*state, target); });
     if (!info) return std::unexpected(info.error());
-    if (!*info) return std::unexpected(error_to_ui_string(info->error()));
-    return json::to_value(**info);
+    return json::to_value(*info);
 }
 
 Reply start_download(Call& call) {
@@ -94,11 +93,10 @@ Reply start_download(Call& call) {
     }
     s.download_pause->store(false, std::memory_order_relaxed);
 
-    auto done = run_job([state = *state, app = call.app, target = *target, pause = s.download_pause] {
+    auto done = run_core_job([state = *state, app = call.app, target = *target, pause = s.download_pause] {
         return run_install(*state, app, target, pause);
     });
     if (!done) return std::unexpected(done.error());
-    if (!*done) return std::unexpected(error_to_ui_string(done->error()));
     if (auto set = app::set_game_dir(s, *target); !set) return std::unexpected(set.error());
     return json::OValue(app::display_path(*target));
 }

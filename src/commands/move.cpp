@@ -71,15 +71,14 @@ Reply move_game(Call& call) {
     if (!from) return std::unexpected(from.error());
     const fs::path to(*given);
     s.copy_cancel->store(false, std::memory_order_relaxed);
-    auto moved = run_job([from = *from, to, app = call.app, cancel = s.copy_cancel] {
+    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel] {
         return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel);
     });
     if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return std::unexpected(error_to_ui_string(moved->error()));
     log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
-                         move_outcome_name(**moved)));
+                         move_outcome_name(*moved)));
     if (auto set = app::set_game_dir(s, to); !set) return std::unexpected(set.error());
-    return json::OValue(std::string(outcome_word(**moved)));
+    return json::OValue(std::string(outcome_word(*moved)));
 }
 
 } // namespace bm::commands

@@ -42,9 +42,8 @@ Reply uninstall_game(Call& call) {
     if (!busy) return std::unexpected(busy.error());
     auto dir = uninstall_folder(s);
     if (!dir) return std::unexpected(dir.error());
-    auto removed = run_job([dir = *dir] { return uninstall_game_dir(dir, false); });
+    auto removed = run_core_job([dir = *dir] { return uninstall_game_dir(dir, false); });
     if (!removed) return std::unexpected(removed.error());
-    if (!*removed) return std::unexpected(error_to_ui_string(removed->error()));
     log_line(fmt::format("uninstalled {}", app::display_path(*dir)));
     // The removed folder was the player's choice; every saved choice goes.
     if (auto saved = save_settings(Settings{}, s.settings_path); !saved)
