@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 constexpr auto kPickMoveTitle = "选择新的位置（会自动建 Games\\Calderine-CN 文件夹）";
 
-// The page's word for how the folder moved.
-std::string_view outcome_word(MoveOutcome outcome) {
+// The outcome as the log names it; the page gets move_outcome_name.
+std::string_view outcome_log_name(MoveOutcome outcome) {
     switch (outcome) {
-    case MoveOutcome::Renamed: return "renamed";
-    case MoveOutcome::Copied: return "copied";
-    case MoveOutcome::CopiedOldLeft: return "copied_old_left";
+    case MoveOutcome::Renamed: return "Renamed";
+    case MoveOutcome::Copied: return "Copied";
+    case MoveOutcome::CopiedOldLeft: return "CopiedOldLeft";
     }
-    return "renamed";
+    return "Copied";
 }
 
 MovePlan plan_move(const fs::path& from, const fs::path& to) {
@@ -76,9 +76,9 @@ Reply move_game(Call& call) {
     });
     if (!moved) return std::unexpected(moved.error());
     log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
-                         move_outcome_name(*moved)));
+                         outcome_log_name(*moved)));
     if (auto set = app::set_game_dir(s, to); !set) return std::unexpected(set.error());
-    return json::OValue(std::string(outcome_word(*moved)));
+    return json::OValue(std::string(move_outcome_name(*moved)));
 }
 
 } // namespace bm::commands

@@ -47,6 +47,7 @@ class GameCommands : public ::testing::Test {
                       {"sources", {server.url("/g")}},
                       {"files", listed},
                       {"remove", remove}};
+        manifest.update(manifest_extra);
         server.reply("/launcher/api/game-files", 200, manifest.dump());
     }
 
@@ -91,6 +92,7 @@ class GameCommands : public ::testing::Test {
     test::TempDir tmp;
     std::map<std::string, std::string> files;
     std::string release = "r1";
+    json manifest_extra = json::object();
 };
 
 std::uint64_t total_of(const std::map<std::string, std::string>& files) {
@@ -249,10 +251,12 @@ TEST_F(GameCommands, UseGameDirFindsTheGameNearThePathItIsGiven) {
 
 TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
     files["MarrowgateGame/Binaries/Win64/game.dll"] = "keep me";
-    serve(2, {}, {"old.txt", "gone.txt"});
+    // A removal that is also kept counts once, as a removal.
+    manifest_extra = {{"keep_paks", {"MarrowgateGame/Content/Paks/old.pak"}}};
+    serve(2, {}, {"MarrowgateGame/Content/Paks/old.pak", "MarrowgateGame/Content/Paks/gone.pak"});
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);
-    tmp.write("lib/Calderine-CN/old.txt", "old");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/old.pak", "old");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/extra.pak", "pak");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/x.dll", "dll");
     std::string broken = files["Engine/a.bin"];
@@ -273,7 +277,8 @@ TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
     const auto synced = host->call("sync_game", json{{"full", false}}, 60s);
     EXPECT_EQ(synced["value"], "ok: 1 files downloaded") << synced;
     EXPECT_EQ(test::read_text(game / "Engine/a.bin"), files["Engine/a.bin"]);
-    EXPECT_FALSE(fs::exists(game / "old.txt"));
+    EXPECT_FALSE(fs::exists(game / "MarrowgateGame/Content/Paks/old.pak"));
+    EXPECT_FALSE(fs::exists(game / "MarrowgateGame/Content/Paks/extra.pak"));
     EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Binaries/Win64/game.dll"));
     EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
     const auto moved = payloads(*host, "extra-dlls-moved");
@@ -377,7 +382,8 @@ TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(settings()["game_dir"], moved.string());
     EXPECT_NE(log_text().find("moved game " + target.string() + " -> " + moved.string() + " (Renamed)"),
-              std::string::npos);
+              std::string::npos)
+        << log_text();
 
     // A link inside the installation is removed, never followed.
     tmp.write("outside/keep.txt", "player's");
