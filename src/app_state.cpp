@@ -45,6 +45,11 @@ std::expected<BusyGuard, std::string> acquire_busy(AppState& state) {
     return BusyGuard(state);
 }
 
+std::optional<std::filesystem::path> current_game_dir(const AppState& state) {
+    std::lock_guard lock(state.game_mutex);
+    return state.game.dir;
+}
+
 GameDirInfo game_dir_snapshot(const AppState& state) {
     GameDirState copy;
     {

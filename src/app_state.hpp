@@ -100,6 +100,8 @@ inline constexpr std::string_view kBusy = "BUSY";
 std::expected<BusyGuard, std::string> acquire_busy(AppState& state);
 
 GameDirInfo game_dir_snapshot(const AppState& state);
+// A copy of `dir`, the game folder in use, taken under the lock.
+std::optional<std::filesystem::path> current_game_dir(const AppState& state);
 
 // ---- game-folder state services -----------------------------------------------
 // They keep `game` in step with the disk and settings.json, and the

@@ -128,11 +128,6 @@ Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle&
     return fmt::format("ok: {} files downloaded", report->downloaded.size());
 }
 
-std::optional<fs::path> current_dir(const app::AppState& state) {
-    std::lock_guard lock(state.game_mutex);
-    return state.game.dir;
-}
-
 // The release named in the last "new release" line, so each is logged once.
 std::mutex announced_mu;
 std::optional<std::string> announced_release;
@@ -197,7 +192,7 @@ Reply sync_game(Call& call) {
 Reply game_update_available(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    const std::optional<fs::path> dir = current_dir(**state);
+    const std::optional<fs::path> dir = app::current_game_dir(**state);
     if (!dir) return json::OValue();
     auto offered =
         run_job([base = std::string(server_base((*state)->config)), dir = *dir] { return offered_release(base, dir); });
@@ -211,7 +206,7 @@ Reply game_update_available(Call& call) {
 Reply game_release(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    const std::optional<fs::path> dir = current_dir(**state);
+    const std::optional<fs::path> dir = app::current_game_dir(**state);
     if (!dir) return json::OValue();
     const std::optional<std::string> release = load_verify_cache(*dir).release;
     set_game_release(release);

@@ -20,11 +20,7 @@ Reply open_link(Call& call) { return not_built(call); }
 Reply app_info(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    std::optional<std::filesystem::path> dir;
-    {
-        std::lock_guard lock((*state)->game_mutex);
-        dir = (*state)->game.dir;
-    }
+    const auto dir = app::current_game_dir(**state);
     return json::to_value(AppInfo{BM_VERSION, dir ? app::display_path(*dir) : std::string()});
 }
 
