@@ -13,9 +13,10 @@
 //   - 301/302/303 turn a request with a body into a GET without one; 307/308
 //     repeat method and body (a streamed body cannot be repeated: error);
 //   - a redirect from https to http is refused;
-//   - when scheme, host or port change, the headers named in
-//     `kHttpOriginBoundHeaders` (session token, report metadata...) are
-//     dropped from the following requests.
+//   - when scheme, host or port change, a request that still carries a body
+//     or a header named in `kHttpOriginBoundHeaders` (session token, report
+//     metadata...) fails instead of being followed: neither goes to another
+//     origin, and a request is never sent on without its token.
 // A header whose name is not a token, or whose value holds CR, LF or NUL, is
 // refused before anything is sent.
 //
@@ -45,7 +46,7 @@ namespace bm::platform {
 
 inline constexpr std::size_t kHttpDefaultMaxBody = 10'485'760; // 10 MiB
 
-// Dropped from a redirected request that leaves the original origin.
+// Never sent to another origin: a redirect there fails the request.
 inline constexpr std::string_view kHttpOriginBoundHeaders[] = {"x-access-token", "x-report-meta", "authorization",
                                                                "cookie"};
 
@@ -93,6 +94,10 @@ struct HttpAgentOptions {
     std::string ca_file;
     // Transport receive buffer in bytes (0: the transport's default).
     std::size_t receive_buffer = 0;
+    // Straight to the server, whatever proxy the environment names: for
+    // agents whose answer is about the line to that server itself (address
+    // measurements, network probes).
+    bool direct = false;
 };
 
 // A request body produced piece by piece: `read` fills at most `cap` bytes

@@ -4,14 +4,18 @@
 //
 // Windows notion                      -> here
 // CreateProcessW with env and folder  -> posix_spawn with an explicit environment
-// a Windows executable (PE, "MZ")     -> run through `wine` when Wine is on PATH
 // GetExitCodeProcess                  -> waitpid; a fatal signal becomes the
 //                                        NTSTATUS the game's crash would give
 // TerminateProcess                    -> SIGKILL to the child's process group
+// a Windows executable (PE, "MZ")     -> started by our launch agent under
+//                                        `wine` in the program's prefix: a real
+//                                        CreateProcessW, GetExitCodeProcess
+//                                        and TerminateProcess there
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,10 @@
 #include "base/error.hpp"
 
 namespace bm::platform {
+
+namespace detail {
+class WineAgent;
+}
 
 struct SpawnSpec {
     std::filesystem::path program;
@@ -36,12 +44,16 @@ class Process {
   public:
     Process() = default;
     explicit Process(int pid) : pid_(pid) {}
+    // A Windows program run by the launch agent; `pid` is its Windows id.
+    Process(std::shared_ptr<detail::WineAgent> agent, int pid);
     Process(Process&& o) noexcept;
     Process& operator=(Process&& o) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
 
+    // The process id; for a Windows program under Wine, the one Windows
+    // gives it (what the game itself and its logs know).
     int pid() const { return pid_; }
     bool valid() const { return pid_ > 0; }
 
@@ -60,9 +72,13 @@ class Process {
   private:
     int pid_ = -1;
     std::optional<std::uint32_t> code_;
+    std::shared_ptr<detail::WineAgent> agent_;
 };
 
-// Starts the program. A start failure carries the system's error text.
+// Starts the program. A start failure carries the system's error text. A
+// Windows program needs `wine` on PATH and the launch agent next to our own
+// executable; events this process created (named_event.hpp) whose names are
+// values of the environment overlay exist in its prefix as well.
 Result<Process> spawn_process(const SpawnSpec& spec);
 
 // Runs the program to its end and returns its exit code.
@@ -72,8 +88,8 @@ Result<std::uint32_t> run_and_wait(const SpawnSpec& spec);
 bool is_pe_file(const std::filesystem::path& p);
 // `wine` on PATH, when installed.
 std::optional<std::filesystem::path> find_wine();
-// The full command vector that spawn_process would run (tests and logs).
-std::vector<std::string> command_for(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Where the launch agent for Windows programs is: next to our executable.
+std::filesystem::path wine_agent_path();
 
 // waitpid status -> the exit code a Windows process would report.
 std::uint32_t exit_code_from_wait_status(int status);

@@ -53,6 +53,9 @@ std::string display_path(const std::filesystem::path& p);
 struct AppState {
     LauncherConfig config; // `server` is the endpoint chosen at start-up
     std::vector<std::string> update_endpoints;
+    // The key update packages and endpoint lists are verified with; none:
+    // nothing is installed.
+    std::optional<std::string> updater_key;
     ApiClient api{""}; // on config.server
     std::filesystem::path settings_path;
     std::shared_ptr<TokenStore> token_store;

@@ -12,6 +12,8 @@
 //   {"event":"name","payload":...}       events to every window
 //   {"opened":"url or path"}             what the opener was given
 //   {"exit":N} / {"restart":true}        the backend ended or restarted the app
+// BM_COMMAND_HOST_UPDATER_KEY, when set, replaces the build's updater key (a
+// test or a maintainer signing update packages with a key of its own).
 // End of input ends the host once the running commands have answered; a
 // folder picker still waiting then answers as cancelled.
 //
@@ -276,7 +278,10 @@ int main(int argc, char** argv) {
 
     bm::app::StartupOptions options;
     options.data_dir = [&app] { return app.data_dir(); };
-    options.updater_key = bm::app::updater_pubkey();
+    // A maintainer or a test may sign with a key of its own; the launcher
+    // itself only ever has the build's key.
+    const char* test_key = std::getenv("BM_COMMAND_HOST_UPDATER_KEY");
+    options.updater_key = test_key && *test_key ? std::optional<std::string>(test_key) : bm::app::updater_pubkey();
     options.register_state = [&app](std::shared_ptr<bm::app::AppState> state) { app.manage(std::move(state)); };
     if (auto state = bm::app::setup(std::move(*config), options); !state) {
         std::fprintf(stderr, "Failed to setup app: %s\n", state.error().display().c_str());

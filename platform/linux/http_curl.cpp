@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "platform/net.hpp"
 
 namespace bm::platform {
@@ -69,7 +70,8 @@ Result<UrlParts> split_url(const std::string& url) {
     if (rc == CURLUE_OK) rc = get(CURLUPART_HOST, 0, out.host);
     if (rc == CURLUE_OK) rc = get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail(CoreError::network(fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc))));
+    if (rc != CURLUE_OK)
+        return fail(CoreError::network(fmt::format("invalid URL for {}: {}", url_host(url), curl_url_strerror(rc))));
     for (auto& c : out.scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (auto& c : out.host)
@@ -77,7 +79,7 @@ Result<UrlParts> split_url(const std::string& url) {
     if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
         out.host = out.host.substr(1, out.host.size() - 2);
     if (out.scheme != "http" && out.scheme != "https")
-        return fail(CoreError::network(fmt::format("unsupported URL scheme: {}", url)));
+        return fail(CoreError::network(fmt::format("unsupported URL scheme: {}", out.scheme)));
     out.port = static_cast<std::uint16_t>(std::stoul(port));
     return out;
 }
@@ -394,6 +396,10 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
         if (opts.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         if (opts.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opts.receive_buffer));
+        if (opts.direct) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        }
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
@@ -507,19 +513,15 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         char* loc = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
         if (loc == nullptr)
-            return fail(CoreError::network(fmt::format("redirect from {} without a usable location", url)));
+            return fail(CoreError::network(fmt::format("redirect from {} without a usable location", url_host(url))));
         std::string next = loc;
         if (hop >= opts.max_redirects)
             return fail(CoreError::network(
-                fmt::format("too many redirects (more than {}), last to {}", opts.max_redirects, next)));
+                fmt::format("too many redirects (more than {}), last to {}", opts.max_redirects, url_host(next))));
         auto next_parts = split_url(next);
         if (!next_parts) return fail(next_parts.error());
         if (parts->scheme == "https" && next_parts->scheme == "http")
-            return fail(CoreError::network(fmt::format("refused redirect from https to http: {}", next)));
-        if (!same_origin(*parts, *next_parts)) {
-            for (auto name : kHttpOriginBoundHeaders)
-                drop_headers(headers, {name});
-        }
+            return fail(CoreError::network(fmt::format("refused redirect from https to http: {}", url_host(next))));
         const int st = t.status;
         const bool to_get = (st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST");
         if (to_get) {
@@ -528,10 +530,22 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
                 with_body = false;
                 drop_headers(headers, {"content-type", "content-length"});
             }
-        } else if (with_body && request.stream) {
-            return fail(CoreError::network(
-                fmt::format("cannot send a streamed request body again for the redirect to {}", next)));
         }
+        if (!same_origin(*parts, *next_parts)) {
+            // Sent without its token a request would reach the other host as
+            // someone else, and its refusal would read as the token's; sent
+            // with it, the token would leak. Neither is meant: stop here.
+            for (auto name : kHttpOriginBoundHeaders)
+                if (find_header(headers, name))
+                    return fail(CoreError::network(fmt::format(
+                        "refused redirect to another host ({}): the request carries {}", url_host(next), name)));
+            if (with_body)
+                return fail(CoreError::network(fmt::format(
+                    "refused redirect to another host ({}): the request body is not sent there", url_host(next))));
+        }
+        if (!to_get && with_body && request.stream)
+            return fail(CoreError::network(
+                fmt::format("cannot send a streamed request body again for the redirect to {}", url_host(next))));
         url = std::move(next);
         parts = std::move(next_parts);
     }

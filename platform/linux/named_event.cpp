@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <semaphore.h>
 #include <vector>
+
+#include "platform/linux/named_event_registry.hpp"
 
 namespace bm::platform {
 
@@ -38,11 +41,28 @@ class PosixEvent final : public NamedEvent {
     }
     bool set() override { return ::sem_post(sem_) == 0; }
     const std::string& name() const override { return name_; }
+    void keep(std::shared_ptr<void> owner) {
+        std::lock_guard lock(owners_mu_);
+        owners_.push_back(std::move(owner));
+    }
 
   private:
     std::string name_;
     sem_t* sem_;
+    std::mutex owners_mu_;
+    std::vector<std::shared_ptr<void>> owners_;
 };
+
+// The live events this process created, by name.
+struct CreatedEvents {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<PosixEvent>, std::less<>> by_name;
+};
+
+CreatedEvents& created_events() {
+    static CreatedEvents instance;
+    return instance;
+}
 
 } // namespace
 
@@ -68,12 +88,33 @@ std::shared_ptr<NamedEvent> create_named_event(std::string_view name) {
         std::lock_guard lock(list.mu);
         list.names.push_back(os);
     }
+    std::shared_ptr<PosixEvent> ev;
     try {
-        return std::make_shared<PosixEvent>(std::string(name), sem);
+        ev = std::make_shared<PosixEvent>(std::string(name), sem);
     } catch (...) {
         ::sem_close(sem);
         return nullptr;
     }
+    try {
+        auto& live = created_events();
+        std::lock_guard lock(live.mu);
+        std::erase_if(live.by_name, [](const auto& entry) { return entry.second.expired(); });
+        live.by_name[std::string(name)] = ev;
+    } catch (...) {
+        return nullptr;
+    }
+    return ev;
+}
+
+std::shared_ptr<NamedEvent> detail::created_event(std::string_view name) {
+    auto& live = created_events();
+    std::lock_guard lock(live.mu);
+    const auto it = live.by_name.find(name);
+    return it == live.by_name.end() ? nullptr : it->second.lock();
+}
+
+void detail::tie_to_event(NamedEvent& event, std::shared_ptr<void> owner) {
+    if (auto* posix = dynamic_cast<PosixEvent*>(&event)) posix->keep(std::move(owner));
 }
 
 std::shared_ptr<NamedEvent> open_named_event(std::string_view name) {

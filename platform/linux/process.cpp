@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "platform/env.hpp"
+#include "platform/linux/spawn.hpp"
+#include "platform/linux/wine_agent.hpp"
+#include "platform/paths.hpp"
 
 extern char** environ;
 
@@ -26,9 +29,18 @@ bool valid_env_name(const std::string& name) {
     return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Our environment with the overlay applied: a name of the overlay replaces
-// ours, the rest is kept in its order.
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overlay) {
+std::vector<char*> c_vector(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> detail::merged_environment(const std::map<std::string, std::string>& overlay) {
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string_view entry(*e);
@@ -41,17 +53,6 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
         out.push_back(k + "=" + v);
     return out;
 }
-
-std::vector<char*> c_vector(std::vector<std::string>& items) {
-    std::vector<char*> out;
-    out.reserve(items.size() + 1);
-    for (auto& s : items)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-} // namespace
 
 std::uint32_t exit_code_from_wait_status(int status) {
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -70,13 +71,16 @@ std::uint32_t exit_code_from_wait_status(int status) {
     return 0xFFFFFFFFu;
 }
 
-Process::Process(Process&& o) noexcept : pid_(o.pid_), code_(o.code_) { o.pid_ = -1; }
+Process::Process(std::shared_ptr<detail::WineAgent> agent, int pid) : pid_(pid), agent_(std::move(agent)) {}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), code_(o.code_), agent_(std::move(o.agent_)) { o.pid_ = -1; }
 
 Process& Process::operator=(Process&& o) noexcept {
     if (this != &o) {
         release();
         pid_ = o.pid_;
         code_ = o.code_;
+        agent_ = std::move(o.agent_);
         o.pid_ = -1;
     }
     return *this;
@@ -85,7 +89,10 @@ Process& Process::operator=(Process&& o) noexcept {
 Process::~Process() { release(); }
 
 void Process::release() {
-    if (pid_ > 0 && !code_) {
+    if (agent_) {
+        // The agent reaps its own Wine process; the game keeps running.
+        agent_.reset();
+    } else if (pid_ > 0 && !code_) {
         // Nobody asks for this child any more; reap it when it ends so it
         // never lingers as a zombie.
         const int pid = pid_;
@@ -102,6 +109,11 @@ void Process::release() {
 Result<std::optional<std::uint32_t>> Process::try_wait() {
     if (code_) return code_;
     if (pid_ <= 0) return fail(CoreError::io("no process"));
+    if (agent_) {
+        auto r = agent_->try_wait();
+        if (r && *r) code_ = *r;
+        return r;
+    }
     int st = 0;
     pid_t r;
     do {
@@ -116,6 +128,11 @@ Result<std::optional<std::uint32_t>> Process::try_wait() {
 Result<std::uint32_t> Process::wait() {
     if (code_) return *code_;
     if (pid_ <= 0) return fail(CoreError::io("no process"));
+    if (agent_) {
+        auto r = agent_->wait();
+        if (r) code_ = *r;
+        return r;
+    }
     int st = 0;
     pid_t r;
     do {
@@ -129,8 +146,9 @@ Result<std::uint32_t> Process::wait() {
 Status Process::kill() {
     if (code_) return {};
     if (pid_ <= 0) return fail(CoreError::io("no process"));
-    // The child leads its own process group, so helpers it started (a Wine
-    // loader, a crash reporter) end with it.
+    if (agent_) return agent_->kill();
+    // The child leads its own process group, so helpers it started (a crash
+    // reporter, say) end with it.
     if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
         return fail(CoreError::io_errno(errno));
     return {};
@@ -164,27 +182,13 @@ std::optional<std::filesystem::path> find_wine() {
     return std::nullopt;
 }
 
-std::vector<std::string> command_for(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    if (is_pe_file(program)) {
-        if (auto wine = find_wine()) argv.push_back(wine->string());
-    }
-    argv.push_back(program.string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+std::filesystem::path wine_agent_path() {
+    auto self = executable_path();
+    return (self ? self->parent_path() : std::filesystem::path()) / "brightmere-wine-agent.exe";
 }
 
-Result<Process> spawn_process(const SpawnSpec& spec) {
-    for (const auto& [k, v] : spec.env_overlay) {
-        if (!valid_env_name(k) || v.find('\0') != std::string::npos)
-            return fail(CoreError::io("invalid environment variable"));
-    }
-    for (const auto& a : spec.args) {
-        if (a.find('\0') != std::string::npos) return fail(CoreError::io("argument contains a NUL character"));
-    }
-
-    auto argv_s = command_for(spec.program, spec.args);
-    auto env_s = merged_environment(spec.env_overlay);
+Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std::string> env_s,
+                                const std::filesystem::path& cwd, bool new_session, int stdin_fd, int stdout_fd) {
     auto argv = c_vector(argv_s);
     auto envp = c_vector(env_s);
 
@@ -192,7 +196,9 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
 
     // A clean signal state, and a process group of its own so that a signal
     // meant for the launcher (Ctrl+C in its terminal) leaves the child alone.
@@ -204,7 +210,7 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.new_session) {
+    if (new_session) {
         // A new session is also a new process group; asking for both fails.
         flags |= POSIX_SPAWN_SETSID;
     } else {
@@ -218,7 +224,38 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(CoreError::io(errno_text(rc)));
-    return Process(pid);
+    return static_cast<int>(pid);
+}
+
+Result<Process> spawn_process(const SpawnSpec& spec) {
+    for (const auto& [k, v] : spec.env_overlay) {
+        if (!valid_env_name(k) || v.find('\0') != std::string::npos)
+            return fail(CoreError::io("invalid environment variable"));
+    }
+    for (const auto& a : spec.args) {
+        if (a.find('\0') != std::string::npos) return fail(CoreError::io("argument contains a NUL character"));
+    }
+
+    if (is_pe_file(spec.program)) {
+        const auto wine = find_wine();
+        if (!wine)
+            return fail(CoreError::io(
+                fmt::format("Wine is not installed; it is needed for the Windows program {}", spec.program.string())));
+        const auto agent_exe = wine_agent_path();
+        if (!is_pe_file(agent_exe))
+            return fail(CoreError::io(fmt::format("the Wine launch agent is missing: {}", agent_exe.string())));
+        auto agent = detail::start_wine_agent(spec, *wine, agent_exe);
+        if (!agent) return fail(std::move(agent.error()));
+        const int pid = (*agent)->game_pid();
+        return Process(std::move(*agent), pid);
+    }
+
+    std::vector<std::string> argv{spec.program.string()};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    auto pid =
+        detail::spawn_child(std::move(argv), detail::merged_environment(spec.env_overlay), spec.cwd, spec.new_session);
+    if (!pid) return fail(std::move(pid.error()));
+    return Process(*pid);
 }
 
 Result<std::uint32_t> run_and_wait(const SpawnSpec& spec) {

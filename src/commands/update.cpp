@@ -1,9 +1,113 @@
 // Self-update commands.
+#include "commands/update.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "commands/events.hpp"
 #include "commands/handlers.hpp"
+#include "commands/records.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_id.hpp"
+
+#ifndef BM_VERSION
+#define BM_VERSION "26.1115.1"
+#endif
 
 namespace bm::commands {
 
-Reply check_update(Call& call) { return not_built(call); }
-Reply install_update(Call& call) { return not_built(call); }
+namespace {
+
+// Two installers must never run at once: the second would replace files the
+// first is writing.
+std::atomic<bool> g_installing{false};
+
+UpdateInfo update_info(const update::OfferedUpdate& offer) {
+    const auto optional = offer.raw.is_object() ? offer.raw.find("optional") : offer.raw.end();
+    return UpdateInfo{offer.version, offer.current, offer.notes.value_or(""),
+                      optional != offer.raw.end() && optional->is_boolean() && optional->get<bool>()};
+}
+
+} // namespace
+
+update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
+    return update::build_settings(BM_VERSION, state.updater_key.value_or(""));
+}
+
+std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
+                                                 const std::vector<std::string>& endpoints) {
+    for (const auto& url : endpoints) {
+        auto answer = update::check_endpoint(settings, url);
+        if (answer) return std::move(*answer);
+        app_log(fmt::format("update check via {} failed (trying next): {}", url_host(url), answer.error()));
+    }
+    return std::nullopt;
+}
+
+UpdateProgressPacer::UpdateProgressPacer(MonotonicClock clock)
+    : clock_(std::move(clock)), last_(clock_() - std::chrono::seconds(1)) {}
+
+std::optional<json::OValue> UpdateProgressPacer::on_chunk(std::size_t length, std::optional<std::uint64_t> total) {
+    const std::uint64_t done = received_.fetch_add(length) + length;
+    std::lock_guard lock(last_mu_);
+    const auto now = clock_();
+    if (now - last_ < kProgressInterval) return std::nullopt;
+    last_ = now;
+    json::OValue payload = json::OValue::object();
+    payload["done"] = done;
+    payload["total"] = total ? json::OValue(*total) : json::OValue();
+    return payload;
+}
+
+Reply check_update(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    const auto offer = find_update(launcher_update_settings(**state), (*state)->update_endpoints);
+    if (!offer) return json::OValue();
+    return json::to_value(update_info(*offer));
+}
+
+Reply install_update(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    if (g_installing.exchange(true)) return std::unexpected(std::string("BUSY"));
+    struct Release {
+        ~Release() { g_installing = false; }
+    } release;
+
+    const update::UpdaterSettings settings = launcher_update_settings(**state);
+    const auto offer = find_update(settings, (*state)->update_endpoints);
+    if (!offer) return json::OValue();
+
+    UpdateProgressPacer pacer;
+    const shell::AppHandle app = call.app;
+    auto bytes =
+        update::download_package(settings, *offer,
+                                 {.on_chunk =
+                                      [&](std::size_t length, std::optional<std::uint64_t> total) {
+                                          if (auto payload = pacer.on_chunk(length, total))
+                                              emit_event(app, "update-progress", *payload);
+                                      },
+                                  .on_finished =
+                                      [&] {
+                                          emit_event(app, "update-progress", json::OValue{{"phase", "installing"}});
+                                      }});
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = update::verify_package(settings, *offer, *bytes); !ok) return std::unexpected(ok.error());
+
+    const auto launcher = platform::executable_path();
+    if (!launcher) return std::unexpected(launcher.error().display());
+    const auto staging = call.app.data_dir();
+    if (!staging) return std::unexpected(staging.error().display());
+    auto started = update::start_installer(*bytes, *staging,
+                                           update::installer_arguments(*launcher, platform::current_process_id()));
+    if (!started) return std::unexpected(started.error());
+
+    // The installer replaces this program: end now, with no answer, and let
+    // the installer start the new version.
+    call.answer_later();
+    call.app.exit(0);
+    return json::OValue();
+}
 
 } // namespace bm::commands

@@ -56,8 +56,8 @@ TEST(LauncherConfigFile, MissingFileOrFolder) {
     test::TempDir dir;
     auto missing = load_launcher_config(dir / "launcher.json");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(
-        missing.error().display().starts_with("config: cannot read " + (dir / "launcher.json").string() + ": "));
+    EXPECT_EQ(missing.error().display(),
+              "config: cannot read " + (dir / "launcher.json").string() + ": No such file or directory");
     std::filesystem::create_directories(dir / "folder.json");
     EXPECT_FALSE(load_launcher_config(dir / "folder.json"));
 }

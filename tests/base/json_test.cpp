@@ -81,10 +81,26 @@ TEST(JsonRecords, ReadingRules) {
         {R"({"files":[]}{})", "parse error"},
         {"{\"files\":[]}\f", "parse error"},
         {"{\"files\":[],\"note\":\"\xFF\"}", "parse error"},
+        {R"([2,[{"path":"a","path":"b","size":1}]])", "duplicate field `path` at /1/0/path in struct Inner"},
+        {R"({"files":[["a",1]],"files":[]})", "duplicate field `files` at /files in struct Outer"},
+        {R"([2,[{"path":"a","size":1,"z":1,"z":2}]])", nullptr}, // unlisted duplicates are skipped here too
         {too_deep_member.c_str(), "recursion limit exceeded"},
         {"", "parse error"},
         {R"({"files":[)", "parse error"},
     };
+    using namespace std::string_literals;
+    // Bytes after a NUL must still be looked at: only blanks may follow the value.
+    const std::string nul_cases[] = {
+        "{\"files\":[]}\0"s,
+        "{\"files\":[]} \0 {\"x\":1}"s,
+        "{\"files\":[]}\n\0garbage"s,
+    };
+    for (const auto& text : nul_cases) {
+        auto r = json::from_text<Outer>(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_NE(r.error().display().find("parse error"), std::string::npos) << r.error().display();
+        EXPECT_FALSE(json::parse(text).has_value());
+    }
     for (const auto& c : cases) {
         auto r = json::from_text<Outer>(c.text);
         if (c.error_part == nullptr) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -87,18 +88,29 @@ TEST(LauncherLog, OversizedFileRotatesAfterFirstMessage) {
               3'000'000u + std::string("[1765612345] first\n").size());
 }
 
-TEST(LauncherLog, TailPrefersFilesAndSkipsInvalidUtf8) {
+TEST(LauncherLog, TailPrefersFilesAndReplacesInvalidUtf8) {
     test::TempDir dir;
-    dir.write("logs/launcher.log.1", "[1] older\n[2] old\n");
-    dir.write("logs/launcher.log", "[3] bad \xFF\n");
+    dir.write("logs/launcher.log.1", "[1] older\n[2] old \xC3\n");
+    dir.write("logs/launcher.log", "[3] bad \xFF\n[4] good\n");
     init_logging(dir / "logs");
-    EXPECT_EQ(log_tail(10), (std::vector<std::string>{"[1] older", "[2] old"}));
+    EXPECT_EQ(log_tail(10), (std::vector<std::string>{"[1] older", "[2] old \uFFFD", "[3] bad \uFFFD", "[4] good"}));
 
     test::TempDir empty;
     log_line("ring only");
     init_logging(empty / "logs"); // no lines in either file yet
     std::filesystem::remove(empty / "logs/launcher.log");
     EXPECT_EQ(body(log_tail(1).at(0)), "ring only");
+}
+
+TEST(LauncherLog, InvalidUtf8IsReplacedBeforeTheRingAndTheFile) {
+    test::TempDir dir;
+    init_logging(dir / "logs");
+    log_line("name \xFF\xFE end\nsplit \xE6\xB8");
+    log_line("after");
+    EXPECT_EQ(bodies(log_tail(3)), (std::vector<std::string>{"name \uFFFD\uFFFD end", "split \uFFFD\uFFFD", "after"}));
+    const auto file = test::read_text(dir / "logs/launcher.log");
+    EXPECT_TRUE(is_valid_utf8(file));
+    EXPECT_NE(file.find("] name \uFFFD\uFFFD end\n"), std::string::npos);
 }
 
 TEST(LauncherLog, UrlHostTable) {
@@ -110,6 +122,8 @@ TEST(LauncherLog, UrlHostTable) {
         {"https://user:secret@host.test/a", "host.test"},
         {"http://a.test://b.test/x", "a.test"},
         {"https://", ""},
+        {"https://host.test?token=abc", "host.test"},
+        {"https://host.test#frag", "host.test"},
     };
     for (const auto& [url, host] : rows)
         EXPECT_EQ(url_host(url), host) << url;

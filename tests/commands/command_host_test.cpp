@@ -64,7 +64,8 @@ TEST_F(CommandHostProcess, RunsCommandsSendsEventsAndEndsWithItsInput) {
     EXPECT_EQ(host.call("App_info"), json::parse(R"({"id":5,"ok":false,"error":"Command App_info not found"})"));
     EXPECT_EQ(host.call("sync_game", json{{"full", "yes"}})["error"],
               "invalid args `full` for command `sync_game`: invalid type: string \"yes\", expected a boolean at /");
-    EXPECT_EQ(host.call("check_update")["error"], "command check_update is not built into this launcher yet");
+    EXPECT_EQ(host.call("report_submit", json{{"kind", "other"}, {"note", "x"}})["error"],
+              "command report_submit is not built into this launcher yet");
 
     EXPECT_EQ(host.finish(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "files/cfpick.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_cert.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::HttpServer;
+using test::RawServer;
 
 const std::uint32_t kLoopback = ipv4(127, 0, 0, 1);
 
@@ -78,6 +80,21 @@ TEST(CfpickMeasure, PinnedRangesGiveSpeedAndLocation) {
     std::sort(ranges.begin(), ranges.end());
     EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-999999", "bytes=1000000-1999999", "bytes=2000000-2999999",
                                                 "bytes=3000000-3999999"}));
+}
+
+TEST(CfpickMeasure, PinnedMeasurementNeverGoesThroughAProxy) {
+    HttpServer srv;
+    auto content = std::make_shared<const std::string>(content_of(1'000'000));
+    srv.route("GET", "/f", edge(content, "8a1b2c3d4e5f-HKG"));
+    RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string proxy_url = proxy.url("");
+    test::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+    test::ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+    test::ScopedEnv no_proxy("NO_PROXY", nullptr);
+    const auto p = measure_speed(srv.url_as("dl.test", "/f"), content->size(), kLoopback, "g", 2, 500ms);
+    EXPECT_TRUE(p.bps) << p.err.value_or("");
+    EXPECT_TRUE(proxy.received().empty());
+    EXPECT_GT(srv.request_count(), 0u);
 }
 
 TEST(CfpickMeasure, RepliesThatDeliverNothingCarryTheirReason) {
@@ -148,7 +165,9 @@ TEST(CfpickMeasure, StalledRepliesEndWithTheWindow) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, 600ms + 4s) << c.what;
         EXPECT_EQ(p.bps.has_value(), c.some_bytes) << c.what;
-        if (!c.some_bytes) EXPECT_EQ(p.err, "no data") << c.what; // the window's end is no failure
+        if (!c.some_bytes) {
+            EXPECT_EQ(p.err, "no data") << c.what; // the window's end is no failure
+        }
     }
 }
 

@@ -100,7 +100,9 @@ TEST(CfpickSelect, AppliesOnlyToHttpsSourcesOnTheDownloadHost) {
         const auto pick = h.pick(big_manifest(), c.sources);
         EXPECT_EQ(pick.has_value(), c.applies) << (c.sources.empty() ? "none" : c.sources[0]);
         EXPECT_EQ(h.probe.calls, c.applies ? 1 : 0);
-        if (!c.applies) EXPECT_TRUE(h.logs.empty()) << "no selection, no log line";
+        if (!c.applies) {
+            EXPECT_TRUE(h.logs.empty()) << "no selection, no log line";
+        }
     }
 }
 
@@ -150,7 +152,9 @@ TEST(CfpickSelect, SwitchOffOnlyWithExactlyOne) {
         const std::string label = c.value ? c.value : "(unset)";
         EXPECT_EQ(pick.has_value(), !c.disabled) << label;
         EXPECT_EQ(h.probe.calls, c.disabled ? 0 : 1) << label;
-        if (c.disabled) EXPECT_EQ(h.logs, std::vector<std::string>{"cfpick: disabled by QUILLANE_NO_PREFER_IP"});
+        if (c.disabled) {
+            EXPECT_EQ(h.logs, std::vector<std::string>{"cfpick: disabled by QUILLANE_NO_PREFER_IP"});
+        }
     }
     ::unsetenv("QUILLANE_NO_PREFER_IP");
 }

@@ -293,33 +293,43 @@ TEST(Http, StreamedBodyThatEndsEarlyFails) {
 
 // ---- redirects ---------------------------------------------------------------
 
-TEST(Http, RedirectKeepsTokenOnSameOriginAndDropsSecretsElsewhere) {
+TEST(Http, RedirectKeepsTokenOnSameOriginAndNeverSendsItElsewhere) {
     HttpServer a;                        // 127.0.0.1:P
     HttpServer b("127.0.0.2", a.port()); // another host, same port
     a.redirect("/start", a.url("/same"));
     a.redirect("/same", b.url("/other"), 307);
     b.reply("/other", 200, "done");
-    HttpRequest req;
-    req.url = a.url("/start");
-    req.headers = {{"x-access-token", "secret"}, {"x-report-meta", "meta"}, {"x-keep", "1"}};
-    auto r = quick_agent().perform(req);
+
+    // Without origin-bound headers the redirect is followed to the end.
+    HttpRequest plain;
+    plain.url = a.url("/start");
+    plain.headers = {{"x-keep", "1"}};
+    auto r = quick_agent().perform(plain);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->body, "done");
     EXPECT_EQ(r->first_url, a.url("/start"));
     EXPECT_EQ(r->url, b.url("/other"));
     EXPECT_EQ(r->redirect_chain, (std::vector<std::string>{a.url("/start"), a.url("/same"), b.url("/other")}));
+    ASSERT_EQ(b.request_count(), 1u);
+    EXPECT_EQ(b.requests()[0].header("x-keep"), "1");
 
-    auto la = a.requests();
-    ASSERT_EQ(la.size(), 2u);
-    for (const auto& q : la) {
-        EXPECT_EQ(q.header("x-access-token"), "secret");
-        EXPECT_EQ(q.header("x-report-meta"), "meta");
+    // With one, the request stays on its origin and fails there.
+    for (const char* name : {"x-access-token", "x-report-meta", "authorization", "cookie"}) {
+        a.clear_log();
+        b.clear_log();
+        HttpRequest req;
+        req.url = a.url("/start");
+        req.headers = {{name, "secret"}, {"x-keep", "1"}};
+        auto refused = quick_agent().perform(req);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_TRUE(refused.error().is(CoreError::Kind::Network));
+        EXPECT_NE(refused.error().text.find("another host"), std::string::npos) << refused.error().text;
+        auto la = a.requests();
+        ASSERT_EQ(la.size(), 2u) << name;
+        for (const auto& q : la)
+            EXPECT_EQ(q.header(name), "secret");
+        EXPECT_EQ(b.request_count(), 0u) << name;
     }
-    auto lb = b.requests();
-    ASSERT_EQ(lb.size(), 1u);
-    EXPECT_FALSE(lb[0].has_header("x-access-token"));
-    EXPECT_FALSE(lb[0].has_header("x-report-meta"));
-    EXPECT_EQ(lb[0].header("x-keep"), "1");
 }
 
 TEST(Http, RedirectToAnotherPortCountsAsAnotherOrigin) {
@@ -329,9 +339,64 @@ TEST(Http, RedirectToAnotherPortCountsAsAnotherOrigin) {
     HttpRequest req;
     req.url = a.url("/r");
     req.headers = {{"x-access-token", "secret"}};
-    ASSERT_TRUE(quick_agent().perform(req));
-    ASSERT_EQ(b.request_count(), 1u);
-    EXPECT_FALSE(b.requests()[0].has_header("x-access-token"));
+    ASSERT_FALSE(quick_agent().perform(req));
+    EXPECT_EQ(b.request_count(), 0u);
+}
+
+TEST(Http, BodyIsRepeatedOnlyOnItsOwnOrigin) {
+    HttpServer a;
+    HttpServer b("127.0.0.2", a.port());
+    b.reply("/login", 200, "foreign");
+    a.reply("/login2", 200, "home");
+    struct Row {
+        int status;
+        bool cross;
+        bool ok;
+        const char* method_seen; // by the last server asked
+        bool body_seen;
+    };
+    const Row rows[] = {
+        {307, false, true, "POST", true},   {308, false, true, "POST", true}, {307, true, false, nullptr, false},
+        {308, true, false, nullptr, false}, {303, true, true, "GET", false},  {302, true, true, "GET", false},
+    };
+    for (const auto& row : rows) {
+        a.clear_log();
+        b.clear_log();
+        a.redirect("/code", row.cross ? b.url("/login") : a.url("/login2"), row.status);
+        HttpRequest req;
+        req.method = "POST";
+        req.url = a.url("/code");
+        req.headers = {{"content-type", "application/json"}};
+        req.body = R"({"code":"123456"})";
+        auto r = quick_agent().perform(req);
+        EXPECT_EQ(r.has_value(), row.ok) << row.status << (r ? "" : r.error().text);
+        auto& last = row.cross ? b : a;
+        const auto seen = last.requests();
+        if (!row.ok) {
+            EXPECT_EQ(b.request_count(), 0u) << row.status;
+            EXPECT_NE(r.error().text.find("another host"), std::string::npos) << r.error().text;
+            continue;
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().method, row.method_seen) << row.status;
+        EXPECT_EQ(seen.back().body.empty(), !row.body_seen) << row.status;
+    }
+}
+
+TEST(Http, ErrorTextsNameTheHostOnly) {
+    HttpServer srv;
+    srv.redirect("/r", "https://user:pw@127.0.0.1:1/x?token=abc", 307);
+    HttpAgentOptions o;
+    o.max_redirects = 0;
+    auto r = quick_agent(o).get(srv.url("/r"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("127.0.0.1:1"), std::string::npos) << r.error().text;
+    for (const char* secret : {"pw", "token", "abc", "/x"})
+        EXPECT_EQ(r.error().text.find(secret), std::string::npos) << r.error().text;
+    auto bad = quick_agent().get("http://user:pw@[::1/x?token=abc");
+    ASSERT_FALSE(bad);
+    for (const char* secret : {"pw", "token", "abc"})
+        EXPECT_EQ(bad.error().text.find(secret), std::string::npos) << bad.error().text;
 }
 
 TEST(Http, FourRedirectsAreFollowedAndAFifthFails) {

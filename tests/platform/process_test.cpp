@@ -96,22 +96,13 @@ TEST(Process, TryWaitSeesTheEndAndKillEndsTheChild) {
     EXPECT_EQ(p->exit_code(), code);
 }
 
-TEST(Process, WindowsExecutablesRunThroughWineWhenInstalled) {
+TEST(Process, AWindowsProgramWithoutWineIsAClearError) {
     test::TempDir dir;
     const auto exe = dir.write("game/Game.exe", "MZ\x90\x00 not really a program");
-    const auto elf = write_script(dir, "game/tool.sh", "#!/bin/sh\nexit 0\n");
-    // Without Wine on PATH a PE file is handed to the system as it is.
     ::setenv("PATH", (dir / "empty").c_str(), 1);
-    EXPECT_EQ(command_for(exe, {"-x"}), (std::vector<std::string>{exe.string(), "-x"}));
-
-    const auto wine = write_script(dir, "winebin/wine", "#!/bin/sh\necho \"$@\" > \"${0%/*}/ran.txt\"\n");
-    ::setenv("PATH", ("/nonexistent:" + (dir / "winebin").string()).c_str(), 1);
-    EXPECT_EQ(command_for(exe, {"-x"}), (std::vector<std::string>{wine.string(), exe.string(), "-x"}));
-    EXPECT_EQ(command_for(elf, {}), (std::vector<std::string>{elf.string()}));
-    auto code = run_and_wait({.program = exe, .args = {"-x", "y z"}});
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0u);
-    EXPECT_EQ(test::read_text(dir / "winebin/ran.txt"), exe.string() + " -x y z\n");
+    auto r = spawn_process({.program = exe, .args = {"-x"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Wine is not installed; it is needed for the Windows program " + exe.string());
 }
 
 TEST(NamedEvent, ManualResetEventsSharedByName) {

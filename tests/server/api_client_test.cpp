@@ -174,21 +174,21 @@ TEST(ApiClient, TransportFailureIsNetwork) {
     EXPECT_TRUE(r.error().display().starts_with("network: "));
 }
 
-TEST(ApiClient, TokenIsDroppedWhenARedirectLeavesTheServer) {
+TEST(ApiClient, ARequestWithItsTokenNeverLeavesTheServer) {
     HttpServer api_srv;
     HttpServer other("127.0.0.2", api_srv.port());
     api_srv.redirect("/auth/me", api_srv.url("/auth/me2"));
     api_srv.redirect("/auth/me2", other.url("/elsewhere"));
-    other.reply("/elsewhere", 200, R"({"e":"NONE","d":{"id":"1","username":"u","nickname":"n"}})");
+    // A foreign "AUTH" must never read as the server refusing the token.
+    other.reply("/elsewhere", 200, R"({"e":"AUTH","d":null})");
     auto user = client_for(api_srv.base()).auth_me(std::string("secret"));
-    ASSERT_TRUE(user) << user.error().display();
+    ASSERT_FALSE(user);
+    EXPECT_TRUE(user.error().is(CoreError::Kind::Network)) << user.error().display();
     auto first = api_srv.requests();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].header("x-access-token"), "secret");
     EXPECT_EQ(first[1].header("x-access-token"), "secret");
-    ASSERT_EQ(other.request_count(), 1u);
-    EXPECT_FALSE(other.requests()[0].has_header("x-access-token"));
-    EXPECT_TRUE(other.requests()[0].has_header("x-launcher-instance"));
+    EXPECT_EQ(other.request_count(), 0u);
 }
 
 TEST(ApiClient, TokenWithALineBreakIsNeverSent) {

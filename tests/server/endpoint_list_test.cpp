@@ -281,10 +281,11 @@ TEST_F(EndpointCache, SequenceRules) {
         SCOPED_TRACE(s.name);
         const std::string before = on_disk();
         const std::string got = accept(s.body);
-        if (s.outcome.ends_with("..."))
+        if (s.outcome.ends_with("...")) {
             EXPECT_TRUE(got.starts_with(s.outcome.substr(0, s.outcome.size() - 3))) << got;
-        else
+        } else {
             EXPECT_EQ(got, s.outcome);
+        }
         EXPECT_EQ(on_disk(), s.rewrites ? s.body : before);
     }
     EXPECT_EQ(bm::load_cached_endpoints(cache, pub)->seq, 6u);

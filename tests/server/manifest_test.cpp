@@ -104,6 +104,19 @@ TEST(ManifestCheck, FirstProblemWins) {
          "invalid manifest: bad download source: http://localhost.evil.example/"},
         {"loopback lookalike", with([](Manifest& m) { m.sources = {"http://127.0.0.1.evil.example"}; }),
          "invalid manifest: bad download source: http://127.0.0.1.evil.example"},
+        {"loopback query and fragment", with([](Manifest& m) {
+             m.sources = {"http://localhost?x=@y", "http://127.0.0.1#@z", "http://localhost:/g"};
+         }),
+         ""},
+        {"user info before another host", with([](Manifest& m) { m.sources = {"http://localhost:80@evil.example/"}; }),
+         "invalid manifest: bad download source: http://localhost:80@evil.example/"},
+        {"address user info before another host",
+         with([](Manifest& m) { m.sources = {"http://127.0.0.1:1@evil.example/"}; }),
+         "invalid manifest: bad download source: http://127.0.0.1:1@evil.example/"},
+        {"user info before loopback", with([](Manifest& m) { m.sources = {"http://user@localhost/"}; }),
+         "invalid manifest: bad download source: http://user@localhost/"},
+        {"loopback then backslash", with([](Manifest& m) { m.sources = {"http://127.0.0.1:1\\@evil.example/"}; }),
+         "invalid manifest: bad download source: http://127.0.0.1:1\\@evil.example/"},
         {"upper-case scheme", with([](Manifest& m) { m.sources = {"HTTPS://cdn.example"}; }),
          "invalid manifest: bad download source: HTTPS://cdn.example"},
         {"too short", with([](Manifest& m) { m.sources = {"https:/"}; }),
@@ -213,9 +226,10 @@ TEST(ManifestJson, ReadingRules) {
     for (const auto& c : cases) {
         const auto r = load_manifest_file(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (!r)
+        if (!r) {
             EXPECT_NE(r.error().display().find(c.error_part), std::string::npos)
                 << c.text << " -> " << r.error().display();
+        }
     }
     const auto m = load_manifest_file(
         R"({"version":2,"release":"r1","download":{"chunks":3},"prefer_ips":{"enabled":true,"groups":{"b":["1.1.1.1"],"a":[]}},"files":[]})");

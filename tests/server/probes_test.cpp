@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace std::chrono_literals;
 using bm::test::HttpServer;
@@ -86,6 +87,20 @@ TEST(Probes, HttpAnyStatusIsAnAnswer) {
     EXPECT_EQ(r.detail, "HTTP 404");
     EXPECT_FALSE(srv.requests()[0].has_header("x-launcher-instance"));
     EXPECT_FALSE(srv.requests()[0].has_header("user-agent"));
+}
+
+TEST(Probes, HttpGoesStraightToTheServerWhateverProxyTheEnvironmentNames) {
+    HttpServer srv;
+    srv.reply("/ok", 204, "", "text/plain");
+    bm::test::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string proxy_url = proxy.url("");
+    bm::test::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+    bm::test::ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+    bm::test::ScopedEnv no_proxy("NO_PROXY", nullptr);
+    auto r = bm::http_probe(srv.url("/ok"), 3s);
+    EXPECT_EQ(r.detail, "HTTP 204");
+    EXPECT_EQ(srv.request_count(), 1u);
+    EXPECT_TRUE(proxy.received().empty());
 }
 
 TEST(Probes, HttpTimesOutWithinItsBound) {

@@ -94,9 +94,13 @@ TEST(ReportUpload, HeadersInOrderTokenLastAndEmptyArchive) {
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::strlen(kAccepted)) +
                   "\r\nConnection: close\r\n\r\n" + kAccepted);
     for (bool with_token : {true, false}) {
-        auto code = bm::submit_report(ApiClient(raw.url("")), with_token ? bm::Token("tok") : std::nullopt, archive,
-                                      sample_meta(), nullptr, fast());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+        auto code = bm::submit_report(
+            ApiClient(raw.url("")), with_token ? bm::Token("tok") : std::nullopt, archive, sample_meta(),
+            [&](std::uint64_t s, std::uint64_t t) { calls.emplace_back(s, t); }, fast());
         ASSERT_TRUE(code) << code.error().display();
+        // Nothing to read, yet the end of the upload is still reported.
+        EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
     }
     ASSERT_TRUE(raw.wait_for_requests(2));
     for (int i = 0; i < 2; ++i) {

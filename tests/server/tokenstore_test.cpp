@@ -158,9 +158,15 @@ TEST(CredentialTokenStore, RoundTripThroughAKeyringWithNothingInTheClear) {
     TempDir home;
     const std::string token = "tok-5f1c9e0a-unique-in-this-test";
     const std::string t = kTool;
-    const std::string script = "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; " + t +
-                               " kind; " + t + " clear; " + t + " get; " + t + " set " + token + "; " + t + " get; " +
-                               t + " set second; " + t + " get; " + t + " clear; " + t + " get";
+    // The keyring runs in the foreground as a child of this script and is
+    // stopped with it: a daemonised one would outlive the test's bus.
+    const std::string script =
+        "echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & k=$!; "
+        "for i in $(seq 200); do dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break; "
+        "sleep 0.05; done; " +
+        t + " kind; " + t + " clear; " + t + " get; " + t + " set " + token + "; " + t + " get; " + t +
+        " set second; " + t + " get; " + t + " clear; " + t + " get; kill $k; wait $k";
     const std::string h = home.path().string();
     const std::string out =
         run("env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + h + " XDG_DATA_HOME=" + h + "/share XDG_RUNTIME_DIR=" + h +

@@ -50,8 +50,11 @@ TEST(EmbeddedAssets, ThePageIsExactlyItsTableOfFiles) {
         "/assets/brand.otf",
     };
     EXPECT_EQ(keys, expected);
-    for (const auto& k : expected)
-        if (k != "/app.js") EXPECT_EQ(files.at(k), test::read_text(kUi / k.substr(1))) << k;
+    for (const auto& k : expected) {
+        if (k != "/app.js") {
+            EXPECT_EQ(files.at(k), test::read_text(kUi / k.substr(1))) << k;
+        }
+    }
     EXPECT_EQ(png_size(files.at("/assets/wordmark-main-64.png")), std::make_pair(244, 64));
     EXPECT_EQ(png_size(files.at("/assets/wordmark-main-128.png")), std::make_pair(488, 128));
     EXPECT_EQ(png_size(files.at("/assets/kook.png")), std::make_pair(256, 256));

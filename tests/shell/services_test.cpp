@@ -39,32 +39,35 @@ TEST_F(Services, ClipboardTextIsReadWithoutBlockingTheLoop) {
     });
 }
 
-// Answers the folder picker the way a player would, once it is on screen.
-void answer_picker(shell::AppHandle& app, const std::filesystem::path& folder, int response) {
-    ASSERT_TRUE(test::wait_until([&] {
-        std::promise<bool> done;
-        app.run_on_main([&] {
-            bool answered = false;
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* l = tops; l; l = l->next) {
-                if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-                auto* chooser = GTK_FILE_CHOOSER(l->data);
-                // The chooser lists folders asynchronously: select until it shows.
-                gtk_file_chooser_select_filename(chooser, folder.c_str());
-                char* now = gtk_file_chooser_get_filename(chooser);
-                const bool shown = now && folder == now;
-                g_free(now);
-                if (shown || response != GTK_RESPONSE_ACCEPT) {
-                    gtk_dialog_response(GTK_DIALOG(l->data), response);
-                    answered = true;
-                }
-                break;
-            }
-            g_list_free(tops);
-            done.set_value(answered);
-        });
-        return done.get_future().get();
-    }));
+// Answers the folder picker the way a player would, once it is on screen;
+// false when no picker showed up in time.
+bool answer_picker(shell::AppHandle& app, const std::filesystem::path& folder, int response) {
+    return test::wait_until([&] {
+        return test::ask_main<bool>(app,
+                                    [folder, response] {
+                                        bool answered = false;
+                                        GList* tops = gtk_window_list_toplevels();
+                                        for (GList* l = tops; l; l = l->next) {
+                                            if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) ||
+                                                !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                                                continue;
+                                            auto* chooser = GTK_FILE_CHOOSER(l->data);
+                                            // The chooser lists folders asynchronously: select until it shows.
+                                            gtk_file_chooser_select_filename(chooser, folder.c_str());
+                                            char* now = gtk_file_chooser_get_filename(chooser);
+                                            const bool shown = now && folder == now;
+                                            g_free(now);
+                                            if (shown || response != GTK_RESPONSE_ACCEPT) {
+                                                gtk_dialog_response(GTK_DIALOG(l->data), response);
+                                                answered = true;
+                                            }
+                                            break;
+                                        }
+                                        g_list_free(tops);
+                                        return answered;
+                                    })
+            .value_or(false);
+    });
 }
 
 TEST_F(Services, FolderPickerGivesTheChosenFolderOrNone) {
@@ -76,17 +79,22 @@ TEST_F(Services, FolderPickerGivesTheChosenFolderOrNone) {
             std::optional<std::filesystem::path> expected;
         } rows[] = {{GTK_RESPONSE_ACCEPT, folder}, {GTK_RESPONSE_CANCEL, std::nullopt}};
         for (const auto& r : rows) {
-            auto picked = std::async(std::launch::async, [&] { return app.pick_folder("选择游戏目录"); });
-            answer_picker(app, folder, r.response);
-            ASSERT_EQ(picked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-            const auto got = picked.get();
+            // The picker waits for the player on a thread of its own; a picker
+            // that never answers must not hold the test past its checks.
+            using Picked = Result<std::optional<std::filesystem::path>>;
+            auto picked = std::make_shared<std::promise<Picked>>();
+            auto answer = picked->get_future();
+            std::thread([app, picked]() mutable { picked->set_value(app.pick_folder("选择游戏目录")); }).detach();
+            const bool answered = answer_picker(app, folder, r.response);
+            if (!answered) (void)answer_picker(app, folder, GTK_RESPONSE_CANCEL);
+            ASSERT_TRUE(answered) << "no folder picker on screen";
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            const auto got = answer.get();
             ASSERT_TRUE(got.has_value()) << got.error().display();
             EXPECT_EQ(*got, r.expected);
         }
         // Waiting for the player on the loop's own thread would freeze it.
-        std::promise<bool> refused;
-        app.run_on_main([&] { refused.set_value(!app.pick_folder("x").has_value()); });
-        EXPECT_TRUE(refused.get_future().get());
+        EXPECT_EQ(test::ask_main<bool>(app, [app]() mutable { return !app.pick_folder("x").has_value(); }), true);
     });
 }
 
@@ -95,11 +103,26 @@ TEST_F(Services, OpenerHandsLinksAndFoldersToTheDesktopHandler) {
     const auto out = dir / "opened.txt";
     ::setenv("BM_FAKE_OPENER_OUT", out.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    dir.write("data/applications/bm-fake.desktop",
-              "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + std::string(BM_TEST_BINARY_DIR) +
-                  "/tests/fake_opener %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n");
-    dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=bm-fake.desktop\n"
-                                      "x-scheme-handler/https=bm-fake.desktop\ninode/directory=bm-fake.desktop\n");
+    // GLib reads the user folders once per process: they are this test's own
+    // only when it is the first to ask (as under ctest). Run with other cases,
+    // the handler goes where GLib looks and is taken away again afterwards.
+    const std::filesystem::path desktop_file =
+        std::filesystem::path(g_get_user_data_dir()) / "applications" / "bm-fake.desktop";
+    const std::filesystem::path mimeapps = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+    struct Installed {
+        std::vector<std::filesystem::path> files;
+        ~Installed() {
+            std::error_code ec;
+            for (const auto& f : files)
+                std::filesystem::remove(f, ec);
+        }
+    } installed{{desktop_file, mimeapps}};
+    test::write_text(desktop_file,
+                     "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + std::string(BM_TEST_BINARY_DIR) +
+                         "/tests/fake_opener %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/"
+                         "directory;\n");
+    test::write_text(mimeapps, "[Default Applications]\nx-scheme-handler/http=bm-fake.desktop\n"
+                               "x-scheme-handler/https=bm-fake.desktop\ninode/directory=bm-fake.desktop\n");
     const auto folder = dir / "Calderine-CN";
     std::filesystem::create_directories(folder);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -34,10 +35,15 @@ struct Capture {
 // Reads the main window's geometry and saves what its page shows as a PNG.
 // The page is taken from the webview itself: once it animates, WebKit draws
 // through its compositor and the X window no longer holds current pixels.
+// A loop or snapshot that never answers fails the test within its deadline
+// (an empty geometry) instead of holding it: the capture is shared with the
+// loop, so an answer that comes late lands nowhere harmful.
 Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path& png) {
-    Capture cap;
-    cap.png = png;
-    app.run_on_main([&] {
+    auto shared = std::make_shared<Capture>();
+    shared->png = png;
+    auto answer = shared->done.get_future();
+    app.run_on_main([shared] {
+        Capture& cap = *shared;
         Geometry& g = cap.g;
         GList* tops = gtk_window_list_toplevels();
         GtkWindow* w = tops ? GTK_WINDOW(tops->data) : nullptr;
@@ -63,7 +69,8 @@ Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path&
         webkit_web_view_get_snapshot(
             WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* src, GAsyncResult* res, gpointer p) {
-                auto& c = *static_cast<Capture*>(p);
+                const std::unique_ptr<std::shared_ptr<Capture>> owner(static_cast<std::shared_ptr<Capture>*>(p));
+                auto& c = **owner;
                 cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
                 if (shot && cairo_image_surface_get_format(shot) == CAIRO_FORMAT_ARGB32) {
                     cairo_surface_flush(shot);
@@ -85,9 +92,10 @@ Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path&
                 if (shot) cairo_surface_destroy(shot);
                 c.done.set_value(c.g);
             },
-            &cap);
+            new std::shared_ptr<Capture>(shared));
     });
-    return cap.done.get_future().get();
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Geometry{};
+    return answer.get();
 }
 
 bool lime(std::uint32_t rgb) {
@@ -112,8 +120,10 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
     });
     const auto artifacts = std::filesystem::path(BM_TEST_BINARY_DIR) / "artifacts";
     std::filesystem::create_directories(artifacts);
-    const auto png = artifacts / "shell-main-window.png";
-    std::filesystem::remove(png);
+    // Captures land beside the test; only a painted one replaces the kept
+    // picture, so a failing run never leaves a black image in its place.
+    const auto kept = artifacts / "shell-main-window.png";
+    const auto png = dir / "window.png";
 
     test::run_shell(builder, ctx->shell_config(), [&](shell::AppHandle& app) {
         ASSERT_TRUE(test::wait_page(app, "return document.body.classList.contains('v-login');"));
@@ -157,10 +167,13 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
         EXPECT_FALSE(g.resizable);
         EXPECT_EQ(g.title, "Brightmere");
         EXPECT_EQ(g.icons, 7);
-        EXPECT_GT(g.colours, 20u) << "the page was not painted";
-        EXPECT_TRUE(lime(g.mark)) << "the login view was not painted: " << std::hex << g.mark;
+        ASSERT_GT(g.colours, 20u) << "the page was not painted";
+        ASSERT_TRUE(lime(g.mark)) << "the login view was not painted: " << std::hex << g.mark;
+        std::error_code ec;
+        std::filesystem::copy_file(png, kept, std::filesystem::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
     });
-    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
+    EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 } // namespace

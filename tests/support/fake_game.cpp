@@ -1,5 +1,6 @@
 #include "support/fake_game.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
@@ -9,10 +10,10 @@
 
 namespace bm::test {
 
-FakeGameFolder::FakeGameFolder() : game_(dir_ / "game"), record_(dir_ / "runs.jsonl") {
+FakeGameFolder::FakeGameFolder(const char* program) : game_(dir_ / "game"), record_(dir_ / "runs.jsonl") {
     const auto exe = game_ / kGameExeRel;
     std::filesystem::create_directories(exe.parent_path());
-    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "tests" / "fake_game", exe);
+    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "tests" / program, exe);
     ::chmod(exe.c_str(), 0755);
     dir_.write("game/MarrowgateGame/Binaries/Win64/CLProxyReal.dll", "net module");
 }
@@ -24,6 +25,9 @@ void FakeGameFolder::reset() {
         const int pid = run.value("pid", 0);
         if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
     }
+    // A game under Wine is known here by its path as Wine shows it.
+    for (const int pid : processes_with_argv0(wine_drive_path(game_ / kGameExeRel)))
+        ::kill(pid, SIGKILL);
     std::error_code ec;
     std::filesystem::remove(record_, ec);
 }
@@ -51,6 +55,24 @@ bool FakeGameFolder::wait_for_runs(std::size_t n, std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::string wine_drive_path(const std::filesystem::path& p) {
+    std::string out = "Z:" + p.string();
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+std::vector<int> processes_with_argv0(const std::string& argv0) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const int pid = std::atoi(entry.path().filename().c_str());
+        std::ifstream in(entry.path() / "cmdline");
+        std::string first;
+        if (pid > 0 && std::getline(in, first, '\0') && first == argv0 && process_alive(pid)) out.push_back(pid);
+    }
+    return out;
 }
 
 bool process_alive(int pid) {

@@ -19,7 +19,9 @@ inline constexpr const char* kGameExeRel = "MarrowgateGame/Binaries/Win64/Marrow
 
 class FakeGameFolder {
   public:
-    FakeGameFolder();
+    // `program`: the fake game built for this system, or "fake_game_win.exe",
+    // the Windows one for launches under Wine (its runs record "winpid").
+    explicit FakeGameFolder(const char* program = "fake_game");
     ~FakeGameFolder(); // ends every fake game it started that still runs
 
     const std::filesystem::path& game() const { return game_; }
@@ -31,7 +33,8 @@ class FakeGameFolder {
     LaunchConfig config(std::string script) const;
     // One JSON object per start of the fake game, oldest first.
     std::vector<nlohmann::json> runs() const;
-    // Ends every fake game still running and forgets the recorded starts.
+    // Ends every fake game still running (also under Wine) and forgets the
+    // recorded starts.
     void reset();
     // Polls until `n` starts are recorded or `timeout` passes.
     bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -43,6 +46,11 @@ class FakeGameFolder {
 };
 
 bool process_alive(int pid);
+// "Z:\…", the path of a file on the Wine prefix's root drive.
+std::string wine_drive_path(const std::filesystem::path& p);
+// The live processes whose first argument is `argv0` (Wine shows a Windows
+// program's path there).
+std::vector<int> processes_with_argv0(const std::string& argv0);
 
 struct StubLaunchServer {
     LaunchConfig config;

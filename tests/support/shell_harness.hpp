@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +44,19 @@ shell::ShellConfig test_config(std::span<const shell::Asset> assets);
 int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::function<void(shell::AppHandle&)> body);
 
 // Evaluates `body` in the page until it yields true or the deadline passes.
+// Runs `fn` on the main loop and returns its answer, or none when the loop
+// did not answer within `deadline`: a stuck loop fails the test quickly
+// instead of holding it until the run's time-out. `fn` must own what it uses.
+template <class T>
+std::optional<T> ask_main(shell::AppHandle& app, std::function<T()> fn,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    app.run_on_main([answer, fn = std::move(fn)] { answer->set_value(fn()); });
+    if (future.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
 bool wait_page(shell::AppHandle& app, const std::string& body,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 

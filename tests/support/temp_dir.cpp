@@ -20,7 +20,10 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(std::string_view rel, std::string_view bytes) const {
-    const auto p = path_ / rel;
+    return write_text(path_ / rel, bytes);
+}
+
+std::filesystem::path write_text(const std::filesystem::path& p, std::string_view bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

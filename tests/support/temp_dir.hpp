@@ -25,5 +25,7 @@ class TempDir {
 };
 
 std::string read_text(const std::filesystem::path& p);
+// Writes a file anywhere (creating parent folders) and returns its path.
+std::filesystem::path write_text(const std::filesystem::path& p, std::string_view bytes);
 
 } // namespace bm::test

@@ -1,5 +1,11 @@
-// Main view: the title bar's tabs.
+// Main view: the title bar's tabs, the play button, the dock's progress box
+// and status line, the quick check and the synchronisation of the game files.
 let tab = 'play';
+let gameDir = null;
+let syncing = false;
+let ready = false;
+let lastCheck = null;
+let speed = { t: 0, done: 0, bps: 0 };
 
 const setTab = (name) => {
   tab = name;
@@ -14,3 +20,263 @@ const setTab = (name) => {
 };
 
 for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => setTab(b.dataset.tab));
+
+// The download page's job flags belong to that page; the dock only reads
+// them and clears the pause request when it starts its own work.
+const downloadPageBusy = () => typeof dlBusy !== 'undefined' && !!dlBusy;
+const clearDownloadPause = () => {
+  if (typeof dlPausing !== 'undefined') dlPausing = false;
+};
+const refreshDlIfShown = () => {
+  if (tab === 'dl' && typeof refreshDl === 'function') refreshDl();
+};
+const afterGameWork = () => {
+  if (typeof gamePoll === 'function') gamePoll();
+};
+
+// "出击" is held back while the service does not allow play.
+const setGo = (label, opts) => {
+  const o = opts || {};
+  const go = $('go');
+  go.textContent = label;
+  const blocked = label === '出击' && svcBlocked();
+  go.disabled = !!o.disabled || blocked;
+  const dark = !!o.dark || blocked;
+  go.classList.toggle('dark', dark);
+  go.closest('.btn-row').classList.toggle('dim', dark);
+};
+
+const BUSY_GO = { disabled: true, dark: true };
+
+const setProgress = (label, pct, sub) => {
+  show('prog', true);
+  const p = pct === null || pct === undefined ? null : Number(pct);
+  setText('prog-label', label);
+  setText('prog-pct', p === null ? '' : Math.floor(p) + '%');
+  setText('prog-sub', sub === null || sub === undefined ? '' : sub);
+  $('bar-fill').style.width = (p === null ? 0 : p).toFixed(1) + '%';
+};
+
+const checkPct = (ev) => {
+  const e = ev || {};
+  if (Number(e.check_bytes_total)) return (Number(e.check_bytes) / Number(e.check_bytes_total)) * 100;
+  if (Number(e.check_total)) return (Number(e.checked) / Number(e.check_total)) * 100;
+  return 0;
+};
+
+const setFoot = (text) => setText('foot-msg', text);
+const setMainErr = (text) => {
+  setText('main-err', text);
+  show('main-err', filled(text));
+};
+const dirText = () => (gameDir && filled(gameDir.dir) ? String(gameDir.dir) : '');
+const hasGameDir = () => dirText() !== '';
+
+const loadGameDir = async (rescan) => {
+  try {
+    gameDir = await invoke('game_dir_info', { rescan: !!rescan });
+  } catch (_) {
+    gameDir = { dir: null, source: null, candidates: [] };
+  }
+  return gameDir;
+};
+
+const needInstall = () => {
+  ready = false;
+  show('prog', false);
+  show('resync', false);
+  const interrupted = !!(gameDir && filled(gameDir.installing));
+  setGo(interrupted ? '继续安装' : '去安装游戏', { dark: true });
+  setFoot(interrupted ? '游戏还没装完，请到「下载」页继续' : '还没有安装游戏，请先在「下载」页安装游戏');
+  setMainErr('');
+};
+
+const pickDir = async () => {
+  setMainErr('');
+  try {
+    const picked = await invoke('pick_game_dir');
+    if (!picked) return false;
+    gameDir = picked;
+    toast('已选择游戏目录');
+    return true;
+  } catch (e) {
+    setMainErr(humanError(e));
+    return false;
+  }
+};
+
+const useCandidate = async (path) => {
+  try {
+    gameDir = await invoke('use_game_dir', { path });
+    return true;
+  } catch (e) {
+    toast(humanError(e));
+    return false;
+  }
+};
+
+// Answers false (after putting the dock into its not-installed state) when
+// there is no game folder even after a rescan.
+const ensureGameDir = async () => {
+  if (!hasGameDir()) await loadGameDir(true);
+  if (hasGameDir()) return true;
+  needInstall();
+  setTab('dl');
+  return false;
+};
+
+const startGameWork = () => {
+  syncing = true;
+  ready = false;
+  setMainErr('');
+  show('resync', false);
+  setFoot('已找到游戏：' + dirText());
+  setGo('检查中', BUSY_GO);
+  setProgress('正在检查游戏文件', null, '');
+  clearDownloadPause();
+};
+
+// A stop by the player ("CANCELLED") is no error: it gets its own button
+// label and foot line, and no message.
+const showWorkFailure = (e, [stoppedGo, stoppedFoot], [failedGo, failedFoot]) => {
+  show('prog', false);
+  const stopped = errText(e).startsWith('CANCELLED');
+  setMainErr(stopped ? '' : humanError(e));
+  setGo(stopped ? stoppedGo : failedGo);
+  setFoot(stopped ? stoppedFoot : failedFoot);
+};
+
+const endGameWork = () => {
+  syncing = false;
+  refreshDlIfShown();
+  afterGameWork();
+};
+
+const checkGame = async () => {
+  if (syncing || downloadPageBusy()) return;
+  if (!(await ensureGameDir())) return;
+  startGameWork();
+  refreshDlIfShown();
+  try {
+    const r = await invoke('check_game');
+    lastCheck = r;
+    show('prog', false);
+    setGo('出击');
+    show('resync', true);
+    if (!r || Number(r.need_files) === 0) {
+      ready = true;
+      setFoot('游戏目录：' + dirText());
+    } else {
+      ready = false;
+      setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
+    }
+  } catch (e) {
+    showWorkFailure(e, ['出击', '已停止检查'], ['重试', '检查失败，可以重试']);
+  }
+  endGameWork();
+};
+
+const runSync = async (full) => {
+  if (syncing || downloadPageBusy()) return;
+  if (!(await ensureGameDir())) return;
+  speed = { t: 0, done: 0, bps: 0 };
+  startGameWork();
+  try {
+    await invoke('sync_game', { full: full === true });
+    ready = true;
+    lastCheck = { need_files: 0, need_bytes: 0 };
+    show('prog', false);
+    setGo('出击');
+    setFoot('游戏目录：' + dirText());
+    show('resync', true);
+  } catch (e) {
+    showWorkFailure(e, ['继续更新', '已暂停'], ['重试更新', '更新失败，可以重试']);
+  }
+  endGameWork();
+};
+
+const enterMain = (u) => {
+  if (u) setUser(u);
+  view('main');
+  renderNews();
+  loadNews();
+  pollStatus();
+  checkGame();
+  relayCheck();
+};
+
+// ---- events
+
+const downloadSub = (done, total) => {
+  const now = Date.now();
+  if (speed.t && now - speed.t >= 1000) speed.bps = ((done - speed.done) * 1000) / (now - speed.t);
+  if (!speed.t || now - speed.t >= 1000) speed = { t: now, done, bps: speed.bps };
+  let sub = fmtBytes(done) + ' / ' + fmtBytes(total);
+  if (speed.bps > 0) {
+    const mins = Math.max(1, Math.ceil((total - done) / speed.bps / 60));
+    sub += ' · ' + fmtBytes(speed.bps) + '/s · 约 ' + mins + ' 分钟';
+  }
+  return sub;
+};
+
+listen('progress', (ev) => {
+  if (!syncing) return;
+  const p = (ev && ev.payload) || {};
+  if (p.phase === 'verify') {
+    const total = Number(p.check_total) || 0;
+    setProgress('正在检查游戏文件', checkPct(p), total ? textOf(p.checked) + ' / ' + total + ' 个文件' : '');
+  } else if (p.phase === 'done') {
+    setProgress('正在收尾', 100, '');
+  } else {
+    const done = Number(p.done) || 0;
+    const total = Number(p.total) || 0;
+    setProgress('正在更新', total ? Math.min(100, (done / total) * 100) : 0, downloadSub(done, total));
+  }
+});
+
+listen('extra-dlls-moved', (ev) => {
+  const names = ev && ev.payload && Array.isArray(ev.payload.names) ? ev.payload.names.map(textOf) : [];
+  if (names.length === 0) return;
+  const list = names.slice(0, 3).join('、') + (names.length > 3 ? ' 等' : '');
+  toast('已移走 ' + names.length + ' 个不属于游戏的文件（' + list + '），保存在游戏目录 .quillane\\removed-dlls');
+});
+
+// ---- the play button, the resync link and the small menu
+
+$('go').addEventListener('click', () => {
+  if (!hasGameDir()) setTab('dl');
+  else if (typeof playFlow === 'function') playFlow();
+});
+$('resync').addEventListener('click', () => runSync(true));
+
+const closeMainMenu = () => {
+  show('menu', false);
+  $('menu-btn').setAttribute('aria-expanded', 'false');
+};
+
+$('menu-btn').addEventListener('click', (e) => {
+  e.stopPropagation();
+  const open = $('menu').hidden;
+  show('menu', open);
+  $('menu-btn').setAttribute('aria-expanded', open ? 'true' : 'false');
+});
+
+document.addEventListener('mousedown', (e) => {
+  if ($('menu').hidden || $('menu').contains(e.target) || $('menu-btn').contains(e.target)) return;
+  closeMainMenu();
+});
+
+for (const item of document.querySelectorAll('#menu [data-act]')) {
+  item.addEventListener('click', async () => {
+    closeMainMenu();
+    const act = item.dataset.act;
+    if (act === 'settings') {
+      if (typeof openSettings === 'function') openSettings('game');
+    } else if (act === 'verify') {
+      runSync(true);
+    } else if (act === 'dir') {
+      if (syncing) toast('请等检查完成');
+      else if (await pickDir()) runSync();
+    }
+  });
+}

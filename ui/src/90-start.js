@@ -1,14 +1,30 @@
-// Start-up: the window buttons, then the view the saved session leads to.
+// Start-up: the window buttons, the launcher-update check, then the view the
+// saved session leads to.
+const GAME_POLL_MS = 600000;
+
 $('min').addEventListener('click', () => win.minimize());
 $('close').addEventListener('click', () => win.close());
+setInterval(() => {
+  if (typeof gamePoll === 'function') gamePoll();
+}, GAME_POLL_MS);
 
-invoke('restore_session')
-  .catch(() => null)
-  .then((restored) => {
-    if (!restored) {
-      view('login');
-      return;
-    }
-    if (restored.user) setUser(restored.user);
-    view('main');
-  });
+// Answers true when the launcher closes or restarts for an update.
+const startupUpdate = async () => {
+  const upd = await invoke('check_update').catch(() => null);
+  if (!upd || typeof upd !== 'object') return false;
+  if (upd.optional === true && typeof updAskedOptional !== 'undefined') updAskedOptional = upd.version;
+  if ((await invoke('game_is_running').catch(() => false)) === true) {
+    if (typeof deferUpdateUntilGameExits === 'function') deferUpdateUntilGameExits(upd);
+    return false;
+  }
+  return typeof runUpdateFlowOnce === 'function' ? (await runUpdateFlowOnce(upd)) === true : false;
+};
+
+const startPage = async () => {
+  if (await startupUpdate()) return;
+  const restored = await invoke('restore_session').catch(() => null);
+  if (restored && typeof restored === 'object') enterMain(restored.user || null);
+  else enterLogin();
+};
+
+startPage();

@@ -177,9 +177,20 @@ describe('screenshots', () => {
   it('keeps the login and main views under build/artifacts', async () => {
     const backend = new MockBackend({
       restore_session: () => ({ user: { nickname: '小明', username: 'xm', avatar_url: null } }),
+      game_dir_info: () => ({ dir: 'D:\\Games\\Calderine-CN', source: 'saved', candidates: [] }),
+      check_game: () => ({ need_files: 0, need_bytes: 0 }),
+      net_status: () => ({ ok: true, players_online: 1234, rtt_ms: 35, service: null }),
+      news: () => ({
+        news: [
+          { tab: '公告', title: '11 月 20 日停机维护公告', date: '11-18', url: 'https://example.test/a' },
+          { tab: '活动', title: '周末双倍经验', date: '11-16' },
+        ],
+        links: { kook: 'https://example.test/kook', site: 'https://example.test/' },
+      }),
     });
     const h = await openPage(backend);
     try {
+      await h.page.waitForFunction(() => $('go').textContent === '出击' && $('st-online').textContent !== '');
       await h.page.evaluate(() => document.fonts.ready);
       const main = await h.screenshot('page-main.png');
       await h.page.evaluate(() => view('login'));

@@ -15,7 +15,13 @@ bool has_http_scheme(std::string_view url) { return url.starts_with("https://") 
 
 Result<LauncherConfig> load_launcher_config(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
-    if (!text) return fail(CoreError::config(fmt::format("cannot read {}: {}", path.string(), text.error().text)));
+    if (!text) {
+        // The file layer's text ends with the path; this message names it first.
+        std::string reason = text.error().text;
+        if (const std::string suffix = " (" + path.string() + ")"; reason.ends_with(suffix))
+            reason.resize(reason.size() - suffix.size());
+        return fail(CoreError::config(fmt::format("cannot read {}: {}", path.string(), reason)));
+    }
     if (!is_valid_utf8(*text))
         return fail(
             CoreError::config(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())));

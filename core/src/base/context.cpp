@@ -57,6 +57,13 @@ nlohmann::json context_snapshot() {
     return snapshot_locked(s);
 }
 
+void reset_context_for_tests() {
+    auto& s = state();
+    std::lock_guard write_lock(s.write_mutex);
+    std::lock_guard lock(s.map_mutex);
+    s.sections.clear();
+}
+
 void restore_context(const std::filesystem::path& logs_dir) {
     auto text = platform::read_file(logs_dir / "launcher-context.json");
     if (!text) return;

@@ -15,5 +15,7 @@ void set_context(const std::string& section, nlohmann::json value);
 nlohmann::json context_snapshot();
 // Adds the sections of a previous run's file where memory has none.
 void restore_context(const std::filesystem::path& logs_dir);
+// Tests only: no sections, as at process start.
+void reset_context_for_tests();
 
 } // namespace bm

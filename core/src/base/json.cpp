@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace bm::json {
@@ -142,6 +143,18 @@ Result<Doc> parse_doc(std::string_view text) {
         if (builder.too_deep())
             return fail(CoreError::json("recursion limit exceeded: nesting deeper than 127 levels"));
         return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+    }
+    // The parser takes a NUL byte for the end of the input, so whatever
+    // follows one was never looked at. A NUL before the end of the value
+    // already failed above: one found now stands after the value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto before = text.substr(0, nul);
+        const auto line_start = before.rfind('\n');
+        const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+        const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        return fail(CoreError::json(
+            fmt::format("parse error at line {}, column {}: a NUL byte after the value; only white space may follow it",
+                        line, column)));
     }
     return doc;
 }

@@ -280,8 +280,10 @@ template <class T> struct Codec<std::map<std::string, T>> {
 
 namespace detail {
 
+// The caller has entered the member's position: its name in the object form,
+// its index in the array form, so that duplicates found by the parser, which
+// are keyed by the document's own positions, are seen in both forms.
 template <class C, class M> bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
-    auto scope = r.enter_key(f.name);
     const bool absent = v == nullptr;
     if constexpr (is_optional<M>::value) {
         if (absent || v->is_null()) {
@@ -315,6 +317,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
                                return r.fail(fmt::format("duplicate field `{}`", f.name));
                            }
                            auto it = v.find(std::string(f.name));
+                           auto scope = r.enter_key(f.name);
                            return read_member(r, out, f, it == v.end() ? nullptr : &*it);
                        }()),
                  ...);
@@ -339,6 +342,7 @@ template <class T> bool read_record(Reader& r, const Value& v, T& out) {
                                    }
                                    return true;
                                }
+                               auto scope = r.enter_index(idx);
                                return read_member(r, out, f, &v[idx]);
                            }()),
                      ...);

@@ -87,12 +87,14 @@ void rotate(OpenLog& f) {
     f.written = 0;
 }
 
+// A stray invalid byte (another program's write, a torn line) costs only
+// the character it spoils, never the whole file.
 std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::vector<std::string> out;
     auto text = platform::read_file(p);
-    if (!text || !is_valid_utf8(*text)) return out;
+    if (!text) return out;
     for (auto line : split_lines(*text))
-        out.emplace_back(line);
+        out.push_back(replace_invalid_utf8(line));
     return out;
 }
 
@@ -105,7 +107,7 @@ void log_line(std::string_view message) {
     std::vector<std::string> formatted;
     formatted.reserve(lines.size());
     for (auto line : lines)
-        formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(line, kLogLineChars)));
+        formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(replace_invalid_utf8(line), kLogLineChars)));
 
     auto& s = state();
     {
@@ -154,6 +156,17 @@ std::filesystem::path log_dir() {
     return s.file ? s.file->dir : std::filesystem::path{};
 }
 
+void reset_log_for_tests() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.ring_mutex);
+        s.ring.clear();
+    }
+    std::lock_guard lock(s.file_mutex);
+    if (s.file) ::close(s.file->fd);
+    s.file.reset();
+}
+
 std::vector<std::string> log_tail(std::size_t n) {
     const auto dir = log_dir();
     std::vector<std::string> lines;
@@ -177,7 +190,8 @@ std::string url_host(std::string_view url) {
         rest = url.substr(p + 3);
         if (auto q = rest.find("://"); q != std::string_view::npos) rest = rest.substr(0, q);
     }
-    rest = rest.substr(0, rest.find('/'));
+    // A query or fragment may hold a token even where no path comes first.
+    rest = rest.substr(0, rest.find_first_of("/?#"));
     // Credentials in the authority never reach the log.
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
     return std::string(rest);

@@ -26,5 +26,8 @@ std::vector<std::string> log_tail(std::size_t n);
 std::string url_host(std::string_view url);
 // The logs folder once logging is open, else empty.
 std::filesystem::path log_dir();
+// Tests only: forgets the ring and closes the file, as at process start, so
+// every case of a test binary starts from the same log.
+void reset_log_for_tests();
 
 } // namespace bm

@@ -256,14 +256,14 @@ bool is_cased(char32_t cp) {
 std::string to_lower_full(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::optional<char32_t> prev;
+    bool prev_cased = false; // the character before, when there is one, is cased
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
         const auto cp = decode_utf8(s, i);
         if (!cp) {
             out.push_back(s[at]);
             i = at + 1;
-            prev.reset();
+            prev_cased = false;
             continue;
         }
         if (*cp < 0x80) {
@@ -272,7 +272,7 @@ std::string to_lower_full(std::string_view s) {
             // Capital sigma: the final form ends a word, the medial form is used inside one.
             std::size_t j = i;
             const auto next = j < s.size() ? decode_utf8(s, j) : std::nullopt;
-            const bool final_form = prev && is_cased(*prev) && !(next && is_cased(*next));
+            const bool final_form = prev_cased && !(next && is_cased(*next));
             append_utf8(final_form ? 0x03C2 : 0x03C3, out);
         } else {
             bool done = false;
@@ -284,7 +284,7 @@ std::string to_lower_full(std::string_view s) {
             }
             if (!done) append_utf8(lower_single(*cp), out);
         }
-        prev = cp;
+        prev_cased = is_cased(*cp);
     }
     return out;
 }

@@ -389,6 +389,7 @@ PreferIpProbe measure_speed(const std::string& url, std::uint64_t size, std::opt
                             const MeasureNet& net) {
     platform::HttpAgentOptions opts;
     opts.connect_timeout = kMeasureConnectTimeout;
+    opts.direct = true;
     // A hard ceiling behind the window flag, should a transport miss it.
     opts.overall_timeout = std::max(window, kMeasureConnectTimeout) + std::chrono::seconds(2);
     if (pinned) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/background.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -63,11 +64,9 @@ void cfpick_log(const std::string& message) { app_log(message); }
 
 void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& report) {
     nlohmann::json body = json::to_sorted(report_json_or_null(report));
-    try {
-        std::thread([base = server_base, body = std::move(body)] { cfpick_upload_task(base, body); }).detach();
-    } catch (const std::exception& e) {
-        app_log(fmt::format("cfpick upload failed (ignored): {}", e.what()));
-    }
+    auto started = start_background("cfpick upload",
+                                    [base = server_base, body = std::move(body)] { cfpick_upload_task(base, body); });
+    if (!started) app_log(fmt::format("cfpick upload failed (ignored): {}", started.error().display()));
 }
 
 PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,

@@ -92,6 +92,15 @@ GameHeaders game_headers() {
     return g_game;
 }
 
+void reset_request_identity_for_tests() {
+    {
+        std::lock_guard lock(g_version_mu);
+        g_version.reset();
+    }
+    std::lock_guard lock(g_game_mu);
+    g_game = {};
+}
+
 // ---- client --------------------------------------------------------------------
 
 platform::HttpAgentOptions ApiClient::default_agent_options() {

@@ -50,6 +50,9 @@ struct GameHeaders {
 void set_game_release(std::optional<std::string_view> release);
 void set_game_sync(std::string_view state);
 GameHeaders game_headers();
+// Tests only: no recorded version and no game-state headers, as at process
+// start (the instance id stays: it is fixed for the process).
+void reset_request_identity_for_tests();
 
 // ---- the client --------------------------------------------------------------------
 

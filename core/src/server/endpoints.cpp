@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/minisign.hpp"
 #include "base/text.hpp"
@@ -216,18 +217,17 @@ std::optional<std::size_t> pick_first_reachable(const std::vector<std::string>& 
             std::lock_guard lock(channel->mutex);
             ++channel->open_senders;
         }
-        try {
-            std::thread([channel, i, url = candidates[i], probe] {
-                bool reachable = false;
-                try {
-                    reachable = probe(url);
-                } catch (...) {}
-                std::lock_guard lock(channel->mutex);
-                channel->messages.emplace_back(i, reachable);
-                --channel->open_senders;
-                channel->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
+        const auto started = start_background("endpoint probe", [channel, i, url = candidates[i], probe] {
+            bool reachable = false;
+            try {
+                reachable = probe(url);
+            } catch (...) {}
+            std::lock_guard lock(channel->mutex);
+            channel->messages.emplace_back(i, reachable);
+            --channel->open_senders;
+            channel->cv.notify_all();
+        });
+        if (!started) {
             // No thread, no probe: the candidate counts as unreachable.
             std::lock_guard lock(channel->mutex);
             --channel->open_senders;
@@ -360,7 +360,7 @@ void endpoints_refresh_task(std::filesystem::path data_dir, std::vector<std::str
     }
 }
 
-void hosts_config_task(const ApiClient& client, const std::function<void(std::optional<std::string>)>& send) {
+void hosts_config_task(ApiClient client, std::function<void(std::optional<std::string>)> send) {
     std::optional<std::string> ip;
     if (auto hosts = client.hosts_config(); hosts && !hosts->ip.empty()) ip = hosts->ip;
     try {

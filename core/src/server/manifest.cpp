@@ -1,5 +1,6 @@
 #include "server/manifest.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -21,15 +22,22 @@ bool bad_part(std::string_view part) {
     return is_device_stem(part);
 }
 
-// Plain HTTP is allowed only to this machine; the host must end right after
-// the name, so "http://localhost.example" is not a loopback source.
+// Plain HTTP is allowed only to this machine. The whole authority is read,
+// as the HTTP client will read it: its host must be exactly the loopback
+// name or address, followed by nothing but an optional numeric port, so
+// neither "http://localhost.example" nor "http://localhost:80@host.example"
+// (user information before another host) passes.
 bool is_loopback_http(std::string_view s) {
-    for (std::string_view prefix : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
-        if (!s.starts_with(prefix)) continue;
-        const auto rest = s.substr(prefix.size());
-        if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
-    }
-    return false;
+    constexpr std::string_view scheme = "http://";
+    if (!s.starts_with(scheme)) return false;
+    const auto rest = s.substr(scheme.size());
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto colon = authority.find(':');
+    const auto host = authority.substr(0, colon);
+    if (host != "127.0.0.1" && host != "localhost") return false;
+    if (colon == std::string_view::npos) return true;
+    const auto port = authority.substr(colon + 1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_hex64(std::string_view h) {

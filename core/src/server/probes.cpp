@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background.hpp"
 #include "base/text.hpp"
 #include "platform/http.hpp"
 #include "platform/net.hpp"
@@ -51,12 +52,13 @@ ProbeResult run_probe(std::chrono::milliseconds timeout, std::function<void(Chan
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     auto ch = std::make_shared<Channel>();
-    std::thread([ch, work = std::move(work)] {
+    const auto started = start_background("probe", [ch, work = std::move(work)] {
         try {
             work(*ch);
         } catch (...) {}
         ch->end();
-    }).detach();
+    });
+    if (!started) ch->end();
 
     std::unique_lock lock(ch->mu);
     ch->cv.wait_until(lock, deadline, [&] { return ch->sent || ch->ended; });
@@ -94,6 +96,7 @@ ProbeResult http_probe(std::string url, std::chrono::milliseconds timeout) {
         platform::HttpAgentOptions o;
         o.connect_timeout = std::chrono::milliseconds(0);
         o.overall_timeout = timeout;
+        o.direct = true;
         const platform::HttpAgent agent(o);
         platform::HttpRequest req;
         req.url = url;

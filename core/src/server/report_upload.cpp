@@ -68,6 +68,10 @@ Result<std::size_t> ProgressReader::read(char* dest, std::size_t cap) {
     return placed;
 }
 
+void ProgressReader::finish() {
+    if (total_ == size_ && progress_) progress_(total_, size_);
+}
+
 Result<std::string> report_meta_header(const ReportMeta& meta) {
     json::Value v = json::Value::object();
     v["client_version"] = meta.client_version;
@@ -119,6 +123,7 @@ Result<std::string> submit_report(const ApiClient& client, const Token& token, c
     };
 
     auto r = agent.perform(req);
+    reader.finish();
     if (!r) {
         if (head_seen && r.error().is(CoreError::Kind::Network)) return fail(CoreError::io(r.error().text));
         return fail(std::move(r.error()));

@@ -40,6 +40,10 @@ class ProgressReader {
     // CoreError::Io when the file cannot be opened.
     Status open();
     Result<std::size_t> read(char* dest, std::size_t cap);
+    // The end of the upload, where the transport, which stops at the
+    // announced length, never asks for the read of 0 bytes: reports the
+    // bytes handed out once more when they are the whole archive.
+    void finish();
 
   private:
     Result<std::size_t> read_file(char* dest, std::size_t cap);

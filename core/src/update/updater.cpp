@@ -257,7 +257,7 @@ UpdateResult<void> verify_package(const UpdaterSettings& settings, const Offered
     return {};
 }
 
-std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, int pid) {
+std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, std::uint64_t pid) {
     return {"--passive", "--launcher", launcher.string(), "--pid", std::to_string(pid)};
 }
 

@@ -93,7 +93,7 @@ UpdateResult<std::string> download_package(const UpdaterSettings& settings, cons
 UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer, std::string_view bytes);
 
 // The installer's arguments: passive mode, the running launcher and its pid.
-std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, int pid);
+std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, std::uint64_t pid);
 
 // Writes the verified bytes as a new executable in a fresh private folder
 // under `staging_root` and starts it, detached in its own session.

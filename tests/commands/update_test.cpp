@@ -1,0 +1,166 @@
+// The self-update commands: the endpoint lookup, the paced progress events,
+// and an update installed through the command host.
+#include "commands/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/command_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/log_lines.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string release(std::string_view version, std::string_view url, std::string_view signature,
+                    std::string_view extra = "") {
+    return fmt::format(R"({{"version":"{}","url":"{}","signature":{}{}}})", version, url, json(signature).dump(),
+                       extra);
+}
+
+class UpdateCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { app.manage(state); }
+    test::CommandAnswer call(const std::string& name) { return test::call_command(app, name); }
+
+    test::HttpServer server;
+    std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
+    shell::AppHandle app = shell::AppHandle::headless(desktop);
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+};
+
+TEST_F(UpdateCommands, EmptyListAnswersNullAndLogsNothing) {
+    EXPECT_EQ(call("check_update"), "null");
+    EXPECT_EQ(call("install_update"), "null");
+    EXPECT_TRUE(test::logged_lines_with("update check via").empty());
+}
+
+TEST_F(UpdateCommands, FirstAnswerDecidesAndFailuresAreLoggedByHost) {
+    server.reply("/broken", 500, "{}");
+    server.reply("/none", 204, "");
+    server.reply("/offer", 200, release("27.1.1", "http://x/p", "s"));
+    state->update_endpoints = {"not a url", server.url("/broken/{{target}}/{{arch}}/{{current_version}}"),
+                               server.url("/none"), server.url("/offer")};
+    EXPECT_EQ(call("check_update"), "null");
+    EXPECT_EQ(server.request_count("/offer"), 0u);
+    const auto lines = test::logged_lines_with("update check via");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("failed (trying next): relative URL without a base"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(fmt::format("update check via {} failed (trying next): Could not fetch a valid release "
+                                        "JSON from the remote",
+                                        server.base().substr(7))),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(server.request_count("/broken/linux/x86_64/26.1115.1"), 1u);
+}
+
+TEST_F(UpdateCommands, OfferBecomesUpdateInfo) {
+    struct Row {
+        std::string extra;
+        std::string info;
+    } rows[] = {
+        {R"(,"notes":"新版本","optional":true)",
+         R"({"version":"27.1.1","current":"26.1115.1","notes":"新版本","optional":true})"},
+        {R"(,"optional":"true")", R"({"version":"27.1.1","current":"26.1115.1","notes":"","optional":false})"},
+        {R"(,"notes":null,"optional":1)", R"({"version":"27.1.1","current":"26.1115.1","notes":"","optional":false})"},
+    };
+    for (const auto& r : rows) {
+        server.reply("/offer", 200, release("27.1.1", "http://x/p", "s", r.extra));
+        state->update_endpoints = {server.url("/offer")};
+        EXPECT_EQ(call("check_update"), r.info) << r.extra;
+    }
+}
+
+TEST(UpdateProgressPacer, OneEventPer200msFirstChunkAlways) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    commands::UpdateProgressPacer pacer([&] { return now; });
+    auto sent = [](const std::optional<json::OValue>& p) { return p ? p->dump() : std::string("-"); };
+    EXPECT_EQ(sent(pacer.on_chunk(100, 1000)), R"({"done":100,"total":1000})");
+    now += std::chrono::milliseconds(199);
+    EXPECT_EQ(sent(pacer.on_chunk(100, 1000)), "-");
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(sent(pacer.on_chunk(100, 1000)), R"({"done":300,"total":1000})");
+    now += std::chrono::seconds(5);
+    EXPECT_EQ(sent(pacer.on_chunk(7, std::nullopt)), R"({"done":307,"total":null})");
+}
+
+// The whole road through the command host: a signed package is downloaded,
+// verified, started from a private folder with the passive flag, and the
+// launcher ends.
+class UpdateThroughTheHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
+        package = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "marker.tmp").string() + "'\nmv '" +
+                  (tmp / "marker.tmp").string() + "' '" + (tmp / "marker").string() + "'\n";
+        server.file("/pkg", package);
+        tmp.write("launcher.json", fmt::format(R"({{"server":"{}/","update_url":"{}"}})", server.base(),
+                                               server.url("/update/{{target}}/{{arch}}/{{current_version}}")));
+        fs::create_directories(tmp / "roots");
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", (tmp / "home").string()},
+                {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
+                {"BM_COMMAND_HOST_UPDATER_KEY", key.public_key_setting()}};
+    }
+    void offer(std::string_view signature) {
+        server.reply("/update/linux/x86_64/26.1115.1", 200, release("27.1.1", server.url("/pkg"), signature));
+    }
+    bool staged_anything() const {
+        for (const auto& e : fs::directory_iterator(tmp / "data"))
+            if (e.path().filename().string().starts_with("update-")) return true;
+        return false;
+    }
+
+    test::HttpServer server;
+    test::TempDir tmp;
+    test::MinisignKey key;
+    std::string package;
+};
+
+TEST_F(UpdateThroughTheHost, SignedPackageRunsPassiveAndTheLauncherEnds) {
+    offer(key.signature_text(package, {.trusted_comment = "timestamp:1\tversion:27.1.1"}));
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
+    host.send(json{{"id", 1}, {"cmd", "install_update"}});
+    const auto exited = host.wait_for([](const json& l) { return l.contains("exit"); });
+    ASSERT_EQ(exited, json::parse(R"({"exit":0})")) << json(host.lines()).dump();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(tmp / "marker"); }));
+    const std::string args = test::read_text(tmp / "marker");
+    EXPECT_TRUE(args.starts_with("--passive\n--launcher\n")) << args;
+    EXPECT_NE(args.find("\n--pid\n"), std::string::npos) << args;
+
+    // Progress, then "installing", and no answer to the command.
+    std::vector<json> events;
+    for (const auto& l : host.lines())
+        if (l.contains("event")) events.push_back(l);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["payload"]["total"], package.size());
+    EXPECT_EQ(events.back(), json::parse(R"({"event":"update-progress","payload":{"phase":"installing"}})"));
+    for (const auto& l : host.lines())
+        EXPECT_FALSE(l.contains("id")) << l.dump();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(UpdateThroughTheHost, BadSignatureLeavesTheLauncherRunningAndNothingWritten) {
+    offer(key.signature_text(package + "tampered", {.trusted_comment = "version:27.1.1"}));
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
+    const auto answer = host.call("install_update");
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find("signature does not verify"), std::string::npos);
+    EXPECT_FALSE(staged_anything());
+    // Still alive and answering.
+    EXPECT_EQ(host.call("check_update")["value"]["version"], "27.1.1");
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_FALSE(fs::exists(tmp / "marker"));
+}
+
+} // namespace
+} // namespace bm

@@ -1,0 +1,137 @@
+// Windows programs started through the launch agent under Wine.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "platform/named_event.hpp"
+#include "platform/process.hpp"
+#include "support/fake_game.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wine_prefix.hpp"
+
+namespace bm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path place_fake_game(const test::TempDir& dir, std::string_view rel) {
+    const auto exe = dir / rel;
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(test::windows_test_program("fake_game_win.exe"), exe);
+    return exe;
+}
+
+nlohmann::json only_run(const std::filesystem::path& record) {
+    std::ifstream in(record);
+    std::string line;
+    std::getline(in, line);
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+struct WineAgent : ::testing::Test {
+    test::TempDir dir;
+    void SetUp() override { ASSERT_TRUE(test::use_test_wine_prefix()); }
+};
+
+TEST_F(WineAgent, ArgumentsAndEnvironmentArriveIntactFromAnyGamePath) {
+    const std::vector<std::string> args = {"", "a b", "quote \" inside", "trailing\\", "back\\\"slash", "Grüße 世界"};
+    // Spaces, non-ASCII, and a '"' that no Windows file name may hold.
+    for (const char* folder : {"Gäme Földer", "the \"best\" game"}) {
+        const auto exe = place_fake_game(dir, std::string(folder) + "/bin/game one.exe");
+        const auto record = dir / "runs.jsonl";
+        std::filesystem::remove(record);
+        auto p = spawn_process({.program = exe,
+                                .args = args,
+                                .env_overlay = {{"FAKE_GAME_RECORD", record.string()},
+                                                {"FAKE_GAME_SCRIPT", "exit:0"},
+                                                {"BM_VALUE", "a=b==c Ünïcødé 世界"}},
+                                .cwd = exe.parent_path()});
+        ASSERT_TRUE(p) << folder << ": " << p.error().display();
+        auto code = p->wait();
+        ASSERT_TRUE(code) << code.error().display();
+        EXPECT_EQ(*code, 0u);
+        const auto run = only_run(record);
+        ASSERT_TRUE(run.is_object()) << folder;
+        std::vector<std::string> seen = run["argv"];
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args) << folder;
+        EXPECT_EQ(run["env"]["BM_VALUE"], "a=b==c Ünïcødé 世界") << folder;
+        EXPECT_EQ(run["winpid"], p->pid());
+    }
+}
+
+TEST_F(WineAgent, FullExitCodesAndKill) {
+    const auto exe = place_fake_game(dir, "game.exe");
+    auto crashed = run_and_wait({.program = exe, .env_overlay = {{"FAKE_GAME_SCRIPT", "exit:0xC0000409"}}});
+    ASSERT_TRUE(crashed) << crashed.error().display();
+    EXPECT_EQ(*crashed, 0xC0000409u);
+
+    auto p = spawn_process({.program = exe, .env_overlay = {{"FAKE_GAME_SCRIPT", "hang"}}});
+    ASSERT_TRUE(p) << p.error().display();
+    auto running = p->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(p->kill());
+    auto code = p->wait();
+    ASSERT_TRUE(code) << code.error().display();
+    EXPECT_EQ(*code, 1u);
+    EXPECT_EQ(p->exit_code(), 1u);
+}
+
+TEST_F(WineAgent, EventsNamedInTheEnvironmentAreTheGamesEvents) {
+    const auto exe = place_fake_game(dir, "game.exe");
+    const std::string base = "Local\\BmWineTest-" + std::to_string(::getpid());
+    auto ready = create_named_event(base + "-ready");
+    auto failed = create_named_event(base + "-failed");
+    ASSERT_TRUE(ready && failed);
+    auto p = spawn_process({.program = exe,
+                            .env_overlay = {{"CL_CLIENT_FIXES_READY_EVENT", ready->name()},
+                                            {"CL_CLIENT_FIXES_FAILED_EVENT", failed->name()},
+                                            {"FAKE_GAME_SCRIPT", "both"},
+                                            {"FAKE_GAME_LINGER_MS", "0"}}});
+    ASSERT_TRUE(p) << p.error().display();
+    auto code = p->wait();
+    ASSERT_TRUE(code);
+    // Both signals are reported before the exit.
+    EXPECT_TRUE(ready->is_set());
+    EXPECT_TRUE(failed->is_set());
+}
+
+TEST_F(WineAgent, AProgramWineCannotStartIsAClearError) {
+    const auto broken = dir.write("broken.exe", "MZ but nothing more");
+    auto r = spawn_process({.program = broken});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("Wine could not start the game: ")) << r.error().text;
+}
+
+TEST_F(WineAgent, TheAgentEndsWithTheLauncherAndTheGameStays) {
+    const auto exe = place_fake_game(dir, "game.exe");
+    const auto report = dir / "pids.txt";
+    auto launcher = spawn_process({.program = std::filesystem::path(BM_TEST_BINARY_DIR) / "tests/wine_launcher_child",
+                                   .args = {exe.string(), report.string()}});
+    ASSERT_TRUE(launcher) << launcher.error().display();
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(report); }, 60s));
+    int agent = 0;
+    std::ifstream(report) >> agent;
+    ASSERT_GT(agent, 0);
+    int game = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto found = test::processes_with_argv0(test::wine_drive_path(exe));
+            game = found.empty() ? 0 : found[0];
+            return game > 0;
+        },
+        30s));
+    EXPECT_TRUE(test::process_alive(agent));
+
+    ASSERT_TRUE(launcher->kill());
+    ASSERT_TRUE(launcher->wait());
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(agent); }, 30s)) << "no agent is left";
+    EXPECT_TRUE(test::process_alive(game)) << "the game keeps running, as after a launcher exit on Windows";
+    ::kill(game, SIGKILL);
+}
+
+} // namespace
+} // namespace bm::platform
