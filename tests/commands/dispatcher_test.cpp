@@ -102,9 +102,9 @@ TEST_F(Dispatcher, ServerHostIsTheBaseWithoutTrailingSlashes) {
 }
 
 TEST_F(Dispatcher, CommandsNotBuiltYetFailClearly) {
-    const auto answer = test::call_command(app, "check_update");
+    const auto answer = test::call_command(app, "news");
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "command check_update is not built into this launcher yet");
+    EXPECT_EQ(answer.error(), "command news is not built into this launcher yet");
 }
 
 TEST_F(Dispatcher, MissingStateIsNamedInTheFailure) {
@@ -247,8 +247,7 @@ TEST_F(Dispatcher, AnOpenFolderPickerBlocksOnlyItsOwnJob) {
     ASSERT_TRUE(test::wait_until([&] { return desktop->waiting_pickers() == 1; }));
     // Meanwhile inline and other task commands answer.
     EXPECT_TRUE(test::call_command(app, "app_info").has_value());
-    EXPECT_EQ(test::call_command(app, "check_update").error(),
-              "command check_update is not built into this launcher yet");
+    EXPECT_EQ(test::call_command(app, "news").error(), "command news is not built into this launcher yet");
     std::latch solo(1);
     g_both_started = &solo;
     EXPECT_EQ(run({"game_is_running", Runs::Task, meet_the_other}, json{{"n", 4}}), test::CommandAnswer("true"));
