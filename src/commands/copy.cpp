@@ -1,11 +1,96 @@
 // Copy commands: copying an existing game folder into one of the launcher's own.
 #include "commands/handlers.hpp"
 
+#include "commands/events.hpp"
+#include "commands/picker.hpp"
+#include "commands/records.hpp"
+#include "commands/runtime.hpp"
+#include "folders/copy.hpp"
+#include "folders/rules.hpp"
+
 namespace bm::commands {
 
-Reply pick_copy_target(Call& call) { return not_built(call); }
-Reply copy_plan(Call& call) { return not_built(call); }
-Reply start_copy(Call& call) { return not_built(call); }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPickCopyTitle = "选择保存游戏副本的位置";
+
+Result<CopyPlan> plan_for_page(const fs::path& source, const fs::path& target) {
+    auto plan = plan_copy(source, target, CopyOptions{});
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return CopyPlan{
+        .source = app::display_path(source),
+        .target = app::display_path(target),
+        .total_bytes = plan->scan.total_bytes,
+        .need_bytes = plan->need_bytes,
+        .free_bytes = plan->free_bytes,
+        .resuming = plan->state == TargetState::Resumable,
+        .problem = problem_text(plan->problem),
+    };
+}
+
+} // namespace
+
+Reply pick_copy_target(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    if (auto source = app::current_copy_source(**state); !source) return std::unexpected(source.error());
+    auto picked = pick_folder_job(call, kPickCopyTitle);
+    if (!picked) return std::unexpected(picked.error());
+    if (!*picked) return json::OValue();
+    const fs::path target = install_dir_for(**picked);
+    {
+        std::lock_guard lock((*state)->game_mutex);
+        (*state)->game.copy_to = target;
+    }
+    return json::OValue(app::display_path(target));
+}
+
+Reply copy_plan(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto given = call.arg<std::optional<std::string>>("target");
+    if (!given) return std::unexpected(given.error());
+    auto source = app::current_copy_source(**state);
+    if (!source) return std::unexpected(source.error());
+    std::optional<fs::path> target;
+    if (*given) {
+        target = fs::path(**given);
+    } else {
+        std::lock_guard lock((*state)->game_mutex);
+        target = (*state)->game.copy_to;
+    }
+    if (!target) return std::unexpected(std::string(app::kNoGameDir));
+    auto plan = run_core_job([source = *source, target = *target] { return plan_for_page(source, target); });
+    if (!plan) return std::unexpected(plan.error());
+    return json::to_value(*plan);
+}
+
+Reply start_copy(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto given = call.arg<std::string>("target");
+    if (!given) return std::unexpected(given.error());
+    app::AppState& s = **state;
+    const fs::path target(*given);
+    std::expected<ManagedInfo, std::string> copied;
+    {
+        // Held for the copy only: the page may act again while the copy is
+        // made the game folder.
+        auto busy = app::acquire_busy(s);
+        if (!busy) return std::unexpected(busy.error());
+        auto source = app::current_copy_source(s);
+        if (!source) return std::unexpected(source.error());
+        s.copy_cancel->store(false, std::memory_order_relaxed);
+        copied = run_core_job([source = *source, target, app = call.app, cancel = s.copy_cancel] {
+            return copy_game(source, target, CopyOptions{}, emit_copy_progress(app), *cancel);
+        });
+    }
+    if (!copied) return std::unexpected(copied.error());
+    if (auto set = app::set_game_dir(s, target); !set) return std::unexpected(set.error());
+    return json::OValue(app::display_path(target));
+}
 
 // Only raises the flag, seen by a running copy or move at its next step.
 Reply cancel_copy(Call& call) {

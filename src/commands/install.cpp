@@ -1,10 +1,105 @@
 // Install commands: previewing, running and pausing the game's download.
 #include "commands/handlers.hpp"
 
+#include "base/settings.hpp"
+#include "commands/progress.hpp"
+#include "commands/records.hpp"
+#include "commands/runtime.hpp"
+#include "dlprep_app.hpp"
+#include "files/dlprep.hpp"
+#include "folders/jobs.hpp"
+#include "folders/rules.hpp"
+
 namespace bm::commands {
 
-Reply install_info(Call& call) { return not_built(call); }
-Reply start_download(Call& call) { return not_built(call); }
+namespace {
+
+namespace fs = std::filesystem;
+
+// A full download needs the second manifest format and somewhere to fetch from.
+bool full_download_available(const Manifest& manifest) { return manifest.version == 2u && !manifest.sources.empty(); }
+
+Result<InstallInfo> preview_install(const app::AppState& state, const fs::path& target) {
+    auto manifest = app::load_manifest(state);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    InstallInfo info;
+    info.target = app::display_path(target);
+    info.available = full_download_available(*manifest);
+    info.release = manifest->release;
+    info.total_bytes = manifest_total_bytes(*manifest);
+    info.remaining_bytes = remaining_install_bytes(*manifest, target);
+    auto plan = plan_install(*manifest, target, std::nullopt, false);
+    if (!plan) {
+        if (plan.error().kind != CoreError::Kind::Clone) return std::unexpected(std::move(plan.error()));
+        info.problem = problem_text(plan.error().clone);
+        return info;
+    }
+    info.need_bytes = plan->need_bytes;
+    info.free_bytes = plan->free_bytes;
+    info.resuming = plan->state == TargetState::Resumable;
+    info.problem = problem_text(plan->problem);
+    return info;
+}
+
+// The download itself, on a blocking worker; events only once the manifest
+// allows a full download.
+Status run_install(const app::AppState& state, const shell::AppHandle& app, const fs::path& target,
+                   const std::shared_ptr<std::atomic<bool>>& pause) {
+    auto manifest = app::load_manifest(state);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    if (!full_download_available(*manifest)) return std::unexpected(CoreError::config("FULL_DOWNLOAD_UNAVAILABLE"));
+    PreparedDownloader prepared = app::apply_prefer_ips(state, *manifest, pause);
+    app::write_download_context(state, *manifest, "install", target);
+    ProgressSink sink(app, "dl-progress");
+    sink.emit_throttled(true);
+    const SyncOptions options{
+        .verify_workers = kVerifyWorkers, .files_parallel = prepared.files_parallel, .full = false};
+    auto installed = install_game(target, *manifest, *prepared.downloader, options, std::nullopt, false,
+                                  forward_download_progress(sink));
+    set_sync_state_headers(target, installed.has_value(), *pause);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    sink.finish();
+    return {};
+}
+
+} // namespace
+
+Reply install_info(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto target = app::current_install_target(**state);
+    if (!target) return std::unexpected(target.error());
+    auto info = run_core_job([state = *state, target = *target] { return preview_install(*state, target); });
+    if (!info) return std::unexpected(info.error());
+    return json::to_value(*info);
+}
+
+Reply start_download(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    app::AppState& s = **state;
+    auto busy = app::acquire_busy(s);
+    if (!busy) return std::unexpected(busy.error());
+    auto target = app::current_install_target(s);
+    if (!target) return std::unexpected(target.error());
+
+    // Recorded before anything is fetched, so a restart resumes this folder.
+    Settings settings = load_settings(s.settings_path);
+    settings.install_dir = *target;
+    if (auto saved = save_settings(settings, s.settings_path); !saved) return std::unexpected(saved.error().display());
+    {
+        std::lock_guard lock(s.game_mutex);
+        s.game.installing = *target;
+    }
+    s.download_pause->store(false, std::memory_order_relaxed);
+
+    auto done = run_core_job([state = *state, app = call.app, target = *target, pause = s.download_pause] {
+        return run_install(*state, app, target, pause);
+    });
+    if (!done) return std::unexpected(done.error());
+    if (auto set = app::set_game_dir(s, *target); !set) return std::unexpected(set.error());
+    return json::OValue(app::display_path(*target));
+}
 
 // Only raises the flag: the running job notices it between buffers and
 // answers "CANCELLED" itself; with nothing running the flag waits for the

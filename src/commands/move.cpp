@@ -1,9 +1,84 @@
 // Move commands: previewing and moving the managed game folder.
 #include "commands/handlers.hpp"
 
+#include "base/log.hpp"
+#include "commands/events.hpp"
+#include "commands/picker.hpp"
+#include "commands/records.hpp"
+#include "commands/runtime.hpp"
+#include "folders/copy.hpp"
+#include "folders/jobs.hpp"
+#include "folders/rules.hpp"
+
 namespace bm::commands {
 
-Reply pick_move_target(Call& call) { return not_built(call); }
-Reply move_game(Call& call) { return not_built(call); }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPickMoveTitle = "选择新的位置（会自动建 Games\\Calderine-CN 文件夹）";
+
+// The outcome as the log names it; the page gets move_outcome_name.
+std::string_view outcome_log_name(MoveOutcome outcome) {
+    switch (outcome) {
+    case MoveOutcome::Renamed: return "Renamed";
+    case MoveOutcome::Copied: return "Copied";
+    case MoveOutcome::CopiedOldLeft: return "CopiedOldLeft";
+    }
+    return "Copied";
+}
+
+MovePlan plan_move(const fs::path& from, const fs::path& to) {
+    MovePlan plan{.from = app::display_path(from), .to = app::display_path(to), .same_drive = same_drive(from, to)};
+    if (auto allowed = check_move_target(from, to); !allowed) {
+        plan.problem = problem_text(allowed.error());
+        return plan;
+    }
+    if (plan.same_drive) return plan;
+    // Without a size plan the move is still offered; the move checks again.
+    if (auto sized = plan_copy(from, to, CopyOptions{})) {
+        plan.need_bytes = sized->need_bytes;
+        plan.free_bytes = sized->free_bytes;
+        plan.problem = problem_text(sized->problem);
+    }
+    return plan;
+}
+
+} // namespace
+
+Reply pick_move_target(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto from = app::managed_game_dir(**state);
+    if (!from) return std::unexpected(from.error());
+    auto picked = pick_folder_job(call, kPickMoveTitle);
+    if (!picked) return std::unexpected(picked.error());
+    if (!*picked) return json::OValue();
+    auto plan = run_job([from = *from, to = install_dir_for(**picked)] { return plan_move(from, to); });
+    if (!plan) return std::unexpected(plan.error());
+    return json::to_value(*plan);
+}
+
+Reply move_game(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto given = call.arg<std::string>("to");
+    if (!given) return std::unexpected(given.error());
+    app::AppState& s = **state;
+    auto busy = app::acquire_busy(s);
+    if (!busy) return std::unexpected(busy.error());
+    auto from = app::managed_game_dir(s);
+    if (!from) return std::unexpected(from.error());
+    const fs::path to(*given);
+    s.copy_cancel->store(false, std::memory_order_relaxed);
+    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel] {
+        return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel);
+    });
+    if (!moved) return std::unexpected(moved.error());
+    log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
+                         outcome_log_name(*moved)));
+    if (auto set = app::set_game_dir(s, to); !set) return std::unexpected(set.error());
+    return json::OValue(std::string(move_outcome_name(*moved)));
+}
 
 } // namespace bm::commands

@@ -19,6 +19,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/error.hpp"
+
 namespace bm::commands {
 
 class WorkerPool {
@@ -77,6 +79,20 @@ template <class F> auto run_job(F job) -> std::expected<std::invoke_result_t<F&>
     } catch (...) {
         return std::unexpected(panic_text(id, std::current_exception()));
     }
+}
+
+// run_job for a job of the game-management library: its value, or its
+// failure as the page reads it (error_to_ui_string), or the failed job's text.
+template <class F> auto run_core_job(F job) {
+    using T = typename std::invoke_result_t<F&>::value_type;
+    using Out = std::expected<T, std::string>;
+    auto done = run_job(std::move(job));
+    if (!done) return Out(std::unexpect, std::move(done.error()));
+    if (!*done) return Out(std::unexpect, error_to_ui_string(done->error()));
+    if constexpr (std::is_void_v<T>)
+        return Out();
+    else
+        return Out(std::move(**done));
 }
 
 } // namespace bm::commands

@@ -129,6 +129,7 @@ TEST(Locate, WalksUpAtMostFourLevelsAndDownOne) {
         {t / "two", std::nullopt},
         {t / "missing", std::nullopt},
         {t / "one/./only/..", t / "one/only"},
+        {"one/only", std::nullopt}, // relative: never against the working folder
     };
     for (const auto& c : cases)
         EXPECT_EQ(locate_game_dir(c.picked), c.want) << c.picked;

@@ -48,20 +48,6 @@ class Jobs : public ::testing::Test {
     CopyProgressFn count = [this](const CopyProgress&) { ++reports; };
 };
 
-// A second filesystem for moves that cannot rename: memory-backed /dev/shm.
-class ShmDir {
-  public:
-    ShmDir() {
-        std::string tmpl = "/dev/shm/bm-move-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-    }
-    ~ShmDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
 // Moves that cannot rename: the installation on /dev/shm, the target in
 // the test's folder.
 class CrossMove : public Jobs {
@@ -71,7 +57,7 @@ class CrossMove : public Jobs {
         if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
         make_install(from);
     }
-    ShmDir shm;
+    test::ShmDir shm;
     fs::path from = shm.path / "Calderine-CN";
     fs::path to = t / "Games/Calderine-CN";
 };

@@ -52,6 +52,8 @@ TEST_F(Rules, ForbiddenFoldersAndTheTempSwitch) {
         {"1", t / "ok/Calderine-CN", false},
         {"true", t / "ok/Calderine-CN", true}, // only "1" switches temp folders on
         {"0", "/tmp/x", true},
+        {"1", "Games/Calderine-CN", true}, // relative: wherever the launcher runs
+        {"1", "../Calderine-CN", true},
     };
     for (const auto& c : cases) {
         setenv("QUILLANE_TESTS_ALLOW_TEMP", c.allow, 1);

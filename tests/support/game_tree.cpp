@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -98,6 +99,16 @@ FakeProcess::~FakeProcess() {
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
+}
+
+ShmDir::ShmDir() {
+    std::string tmpl = "/dev/shm/bm-move-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+}
+
+ShmDir::~ShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
 }
 
 } // namespace bm::test

@@ -53,6 +53,18 @@ class FakeProcess {
     pid_t pid_ = -1;
 };
 
+// A second filesystem for moves that cannot rename: a fresh folder on the
+// memory-backed /dev/shm, removed with everything in it when destroyed;
+// `path` is empty when none could be made.
+class ShmDir {
+  public:
+    ShmDir();
+    ~ShmDir();
+    ShmDir(const ShmDir&) = delete;
+    ShmDir& operator=(const ShmDir&) = delete;
+    std::filesystem::path path;
+};
+
 // Polls `cond` every 10 ms until it holds or `ms` have passed.
 template <class F> bool eventually(F cond, int ms = 10000);
 

@@ -278,6 +278,7 @@ std::vector<fs::path> discover_game_dirs(const std::vector<fs::path>& roots) {
 }
 
 std::optional<fs::path> locate_game_dir(const fs::path& picked) {
+    if (!picked.is_absolute()) return std::nullopt; // would depend on the working folder
     const fs::path n = normalize_path(picked);
     fs::path cur = n;
     for (int i = 0; i < 5 && !cur.empty(); ++i) {

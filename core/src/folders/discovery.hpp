@@ -100,7 +100,8 @@ void scan_root_for_game(const std::filesystem::path& root, std::vector<std::file
 std::vector<std::filesystem::path> discover_game_dirs(const std::vector<std::filesystem::path>& roots);
 // The library path named on one line of a Steam libraryfolders.vdf.
 std::optional<std::string> parse_library_folders(std::string_view line);
-// The game folder at, above (four levels) or as the one child of `picked`.
+// The game folder at, above (four levels) or as the one child of `picked`;
+// none for a relative `picked`.
 std::optional<std::filesystem::path> locate_game_dir(const std::filesystem::path& picked);
 
 // Marks a folder holding the game as managed (an existing readable marker is

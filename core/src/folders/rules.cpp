@@ -66,6 +66,8 @@ std::vector<fs::path> forbidden_roots(bool allow_temp) { return platform::system
 std::vector<fs::path> forbidden_roots() { return forbidden_roots(platform::env_flag("QUILLANE_TESTS_ALLOW_TEMP")); }
 
 bool is_forbidden_target(const fs::path& target) {
+    // A relative spelling would land wherever the launcher happens to run.
+    if (!target.is_absolute()) return true;
     const fs::path t = canonicalize_lenient(target);
     if (t.has_root_directory() && !t.has_relative_path()) return true; // "/" holds everything
     std::vector<fs::path> places;

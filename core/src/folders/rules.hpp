@@ -29,9 +29,9 @@ inline constexpr std::uint64_t kSpaceMarginBytes = 2'147'483'648ULL;
 std::vector<std::filesystem::path> forbidden_roots(bool allow_temp);
 // forbidden_roots with QUILLANE_TESTS_ALLOW_TEMP=1 deciding allow_temp.
 std::vector<std::filesystem::path> forbidden_roots();
-// The target is the filesystem root, or lies inside a forbidden folder and
-// not inside one of the player's places within it (a home under /var/home,
-// a drive under /run/media).
+// The target is relative, is the filesystem root, or lies inside a
+// forbidden folder and not inside one of the player's places within it (a
+// home under /var/home, a drive under /run/media).
 bool is_forbidden_target(const std::filesystem::path& target);
 
 // The canonical form of the nearest resolvable ancestor with the rest

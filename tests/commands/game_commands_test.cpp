@@ -1,0 +1,466 @@
+// The game commands through the command host: a real start-up, a loopback
+// file server for the manifest and the game files, real temp folders.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/settings.hpp"
+#include "files/download_fixture.hpp"
+#include "files/verify.hpp"
+#include "folders/rules.hpp"
+#include "support/command_harness.hpp"
+#include "support/game_tree.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
+
+class GameCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
+        tmp.write("launcher.json", R"({"server":")" + server.base() + R"(/"})");
+        fs::create_directories(tmp / "roots");
+        files = {{kExe, "exe bytes"},
+                 {"Engine/a.bin", test::pseudo_random_bytes(3000, 1)},
+                 {"MarrowgateGame/Content/Paks/base.pak", test::pseudo_random_bytes(70000, 2)}};
+    }
+
+    // The manifest at the API and each file below /g, with `faults` for
+    // the answers of one path.
+    void serve(int version = 2, std::map<std::string, std::vector<test::Fault>> faults = {},
+               std::vector<std::string> remove = {}) {
+        json listed = json::array();
+        for (const auto& [path, bytes] : files) {
+            listed.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+            server.file("/g/" + path, bytes, faults[path]);
+        }
+        json manifest{{"version", version},
+                      {"release", release},
+                      {"sources", {server.url("/g")}},
+                      {"files", listed},
+                      {"remove", remove}};
+        manifest.update(manifest_extra);
+        server.reply("/launcher/api/game-files", 200, manifest.dump());
+    }
+
+    std::unique_ptr<test::CommandHost> start(std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env{{"HOME", (tmp / "home").string()},
+                                               {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
+                                               {"QUILLANE_TESTS_ALLOW_TEMP", "1"}};
+        env.merge(extra);
+        auto host = std::make_unique<test::CommandHost>(tmp / "launcher.json", tmp / "data", env);
+        EXPECT_TRUE(host->ready()) << json(host->lines()).dump();
+        return host;
+    }
+
+    // A finished installation of `files` in `dir`, the launcher's own.
+    void install_by_hand(const fs::path& dir, bool managed = true) {
+        for (const auto& [path, bytes] : files)
+            tmp.write(fs::relative(dir / path, tmp.path()).string(), bytes);
+        if (managed) tmp.write(fs::relative(dir / ".quillane-managed", tmp.path()).string(), "{}");
+    }
+
+    json settings() const { return json::parse(test::read_text(tmp / "data" / "settings.json")); }
+    std::string log_text() const { return test::read_text(tmp / "data" / "logs" / "launcher.log"); }
+
+    static std::vector<json> payloads(const test::CommandHost& host, std::string_view event) {
+        std::vector<json> out;
+        for (const auto& l : host.lines())
+            if (l.is_object() && l.value("event", "") == event) out.push_back(l["payload"]);
+        return out;
+    }
+    // Sends a command without waiting; its answer comes with `id`.
+    static int send(test::CommandHost& host, const std::string& cmd, json args = json::object()) {
+        const int id = host.next_id();
+        host.send(json{{"id", id}, {"cmd", cmd}, {"args", args}});
+        return id;
+    }
+    static json answer(test::CommandHost& host, int id, std::chrono::milliseconds timeout = 60s) {
+        return host.wait_for([id](const json& l) { return l.is_object() && l.value("id", -1) == id; }, timeout);
+    }
+    static std::string error(const json& reply) { return reply.value("error", std::string("<ok>")); }
+
+    test::HttpServer server;
+    test::TempDir tmp;
+    std::map<std::string, std::string> files;
+    std::string release = "r1";
+    json manifest_extra = json::object();
+};
+
+std::uint64_t total_of(const std::map<std::string, std::string>& files) {
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : files)
+        total += bytes.size();
+    return total;
+}
+
+TEST_F(GameCommands, InstallRoadFillsThePickedFolderAndMakesItTheGameFolder) {
+    serve();
+    auto host = start();
+    const fs::path target = tmp / "place" / "Games" / "Calderine-CN";
+    host->send(json{{"pick", (tmp / "place").string()}});
+    const auto picked = host->call("pick_install_parent");
+    EXPECT_EQ(picked["value"]["install_to"], target.string()) << picked;
+    EXPECT_EQ(picked["value"]["copy_to"], target.string());
+    EXPECT_FALSE(fs::exists(tmp / "place")); // nothing is created before the download
+
+    const auto info = host->call("install_info", json::object(), 30s)["value"];
+    EXPECT_EQ(info["target"], target.string()) << info;
+    EXPECT_EQ(info["available"], true);
+    EXPECT_EQ(info["release"], "r1");
+    EXPECT_EQ(info["total_bytes"], total_of(files));
+    EXPECT_EQ(info["remaining_bytes"], total_of(files));
+    EXPECT_EQ(info["need_bytes"], total_of(files) + (1ULL << 31));
+    EXPECT_EQ(info["resuming"], false);
+    EXPECT_TRUE(info["problem"].is_null());
+
+    const auto done = host->call("start_download", json::object(), 60s);
+    EXPECT_EQ(done["value"], target.string()) << done;
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(test::read_text(target / path), bytes) << path;
+    const auto progress = payloads(*host, "dl-progress");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front()["phase"], "verify");
+    EXPECT_EQ(progress.front()["done"], 0);
+    EXPECT_EQ(progress.back()["phase"], "done");
+    EXPECT_EQ(settings()["game_dir"], target.string());
+    EXPECT_TRUE(settings()["install_dir"].is_null());
+    const auto state = host->call("game_dir_info", json{{"rescan", false}})["value"];
+    EXPECT_EQ(state["dir"], target.string());
+    EXPECT_EQ(state["source"], "saved");
+    EXPECT_TRUE(state["installing"].is_null() && state["install_to"].is_null() && state["copy_to"].is_null());
+}
+
+TEST_F(GameCommands, PausedDownloadAnswersCancelledAndTheNextOneResumes) {
+    files["big.bin"] = test::pseudo_random_bytes(3'000'000, 3);
+    test::Fault slow;
+    slow.throttle_bps = 300'000;
+    serve(2, {{"big.bin", {slow}}});
+    auto host = start();
+    const fs::path target = tmp / "place" / "Games" / "Calderine-CN";
+    host->send(json{{"pick", (tmp / "place").string()}});
+    ASSERT_EQ(host->call("pick_install_parent")["ok"], true);
+
+    const int first = send(*host, "start_download");
+    ASSERT_TRUE(test::wait_until([&] { return server.request_count("/g/big.bin") >= 1; }, 30s));
+    // The running download holds the busy flag for every long command.
+    EXPECT_EQ(error(host->call("start_download")), "BUSY");
+    EXPECT_EQ(error(host->call("sync_game", json{{"full", false}})), "BUSY");
+    EXPECT_EQ(error(host->call("uninstall_game")), "BUSY");
+    EXPECT_EQ(host->call("pause_download")["ok"], true);
+    const auto paused = answer(*host, first);
+    EXPECT_EQ(error(paused), "CANCELLED");
+    for (const auto& p : payloads(*host, "dl-progress"))
+        EXPECT_NE(p["phase"], "done");
+    EXPECT_EQ(settings()["install_dir"], target.string());
+    EXPECT_TRUE(fs::exists(target / ".quillane-copying"));
+    EXPECT_EQ(host->call("install_info", json::object(), 30s)["value"]["resuming"], true);
+
+    const auto small_fetches = server.request_count("/g/Engine/a.bin");
+    EXPECT_EQ(host->call("start_download", json::object(), 60s)["value"], target.string());
+    EXPECT_EQ(server.request_count("/g/Engine/a.bin"), small_fetches); // finished files are not fetched again
+    EXPECT_EQ(test::read_text(target / "big.bin"), files["big.bin"]);
+    EXPECT_EQ(payloads(*host, "dl-progress").back()["phase"], "done");
+}
+
+TEST_F(GameCommands, FirstFormatManifestRefusesTheFullDownloadWithoutEvents) {
+    serve(1);
+    auto host = start();
+    const fs::path target = tmp / "place" / "Games" / "Calderine-CN";
+    host->send(json{{"pick", (tmp / "place").string()}});
+    ASSERT_EQ(host->call("pick_install_parent")["ok"], true);
+    EXPECT_EQ(host->call("install_info", json::object(), 30s)["value"]["available"], false);
+    EXPECT_EQ(error(host->call("start_download", json::object(), 30s)), "config: FULL_DOWNLOAD_UNAVAILABLE");
+    EXPECT_TRUE(payloads(*host, "dl-progress").empty());
+    // The target is already recorded as the interrupted installation.
+    EXPECT_EQ(settings()["install_dir"], target.string());
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["installing"], target.string());
+    // Nothing of the launcher's there: uninstalling it is refused.
+    EXPECT_EQ(error(host->call("uninstall_game")), "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除");
+}
+
+TEST_F(GameCommands, UninstallRefusesAFolderTheLauncherDidNotName) {
+    const fs::path game = tmp / "lib" / "MyGame";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    ASSERT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
+    EXPECT_EQ(error(host->call("uninstall_game", json::object(), 30s)), "UNSAFE_DIR: 这个目录不能删除");
+    EXPECT_TRUE(fs::exists(game / kExe));
+    EXPECT_EQ(settings()["game_dir"], game.string());
+}
+
+TEST_F(GameCommands, UseGameDirFindsTheGameNearThePathItIsGiven) {
+    const fs::path managed = tmp / "lib" / "Calderine-CN";
+    const fs::path other = tmp / "steam" / "Calderine";
+    install_by_hand(managed);
+    install_by_hand(other, false);
+    fs::create_directories(tmp / "empty");
+    auto host = start();
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string error;     // empty: success
+        std::string copy_from; // expected copy_from after success
+        std::string dir;       // expected dir after success
+    };
+    const std::vector<Case> cases{
+        {"nothing found", (tmp / "empty").string(), "NOT_GAME_DIR", "", ""},
+        {"relative path", "steam/Calderine", "NOT_GAME_DIR", "", ""},
+        {"another installation", other.string(), "", other.string(), ""},
+        {"Win64 three levels down", (other / "MarrowgateGame/Binaries/Win64").string(), "", other.string(), ""},
+        {"its parent folder", (tmp / "steam").string(), "", other.string(), ""},
+        {"a managed installation", managed.string(), "", "", managed.string()},
+    };
+    for (const auto& c : cases) {
+        const auto reply = host->call("use_game_dir", json{{"path", c.path}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(error(reply), c.error) << c.name;
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << c.name << reply;
+        const auto& v = reply["value"];
+        if (!c.copy_from.empty()) {
+            EXPECT_EQ(v["copy_from"], c.copy_from) << c.name;
+            EXPECT_TRUE(v["copy_to"].get<std::string>().ends_with("Games/Calderine-CN")) << c.name << v;
+            EXPECT_TRUE(v["dir"].is_null()) << c.name;
+        } else {
+            EXPECT_EQ(v["dir"], c.dir) << c.name;
+            EXPECT_EQ(v["source"], "saved");
+            EXPECT_TRUE(v["copy_from"].is_null() && v["copy_to"].is_null());
+            EXPECT_EQ(settings()["game_dir"], c.dir);
+        }
+    }
+    EXPECT_EQ(error(host->call("use_game_dir", json{{"path", 7}})).substr(0, 13), "invalid args ");
+    host->send(json{{"pick", nullptr}});
+    EXPECT_TRUE(host->call("pick_game_dir")["value"].is_null());
+    EXPECT_EQ(host->call("open_game_dir")["ok"], true);
+    EXPECT_TRUE(
+        host->wait_for([&](const json& l) { return l.is_object() && l.value("opened", "") == managed.string(); })
+            .is_object());
+}
+
+TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
+    files["MarrowgateGame/Binaries/Win64/game.dll"] = "keep me";
+    // A removal that is also kept counts once, as a removal.
+    manifest_extra = {{"keep_paks", {"MarrowgateGame/Content/Paks/old.pak"}}};
+    serve(2, {}, {"MarrowgateGame/Content/Paks/old.pak", "MarrowgateGame/Content/Paks/gone.pak"});
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/old.pak", "old");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/extra.pak", "pak");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/x.dll", "dll");
+    std::string broken = files["Engine/a.bin"];
+    broken[10] ^= 1;
+    tmp.write("lib/Calderine-CN/Engine/a.bin", broken);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    const auto checked = host->call("check_game", json::object(), 30s);
+    EXPECT_EQ(checked["value"], (json{{"need_files", 4}, {"need_bytes", 3000}, {"total_files", 4}, {"release", "r1"}}))
+        << checked;
+    const auto check_events = payloads(*host, "progress");
+    ASSERT_FALSE(check_events.empty());
+    EXPECT_EQ(check_events.back()["phase"], "verify");
+    EXPECT_NE(log_text().find("check: release=r1 4 files, need update 4 (0 MB)"), std::string::npos);
+    EXPECT_NE(log_text().find("check bad Engine/a.bin: HashMismatch"), std::string::npos);
+
+    const auto synced = host->call("sync_game", json{{"full", false}}, 60s);
+    EXPECT_EQ(synced["value"], "ok: 1 files downloaded") << synced;
+    EXPECT_EQ(test::read_text(game / "Engine/a.bin"), files["Engine/a.bin"]);
+    EXPECT_FALSE(fs::exists(game / "MarrowgateGame/Content/Paks/old.pak"));
+    EXPECT_FALSE(fs::exists(game / "MarrowgateGame/Content/Paks/extra.pak"));
+    EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Binaries/Win64/game.dll"));
+    EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
+    const auto moved = payloads(*host, "extra-dlls-moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0], (json{{"dir", ".quillane/removed-dlls"}, {"names", {"x.dll"}}}));
+    EXPECT_NE(log_text().find(R"(sync: moved 1 extra dll(s) out of Win64: ["x.dll"])"), std::string::npos);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 0);
+    EXPECT_EQ(host->call("game_release")["value"], "r1");
+}
+
+TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
+    files["missing.bin"] = test::pseudo_random_bytes(500, 4);
+    files["wrong.bin"] = test::pseudo_random_bytes(600, 5);
+    test::Fault not_found;
+    not_found.status = 404;
+    test::Fault wrong;
+    wrong.content = test::pseudo_random_bytes(600, 6);
+    serve(2, {{"missing.bin", std::vector<test::Fault>(20, not_found)},
+              {"wrong.bin", std::vector<test::Fault>(20, wrong)}});
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    fs::remove(game / "missing.bin");
+    fs::remove(game / "wrong.bin");
+    tmp.write("lib/Calderine-CN/.quillane/verify-cache.json", R"({"files":{},"release":"r0"})");
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    const auto synced = host->call("sync_game", json{{"full", true}}, 90s);
+    const std::string text = error(synced);
+    EXPECT_TRUE(text.starts_with("launch: ") && text.ends_with(" still bad after download")) << text;
+    EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
+    EXPECT_NE(log_text().find("download failed: missing.bin: "), std::string::npos);
+
+    // The next request to the server carries the outcome.
+    server.clear_log();
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_EQ(host->call("game_update_available", json::object(), 30s)["value"], "r1");
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("x-game-sync").value_or(""), "failed");
+    const std::string log = log_text();
+    const std::string line = "game poll: new release r1 (local r0)";
+    EXPECT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line), log.rfind(line)); // logged once
+}
+
+TEST_F(GameCommands, SyncSwitchedOffAnswersAtOnce) {
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start({{"QUILLANE_NO_SYNC", ""}});
+    EXPECT_EQ(host->call("check_game")["value"],
+              (json{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 0}, {"release", nullptr}}));
+    EXPECT_TRUE(payloads(*host, "progress").empty());
+    EXPECT_EQ(host->call("sync_game", json{{"full", true}})["value"], "skipped: QUILLANE_NO_SYNC");
+    EXPECT_EQ(payloads(*host, "progress").size(), 1u);
+    EXPECT_EQ(server.request_count("/launcher/api/game-files"), 0u);
+}
+
+// An installation made by hand elsewhere, large enough that a copy is
+// still running when the page stops it.
+class CopyCommands : public GameCommands {
+  protected:
+    void SetUp() override {
+        GameCommands::SetUp();
+        source = tmp / "steam" / "Calderine";
+        install_by_hand(source, false);
+        fs::create_directories(source / "MarrowgateGame/Content/Paks");
+        for (int i = 0; i < 12; ++i)
+            test::write_bytes(source / fmt::format("MarrowgateGame/Content/Paks/p{}.pak", i), 24u << 20, i);
+    }
+    fs::path source;
+};
+
+TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
+    auto host = start();
+    ASSERT_EQ(host->call("use_game_dir", json{{"path", source.string()}})["value"]["copy_from"], source.string());
+    const fs::path target = tmp / "lib" / "Games" / "Calderine-CN";
+    host->send(json{{"pick", (tmp / "lib").string()}});
+    EXPECT_EQ(host->call("pick_copy_target")["value"], target.string());
+    const auto plan = host->call("copy_plan", json{{"target", nullptr}}, 30s)["value"];
+    EXPECT_EQ(plan["target"], target.string()) << plan;
+    EXPECT_EQ(plan["resuming"], false);
+
+    const int copy = send(*host, "start_copy", json{{"target", target.string()}});
+    ASSERT_TRUE(
+        host->wait_for([](const json& l) { return l.is_object() && l.value("event", "") == "copy-progress"; }, 30s)
+            .is_object());
+    EXPECT_EQ(host->call("cancel_copy")["ok"], true);
+    EXPECT_EQ(error(answer(*host, copy)), "CANCELLED: 已取消");
+    EXPECT_EQ(host->call("copy_plan", json{{"target", target.string()}}, 30s)["value"]["resuming"], true);
+    EXPECT_EQ(host->call("start_copy", json{{"target", target.string()}}, 120s)["value"], target.string());
+    EXPECT_EQ(test::tree_digest(target).empty(), false);
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], target.string());
+
+    // Within one filesystem the folder is renamed and nothing is reported.
+    const auto events_before = payloads(*host, "copy-progress").size();
+    const fs::path moved = tmp / "moved" / "Games" / "Calderine-CN";
+    EXPECT_EQ(host->call("move_game", json{{"to", moved.string()}}, 60s)["value"], "renamed");
+    EXPECT_EQ(payloads(*host, "copy-progress").size(), events_before);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(settings()["game_dir"], moved.string());
+    EXPECT_NE(log_text().find("moved game " + target.string() + " -> " + moved.string() + " (Renamed)"),
+              std::string::npos)
+        << log_text();
+
+    // A link inside the installation is removed, never followed.
+    tmp.write("outside/keep.txt", "player's");
+    fs::create_directory_symlink(tmp / "outside", moved / "link");
+    EXPECT_EQ(host->call("uninstall_info", json::object(), 30s)["value"]["dir"], moved.string());
+    const auto gone = host->call("uninstall_game", json::object(), 60s);
+    ASSERT_EQ(gone["ok"], true) << gone;
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_EQ(test::read_text(tmp / "outside/keep.txt"), "player's");
+    EXPECT_EQ(settings(), (json{{"game_dir", nullptr}, {"install_dir", nullptr}, {"settings_dismissed", nullptr}}));
+    EXPECT_TRUE(gone["value"]["dir"].is_null());
+}
+
+TEST_F(GameCommands, MoveToAnotherFilesystemCopiesAndRemovesTheOldFolder) {
+    test::ShmDir shm;
+    if (shm.path.empty() || same_drive(shm.path, tmp.path())) GTEST_SKIP() << "no second filesystem";
+    const fs::path game = shm.path / "Calderine-CN";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    const fs::path to = tmp / "moved" / "Games" / "Calderine-CN";
+    EXPECT_EQ(host->call("move_game", json{{"to", to.string()}}, 60s)["value"], "copied");
+    EXPECT_FALSE(payloads(*host, "copy-progress").empty());
+    EXPECT_FALSE(fs::exists(game));
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(test::read_text(to / path), bytes) << path;
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], to.string());
+}
+
+TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    const fs::path plain = tmp / "steam" / "Calderine";
+    install_by_hand(plain, false);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    fs::create_directories(tmp / "links");
+    fs::create_directory_symlink("/etc", tmp / "links" / "etc");
+    fs::create_directory_symlink(plain, tmp / "links" / "plain");
+    fs::create_directory_symlink(game, tmp / "links" / "game");
+    tmp.write("afile", "x");
+    auto host = start();
+    ASSERT_EQ(host->call("use_game_dir", json{{"path", plain.string()}})["ok"], true);
+    const auto digest = [&] { return test::tree_digest(tmp / "lib") + test::tree_digest(tmp / "steam"); };
+    const auto before = digest();
+
+    struct Case {
+        std::string cmd; // the target goes to start_copy or move_game
+        std::string target;
+        std::string code; // empty: any refusal
+    };
+    const std::string long_name = (tmp / std::string(10000, 'n')).string();
+    const std::vector<Case> cases{
+        {"start_copy", "Games/Calderine-CN", "FORBIDDEN_DIR"},
+        {"move_game", "Games/Calderine-CN", "FORBIDDEN_DIR"},
+        {"start_copy", (tmp / "links/etc/Games/Calderine-CN").string(), "FORBIDDEN_DIR"},
+        {"move_game", (tmp / "links/etc/Games/Calderine-CN").string(), "FORBIDDEN_DIR"},
+        {"start_copy", (tmp / "steam/../steam/Calderine/MarrowgateGame/x").string(), "TARGET_NESTED"},
+        {"start_copy", (tmp / "links/plain/sub").string(), "TARGET_NESTED"},
+        {"move_game", (tmp / "lib/../lib/Calderine-CN/sub").string(), "TARGET_NESTED"},
+        {"move_game", (tmp / "links/game/sub").string(), "TARGET_NESTED"},
+        {"move_game", (plain / "MarrowgateGame/x").string(), "TARGET_NESTED"},
+        {"start_copy", (tmp / "afile").string(), "TARGET_FOREIGN"},
+        {"move_game", (tmp / "afile").string(), "TARGET_FOREIGN"},
+        {"start_copy", long_name, ""},
+        {"move_game", long_name, ""},
+    };
+    for (const auto& c : cases) {
+        const json args = c.cmd == "start_copy" ? json{{"target", c.target}} : json{{"to", c.target}};
+        const auto reply = host->call(c.cmd, args, 30s);
+        EXPECT_EQ(reply["ok"], false) << c.cmd << " " << c.target.substr(0, 80);
+        if (!c.code.empty()) {
+            EXPECT_TRUE(error(reply).starts_with(c.code + ": ")) << c.cmd << " " << c.target << " " << error(reply);
+        }
+    }
+    EXPECT_EQ(digest(), before);
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
+}
+
+} // namespace
+} // namespace bm
