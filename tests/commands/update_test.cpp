@@ -80,7 +80,7 @@ TEST_F(UpdateCommands, OfferBecomesUpdateInfo) {
 TEST(UpdateProgressPacer, OneEventPer200msFirstChunkAlways) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     commands::UpdateProgressPacer pacer([&] { return now; });
-    auto sent = [](const std::optional<json::OValue>& p) { return p ? p->dump() : std::string("-"); };
+    auto sent = [](const std::optional<bm::json::OValue>& p) { return p ? p->dump() : std::string("-"); };
     EXPECT_EQ(sent(pacer.on_chunk(100, 1000)), R"({"done":100,"total":1000})");
     now += std::chrono::milliseconds(199);
     EXPECT_EQ(sent(pacer.on_chunk(100, 1000)), "-");
