@@ -106,7 +106,7 @@ TEST_F(ServerInfo, ARefusedTokenIsAskedOnceUntilTheNextLogin) {
 TEST_F(ServerInfo, OnlyWebLinksAreOpenedAsGiven) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"https://example.invalid/a?b=c d", true},
-        {"http://", true},
+        {"http://", false},
         {"HTTPS://example.invalid", false},
         {"Http://example.invalid", false},
         {"file:///etc/passwd", false},
