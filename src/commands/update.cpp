@@ -105,7 +105,9 @@ Reply install_update(Call& call) {
 
     // The installer replaces this program: end now, with no answer, and let
     // the installer start the new version.
-    call.answer_later();
+    // The page gets no answer: the responder is kept for the rest of the
+    // process, so dropping it cannot send "ended without an answer".
+    new shell::Responder(call.answer_later());
     call.app.exit(0);
     return json::OValue();
 }

@@ -76,10 +76,11 @@ TEST(PlatformPaths, DataFolderIsMadePrivateAndItsStateFilesTooEvenOverALeftover)
     struct stat st {};
     ASSERT_EQ(::stat((older / "settings.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A link planted at the temporary name is not followed.
+    // A link planted at the temporary name is replaced, never written through.
     std::filesystem::create_symlink(t / "elsewhere", older / "settings.json.tmp");
-    EXPECT_FALSE(platform::write_file_atomic(older / "settings.json", older / "settings.json.tmp", "{}"));
+    ASSERT_TRUE(platform::write_file_atomic(older / "settings.json", older / "settings.json.tmp", "{\"a\":1}"));
     EXPECT_FALSE(std::filesystem::exists(t / "elsewhere"));
+    EXPECT_EQ(test::read_text(older / "settings.json"), "{\"a\":1}");
 }
 
 TEST(PlatformPaths, ExecutablePathIsThisProgram) {

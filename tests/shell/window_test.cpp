@@ -1,4 +1,5 @@
 // The launcher's own window over the embedded page, as the player sees it.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,7 +131,9 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
         {
             std::lock_guard lk(mu);
             ASSERT_FALSE(commands.empty());
-            EXPECT_EQ(commands.front(), "restore_session");
+            // The page asks for an update first, then for the stored session.
+            EXPECT_EQ(commands.front(), "check_update");
+            EXPECT_NE(std::find(commands.begin(), commands.end(), "restore_session"), commands.end());
         }
         // Under the real policy every file of the page arrived and applied:
         // the style sheets, each picture, the brand font; nothing was refused.
