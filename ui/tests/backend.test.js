@@ -16,7 +16,10 @@ it('starts on the login view when the backend has no saved session', { skip: mis
   const backend = await new CommandHostBackend().start();
   const h = await openPage(backend);
   try {
-    assert.equal(backend.calls[0].cmd, 'restore_session');
+    // The page asks for an update first, then for the stored session.
+    const cmds = backend.calls.map((c) => c.cmd);
+    assert.equal(cmds[0], 'check_update');
+    assert.ok(cmds.indexOf('restore_session') > 0, cmds.join(','));
     assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-login')), true);
     // A command's answer and a failure text come back unchanged.
     const info = await h.page.evaluate(() => invoke('app_info'));
