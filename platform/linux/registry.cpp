@@ -1,12 +1,12 @@
 #include "platform/registry.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <optional>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -23,7 +23,7 @@ struct LoginDeviceReport {
 
 struct FingerprintHooks {
     // Remembers where the previous snapshot lives (the data folder's
-    // fp-prev.json and the key-store value); a second call is dropped.
+    // fp-prev.json and the registry value "fp_prev"); a second call is dropped.
     std::function<void(const std::filesystem::path& data_dir)> prev_store_new;
     // Starts the background collection once per process and returns at once.
     std::function<void()> start_fingerprint_collection;
