@@ -68,14 +68,8 @@ class FakeDevice {
 class DeviceReports : public ::testing::Test {
   protected:
     void SetUp() override {
-        reset_prev_store_for_tests();
-        reset_fingerprint_cache_for_tests();
         set_prev_store(prev_store_new(dir / "data"));
         device.set(fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH2));
-    }
-    void TearDown() override {
-        reset_prev_store_for_tests();
-        reset_fingerprint_cache_for_tests();
     }
     std::optional<Prev> stored() const { return load_prev(*prev_store()); }
     std::vector<std::string> lines(std::string_view needle) const { return test::logged_lines_with(needle); }

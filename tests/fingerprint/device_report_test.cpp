@@ -35,15 +35,6 @@ FingerprintResult collected(json::Value items, std::optional<json::Value> fp2 = 
 
 class DeviceReport : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reset_prev_store_for_tests();
-        reset_fingerprint_cache_for_tests();
-    }
-    void TearDown() override {
-        reset_prev_store_for_tests();
-        reset_fingerprint_cache_for_tests();
-        install_fingerprint_collectors({});
-    }
     void use_store() { set_prev_store(prev_store_new(dir / "data")); }
 
     test::TempDir dir;

@@ -208,13 +208,11 @@ TEST_F(PrevStoreTest, OverlappingSavesAreSerialised) {
 }
 
 TEST_F(PrevStoreTest, TheProcessCellKeepsItsFirstValue) {
-    reset_prev_store_for_tests();
     EXPECT_FALSE(prev_store());
     set_prev_store(prev_store_new("/first"));
     set_prev_store(prev_store_new("/second"));
     ASSERT_TRUE(prev_store());
     EXPECT_EQ(prev_store()->path, fs::path("/first/fp-prev.json"));
-    reset_prev_store_for_tests();
 }
 
 } // namespace

@@ -19,6 +19,9 @@
 #include "base/log.hpp"
 #include "files/cfpick.hpp"
 #include "files/download.hpp"
+#include "fingerprint/collect.hpp"
+#include "fingerprint/hooks.hpp"
+#include "fingerprint/prev_store.hpp"
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
@@ -68,6 +71,10 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         bm::set_selection_stages({});
         bm::set_thread_start_fault({});
         bm::set_game_exe_name_for_tests({});
+        bm::install_fingerprint_hooks({});
+        bm::install_fingerprint_collectors({});
+        bm::reset_fingerprint_cache_for_tests();
+        bm::reset_prev_store_for_tests();
     }
 
   private:
