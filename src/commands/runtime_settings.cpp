@@ -31,6 +31,14 @@ bool is_existing_file(const std::filesystem::path& p) {
     return attrs && attrs->regular;
 }
 
+// What the game would reset about its settings file; none also when the
+// game's log folder, and so the file's place, is unknown.
+std::optional<GameSettingsIssue> settings_file_issue() {
+    const auto path = game_settings_path();
+    if (!path) return std::nullopt;
+    return check_game_settings(*path);
+}
+
 } // namespace
 
 Reply runtime_check(Call& call) {
@@ -77,9 +85,7 @@ Reply runtime_install(Call& call) {
 Reply settings_check(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    const auto path = game_settings_path();
-    if (!path) return json::OValue();
-    const auto issue = check_game_settings(*path);
+    const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
     // The player already chose to leave the file in exactly this state.
     if (load_settings((*state)->settings_path).settings_dismissed == issue->token) return json::OValue();
@@ -91,9 +97,7 @@ Reply settings_check(Call& call) {
 Reply settings_dismiss(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    const auto path = game_settings_path();
-    if (!path) return json::OValue();
-    const auto issue = check_game_settings(*path);
+    const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
     const auto& settings_path = (*state)->settings_path;
     auto settings = load_settings(settings_path);
