@@ -57,6 +57,11 @@ TEST_F(ServerInfo, NewsPassThroughOrFailWithTheirText) {
     const auto html = run("news");
     EXPECT_TRUE(html.starts_with("ERR network: ")) << html;
 
+    server.reply("/launcher/api/news", 200, std::string(10 * 1024 * 1024 + 1, ' '));
+    const auto huge = run("news");
+    EXPECT_TRUE(huge.starts_with("ERR io: ")) << huge.substr(0, 200);
+    EXPECT_LT(huge.size(), 400u);
+
     state->config.server = test::closed_port_base();
     const auto down = run("news");
     EXPECT_TRUE(down.starts_with("ERR network: ")) << down;
@@ -123,6 +128,17 @@ TEST_F(ServerInfo, NoRelayAddressIsNoCheck) {
     EXPECT_EQ(run("relay_check"), "null");
     EXPECT_TRUE(test::logged_lines_with("relay check").empty());
     EXPECT_FALSE(context_snapshot().contains("relay"));
+}
+
+// The client's own time-out bounds a server that takes the request and never
+// answers.
+TEST_F(ServerInfo, ASilentServerGivesNoRelayCheckAfterTheClientsTimeOut) {
+    test::SilentServer silent;
+    state->config.server = silent.base();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::call_command(app, "relay_check", json::object(), std::chrono::seconds(45)), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    silent.close();
 }
 
 // A listener on each of `ports` at `address`, or none where binding them is
