@@ -25,6 +25,13 @@ void log_outcome(const Status& sent, const DevicePayload& payload, std::string_v
     }
 }
 
+void start_recheck_thread(std::string server_base, std::string token) {
+    auto started = start_background("fingerprint recheck", [base = std::move(server_base), t = std::move(token)] {
+        fingerprint_recheck_task(base, t);
+    });
+    if (!started) app_log(fmt::format("fingerprint recheck failed (ignored): {}", started.error().display()));
+}
+
 } // namespace
 
 void device_report_task(const ApiClient& client, const std::string& token) {
@@ -54,13 +61,6 @@ void fingerprint_recheck_task(const std::string& server_base, const std::string&
                 "fingerprint recheck: reported");
 }
 
-void spawn_fingerprint_recheck(std::string server_base, std::string token) {
-    auto started = start_background("fingerprint recheck", [base = std::move(server_base), t = std::move(token)] {
-        fingerprint_recheck_task(base, t);
-    });
-    if (!started) app_log(fmt::format("fingerprint recheck failed (ignored): {}", started.error().display()));
-}
-
 FingerprintHooks device_report_hooks() {
     return FingerprintHooks{
         .prev_store_new = [](const std::filesystem::path& data_dir) { set_prev_store(prev_store_new(data_dir)); },
@@ -77,8 +77,8 @@ FingerprintHooks device_report_hooks() {
             [](const Prev& snapshot) {
                 save_previous_fingerprint(DevicePayload{json::Value::object(), snapshot});
             },
-        .spawn_fingerprint_recheck =
-            [](std::string base, std::string token) { spawn_fingerprint_recheck(std::move(base), std::move(token)); },
+        .spawn_fingerprint_recheck = [](std::string base,
+                                        std::string token) { start_recheck_thread(std::move(base), std::move(token)); },
     };
 }
 

@@ -44,10 +44,7 @@ void reset_device_report_gate_for_tests() {
 }
 
 void spawn_fingerprint_recheck(std::string server_base_url, std::string token) {
-    // The fingerprint module has no recheck to hand out yet; this is where
-    // it plugs in, on a background thread of its own, once it has.
-    (void)server_base_url;
-    (void)token;
+    fingerprint_hooks().spawn_fingerprint_recheck(std::move(server_base_url), std::move(token));
 }
 
 std::string api_error_text(const CoreError& error) {

@@ -18,6 +18,7 @@
 #include "fingerprint/device_report.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "server/api.hpp"
+#include "signin.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -178,8 +179,10 @@ TEST_F(DeviceReports, RecheckThatCannotCollectOrIsRefusedChangesNothing) {
     }
 }
 
+// As the launch starts it: through the seam, with the hooks start-up installs.
 TEST_F(DeviceReports, SpawnedRecheckRunsOnItsOwnThread) {
     server.reply("/auth/device", 200, kAccepted);
+    install_fingerprint_hooks(app::device_report_hooks());
     app::spawn_fingerprint_recheck(server.base(), "tok-9");
     ASSERT_TRUE(test::wait_until([&] { return !lines("fingerprint recheck: reported").empty(); }));
     ASSERT_TRUE(test::wait_until([&] { return stored().has_value(); }));
