@@ -18,8 +18,7 @@ void device_report_task(const ApiClient& client, const std::string& token);
 void fingerprint_recheck_task(const std::string& server_base, const std::string& token);
 
 // The fingerprint functions the start-up hook installs; their recheck runs
-// fingerprint_recheck_task on a thread of its own (app::spawn_fingerprint_recheck
-// reaches it through the seam).
+// fingerprint_recheck_task on a thread of its own.
 FingerprintHooks device_report_hooks();
 
 } // namespace bm::app

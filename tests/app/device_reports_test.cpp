@@ -18,7 +18,6 @@
 #include "fingerprint/device_report.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "server/api.hpp"
-#include "signin.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -183,7 +182,7 @@ TEST_F(DeviceReports, RecheckThatCannotCollectOrIsRefusedChangesNothing) {
 TEST_F(DeviceReports, SpawnedRecheckRunsOnItsOwnThread) {
     server.reply("/auth/device", 200, kAccepted);
     install_fingerprint_hooks(app::device_report_hooks());
-    app::spawn_fingerprint_recheck(server.base(), "tok-9");
+    fingerprint_hooks().spawn_fingerprint_recheck(server.base(), "tok-9");
     ASSERT_TRUE(test::wait_until([&] { return !lines("fingerprint recheck: reported").empty(); }));
     ASSERT_TRUE(test::wait_until([&] { return stored().has_value(); }));
 }

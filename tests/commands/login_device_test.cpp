@@ -28,7 +28,8 @@ TEST(LoginDevice, LoginCarriesTheRealCollectionAndKeepsItOnceAccepted) {
         "/auth/kook-bot/redeem", 200,
         R"({"e":"NONE","d":{"token":"tok-new","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
     tmp.write("launcher.json", R"({"server":")" + server.base() + R"("})");
-    // No session bus: the token stays in memory instead of waiting on a keyring.
+    // No session bus: the token stays in memory instead of waiting on a
+    // keyring that would ask to be created (this test is about the device).
     test::CommandHost host(tmp / "launcher.json", tmp / "data",
                            {{"HOME", (tmp / "home").string()},
                             {"XDG_CONFIG_HOME", (tmp / "config").string()},
