@@ -7,6 +7,7 @@
 #include "base/config.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
+#include "fingerprint/hooks.hpp"
 #include "folders/rules.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
@@ -22,14 +23,6 @@ EventSink window_events(shell::AppHandle app) {
     };
 }
 
-// After a launch the device is compared with its last accepted report on a
-// thread of its own. The fingerprint module hands out no recheck yet; this
-// is where it plugs in.
-void start_device_recheck(const std::string& base, const std::string& token) {
-    (void)base;
-    (void)token;
-}
-
 // Starts the game; once it runs, the device recheck and the watcher of the
 // patch handshake go on by themselves, so the page has its answer before
 // the watcher reports anything.
@@ -37,7 +30,8 @@ Result<void> launch_job(const shell::AppHandle& app, const std::string& base, co
                         const std::filesystem::path& dir) {
     auto game = launch_game_process(base, token, dir);
     if (!game) return fail(std::move(game.error()));
-    start_device_recheck(base, token);
+    // The device is compared with its last accepted report on a thread of its own.
+    fingerprint_hooks().spawn_fingerprint_recheck(base, token);
     auto launched = std::make_shared<LaunchedGame>(std::move(*game));
     auto watching = start_background("game watcher", [sink = window_events(app), base, token, dir, launched] {
         launch_watch_task(sink, base, token, dir, std::move(*launched));
