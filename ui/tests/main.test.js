@@ -32,7 +32,7 @@ describe('start-up', () => {
     const cases = [
       [{ check_update: () => null, restore_session: () => null }, 'v-login', ''],
       [{ restore_session: () => ({ user: { username: 'u', nickname: '小红' } }) }, 'v-main', '小红'],
-      [{ check_update: () => ({ version: '26.1201.1', optional: true }), restore_session: () => ({ user: null }) }, 'v-main', ''],
+      [{ check_update: () => Promise.reject('network: down'), restore_session: () => ({ user: null }) }, 'v-main', ''],
       [{ restore_session: () => Promise.reject('network: down') }, 'v-login', ''],
     ];
     for (const [scripts, viewClass, name] of cases) {
