@@ -20,6 +20,7 @@ const copyReset = () => {
   show('cp-prog', false);
   setText('cp-start', '开始复制');
   $('cp-start').disabled = true;
+  delete $('cp-start').dataset.recheck;
   setText('cp-cancel', '取消');
   $('cp-cancel').disabled = false;
   copyLinks(true);
@@ -64,7 +65,6 @@ const refreshCopyPlan = async () => {
     }
     start.disabled = !running;
   } else {
-    delete start.dataset.recheck;
     start.disabled = false;
   }
 };
