@@ -9,7 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { openPage, closeBrowser, CommandHostBackend } = require('./harness');
-const { startApi, USER } = require('./api_server');
+const crypto = require('node:crypto');
+const { startApi, USER, GAME_EXE } = require('./api_server');
 
 after(closeBrowser);
 
@@ -27,6 +28,30 @@ const hostEnv = (home, extra = {}) => ({
   ...extra,
 });
 
+// Logs in through the login view with a code typed the way a player might.
+async function logIn(h) {
+  await h.page.fill('#kk-code', 'ab3d 7k9m');
+  await h.page.click('#kk-go');
+  await h.page.waitForFunction(() => document.body.classList.contains('v-main'), null, { timeout: 20000 });
+}
+
+// The game as the loopback server publishes it: the fake game as its
+// executable, a pak and a small text file.
+const gameFiles = () => {
+  const fakeGame = path.join(path.dirname(CommandHostBackend.executable()), 'fake_game');
+  return {
+    [GAME_EXE]: fs.readFileSync(fakeGame),
+    'MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak': crypto.randomBytes(6 << 20),
+    'Engine/Binaries/ThirdParty/readme.txt': Buffer.from('road files\n'),
+  };
+};
+
+// Answers a dialog if one asks, for the questions the road does not study.
+const dismissDialog = (h) =>
+  h.page.evaluate(() => {
+    if (!$('dlg-overlay').hidden && !$('dlg-btns').hidden) $(!$('dlg-cancel').hidden ? 'dlg-cancel' : 'dlg-ok').click();
+  });
+
 it('logs in with a typed code and opens the main view with the player, the status and the news', { skip: missing }, async () => {
   const api = await startApi();
   const home = makeHome();
@@ -34,9 +59,7 @@ it('logs in with a typed code and opens the main view with the player, the statu
   const h = await openPage(backend);
   try {
     assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-login')), true);
-    await h.page.fill('#kk-code', 'ab3d 7k9m');
-    await h.page.click('#kk-go');
-    await h.page.waitForFunction(() => document.body.classList.contains('v-main'), null, { timeout: 20000 });
+    await logIn(h);
     await h.page.waitForFunction(() => $('status').classList.contains('up'), null, { timeout: 20000 });
     await h.page.waitForFunction(() => $('news-list').textContent.includes('路测公告'), null, { timeout: 20000 });
     const shown = await h.page.evaluate(() => ({
@@ -53,6 +76,94 @@ it('logs in with a typed code and opens the main view with the player, the statu
     // Without a game the main view opens on the download tab; the shot shows the play tab.
     await h.page.click('#tabs [data-tab="play"]');
     await h.screenshot('road-login-main.png');
+    assert.deepEqual(h.errors, []);
+  } finally {
+    await h.close();
+    await api.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+it('installs from the download tab, checks the game and uninstalls it', { skip: missing }, async () => {
+  const api = await startApi({ files: gameFiles() });
+  const home = makeHome();
+  const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home) }).start();
+  const h = await openPage(backend);
+  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
+  try {
+    await logIn(h);
+    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled, null, { timeout: 20000 });
+    assert.equal(await run(() => $('dl-dir').textContent), path.join(home, 'Games', 'Calderine-CN'));
+    await h.screenshot('road-dl-first.png');
+
+    // Install: progress events up to "done", then the quick check.
+    const seen = new Set();
+    await h.page.exposeFunction('__roadState', (s) => seen.add(s));
+    await run(() => new MutationObserver(() => window.__roadState($('dl-state').textContent)).observe($('dl-state'), { childList: true, characterData: true, subtree: true }));
+    await h.page.click('#dl-opt-dl');
+    await h.page.waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装', null, { timeout: 60000 });
+    assert.ok(seen.has('正在准备') && seen.has('已完成') && seen.has('已安装'), [...seen].join(','));
+    await dismissDialog(h);
+    const installed = path.join(home, 'Games', 'Calderine-CN');
+    assert.ok(fs.existsSync(path.join(installed, GAME_EXE)));
+    assert.equal(await run(() => $('dl-ver').textContent), '版本 2026-11-06 r1');
+    await h.screenshot('road-dl-installed.png');
+
+    // The play tab: the check found the files current.
+    await h.page.click('#tabs [data-tab="play"]');
+    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击' && !$('go').disabled);
+    assert.equal(await run(() => $('foot-msg').textContent), '游戏目录：' + installed);
+    assert.deepEqual(await run(() => lastCheck.need_files), 0);
+    await h.screenshot('road-main-ready.png');
+
+    // Uninstall from the download tab.
+    await h.page.click('#tabs [data-tab="dl"]');
+    await h.page.waitForFunction(() => !$('dl-uninstall').hidden);
+    await h.page.click('#dl-uninstall');
+    await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '卸载游戏');
+    await h.page.click('#dlg-ok');
+    await h.page.waitForFunction(() => $('toast').textContent === '已卸载', null, { timeout: 30000 });
+    await h.page.waitForFunction(() => !$('dl-choose').hidden);
+    assert.equal(fs.existsSync(installed), false);
+    await h.screenshot('road-dl-uninstalled.png');
+    assert.deepEqual(h.errors, []);
+  } finally {
+    await h.close();
+    await api.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+it('copies an existing installation with the wizard', { skip: missing }, async () => {
+  const files = gameFiles();
+  const api = await startApi({ files });
+  const home = makeHome();
+  // Another server's installation of the same game, found by the search.
+  const other = path.join(home, 'OtherServer');
+  for (const [rel, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(other, rel)), { recursive: true });
+    fs.writeFileSync(path.join(other, rel), bytes);
+  }
+  const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home) }).start();
+  const h = await openPage(backend);
+  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
+  try {
+    await logIn(h);
+    await h.page.waitForFunction(() => tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'), null, { timeout: 20000 });
+    assert.equal(await run(() => $('dl-opt-src').textContent), '已检测到：' + other);
+    await h.page.click('#dl-opt-copy');
+    await h.page.waitForFunction(() => !$('copy').hidden && !$('cp-start').disabled, null, { timeout: 20000 });
+    const target = path.join(home, 'Games', 'Calderine-CN');
+    assert.deepEqual(await run(() => [$('cp-src').textContent, $('cp-dst').textContent, $('cp-err').hidden]), [other, target, true]);
+    await h.screenshot('road-copy-wizard.png');
+    await h.page.click('#cp-start');
+    await h.page.waitForFunction(() => $('copy').hidden && $('toast').textContent === '游戏文件已准备好', null, { timeout: 60000 });
+    await h.page.waitForFunction(() => !syncing && $('dl-state').textContent === '已安装', null, { timeout: 30000 });
+    assert.equal(await run(() => $('dl-dir').textContent), target);
+    assert.ok(fs.existsSync(path.join(target, GAME_EXE)));
+    // The player's own installation is untouched.
+    assert.ok(fs.existsSync(path.join(other, GAME_EXE)));
+    await h.screenshot('road-copy-done.png');
     assert.deepEqual(h.errors, []);
   } finally {
     await h.close();
