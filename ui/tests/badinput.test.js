@@ -7,7 +7,7 @@
 const { it, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
-const { GAME, mainScripts, answer } = require('./flows');
+const { GAME, mainScripts, openMain, answer } = require('./flows');
 
 after(closeBrowser);
 
@@ -47,10 +47,9 @@ const settled = (h) =>
 
 it('ends every flow cleanly whatever failure each command answers', async () => {
   const backend = new FailingBackend();
-  const h = await openPage(backend);
+  const h = await openMain(backend);
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
   try {
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
     for (const text of FAILURES) {
       backend.text = text;
       await run((g) => {
@@ -103,10 +102,9 @@ it('ends every flow cleanly whatever failure each command answers', async () => 
 });
 
 it('keeps up with an event storm and shows its last event', async () => {
-  const h = await openPage(new MockBackend(mainScripts({ start_download: () => new Promise(() => {}) })));
+  const h = await openMain({ start_download: () => new Promise(() => {}) });
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
   try {
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
     await run(() => {
       gameDir = { dir: null, candidates: [], install_to: '/games/new' };
       setTab('dl');

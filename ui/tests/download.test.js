@@ -6,7 +6,7 @@
 const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
-const { GAME, mainScripts, answer, dock, toastText, called } = require('./flows');
+const { GAME, mainScripts, openMain, answer, dock, toastText, called } = require('./flows');
 
 after(closeBrowser);
 
@@ -38,8 +38,7 @@ const choice = (h) =>
 describe('download page', () => {
   let h;
   before(async () => {
-    h = await openPage(new MockBackend(mainScripts()), { clock: true });
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    h = await openMain({}, { clock: true });
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);

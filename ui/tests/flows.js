@@ -3,6 +3,8 @@
 // the dock's state.
 'use strict';
 
+const { openPage, MockBackend } = require('./harness');
+
 const GAME = { dir: '/games/calderine', source: 'saved', candidates: [] };
 
 // The scripts of a logged-in start with an installed, current game.
@@ -18,6 +20,15 @@ const mainScripts = (scripts = {}) => ({
   relay_check: () => null,
   ...scripts,
 });
+
+// The page in the main view over `backend` (or a scripted one made from
+// `scripts`), once its start-up check has ended.
+async function openMain(backendOrScripts, options = {}) {
+  const backend = backendOrScripts instanceof MockBackend ? backendOrScripts : new MockBackend(mainScripts(backendOrScripts));
+  const h = await openPage(backend, options);
+  await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+  return h;
+}
 
 const dialog = (h) =>
   h.page.evaluate(() => ({
@@ -55,4 +66,4 @@ const toastText = (h) => h.page.evaluate(() => ($('toast').hidden ? '' : $('toas
 // The commands named, in the order the page called them.
 const called = (h, names) => h.backend.calls.filter((c) => names.includes(c.cmd)).map((c) => c.cmd);
 
-module.exports = { GAME, mainScripts, dialog, answer, dock, toastText, called };
+module.exports = { GAME, mainScripts, openMain, dialog, answer, dock, toastText, called };

@@ -4,19 +4,11 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
+const { GAME, mainScripts } = require('./flows');
 
 after(closeBrowser);
 
-const GAME = { dir: '/games/calderine', source: 'saved', candidates: [] };
-const base = (scripts = {}) => ({
-  net_status: () => ({ ok: true, players_online: 1, rtt_ms: 20, service: null }),
-  game_is_running: () => false,
-  game_dir_info: () => GAME,
-  check_game: () => ({ need_files: 0, need_bytes: 0 }),
-  news: () => ({ news: [], links: {} }),
-  relay_check: () => null,
-  ...scripts,
-});
+const base = (scripts = {}) => mainScripts({ restore_session: () => null, ...scripts });
 const dock = (h) =>
   h.page.evaluate(() => ({
     go: $('go').textContent,

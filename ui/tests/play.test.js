@@ -4,8 +4,8 @@
 
 const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, until, MockBackend } = require('./harness');
-const { mainScripts, dialog, answer, dock, toastText, called } = require('./flows');
+const { closeBrowser, until } = require('./harness');
+const { openMain, dialog, answer, dock, toastText, called } = require('./flows');
 
 after(closeBrowser);
 
@@ -28,8 +28,7 @@ const CLEAR = {
 describe('play flow', () => {
   let h;
   before(async () => {
-    h = await openPage(new MockBackend(mainScripts()), { clock: true });
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    h = await openMain({}, { clock: true });
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
@@ -229,8 +228,7 @@ describe('play flow', () => {
 describe('game events', () => {
   let h;
   before(async () => {
-    h = await openPage(new MockBackend(mainScripts(CLEAR)));
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    h = await openMain(CLEAR);
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);

@@ -28,6 +28,26 @@ const hostEnv = (home, extra = {}) => ({
   ...extra,
 });
 
+// One road: a loopback server publishing `files`, a home of its own
+// (prepared by `prepare(home)`), the command host and the page; `fn`
+// walks it, and everything is taken down after.
+async function road({ files = {}, prepare = () => {}, env = {} }, fn) {
+  const api = await startApi({ files });
+  const home = makeHome();
+  let h = null;
+  try {
+    prepare(home);
+    const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home, env) }).start();
+    h = await openPage(backend);
+    await fn({ h, api, home, run: (f, ...args) => h.page.evaluate(f, ...args) });
+    assert.deepEqual(h.errors, []);
+  } finally {
+    if (h) await h.close();
+    await api.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
 // Logs in through the login view with a code typed the way a player might.
 async function logIn(h) {
   await h.page.fill('#kk-code', 'ab3d 7k9m');
@@ -53,11 +73,7 @@ const dismissDialog = (h) =>
   });
 
 it('logs in with a typed code and opens the main view with the player, the status and the news', { skip: missing }, async () => {
-  const api = await startApi();
-  const home = makeHome();
-  const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home) }).start();
-  const h = await openPage(backend);
-  try {
+  await road({}, async ({ h, api }) => {
     assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-login')), true);
     await logIn(h);
     await h.page.waitForFunction(() => $('status').classList.contains('up'), null, { timeout: 20000 });
@@ -76,21 +92,17 @@ it('logs in with a typed code and opens the main view with the player, the statu
     // Without a game the main view opens on the download tab; the shot shows the play tab.
     await h.page.click('#tabs [data-tab="play"]');
     await h.screenshot('road-login-main.png');
-    assert.deepEqual(h.errors, []);
-  } finally {
-    await h.close();
-    await api.close();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
+    // The settings from the account menu, on the account tab.
+    await h.page.click('#acc-btn');
+    await h.page.click('#acc-menu [data-act="settings"]');
+    await h.page.waitForFunction(() => !$('settings').hidden && $('s-ver').textContent !== '');
+    assert.equal(await h.page.evaluate(() => $('s-nick').textContent), USER.nickname);
+    await h.screenshot('road-settings.png');
+  });
 });
 
 it('installs from the download tab, checks the game and uninstalls it', { skip: missing }, async () => {
-  const api = await startApi({ files: gameFiles() });
-  const home = makeHome();
-  const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home) }).start();
-  const h = await openPage(backend);
-  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
-  try {
+  await road({ files: gameFiles() }, async ({ h, home, run }) => {
     await logIn(h);
     await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled, null, { timeout: 20000 });
     assert.equal(await run(() => $('dl-dir').textContent), path.join(home, 'Games', 'Calderine-CN'));
@@ -101,7 +113,12 @@ it('installs from the download tab, checks the game and uninstalls it', { skip: 
     await h.page.exposeFunction('__roadState', (s) => seen.add(s));
     await run(() => new MutationObserver(() => window.__roadState($('dl-state').textContent)).observe($('dl-state'), { childList: true, characterData: true, subtree: true }));
     await h.page.click('#dl-opt-dl');
-    await h.page.waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装', null, { timeout: 60000 });
+    await h.page
+      .waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装', null, { timeout: 60000 })
+      .catch(async (e) => {
+        const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-sub').textContent, $('dl-err').textContent, $('dlg-title').textContent, $('dlg-overlay').hidden, lastCheck]);
+        throw new Error(e.message + ' ' + JSON.stringify(state) + ' ' + JSON.stringify(h.backend.calls.map((c) => c.cmd)) + h.backend.stderr.slice(-1500));
+      });
     assert.ok(seen.has('正在准备') && seen.has('已完成') && seen.has('已安装'), [...seen].join(','));
     await dismissDialog(h);
     const installed = path.join(home, 'Games', 'Calderine-CN');
@@ -126,28 +143,21 @@ it('installs from the download tab, checks the game and uninstalls it', { skip: 
     await h.page.waitForFunction(() => !$('dl-choose').hidden);
     assert.equal(fs.existsSync(installed), false);
     await h.screenshot('road-dl-uninstalled.png');
-    assert.deepEqual(h.errors, []);
-  } finally {
-    await h.close();
-    await api.close();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 it('copies an existing installation with the wizard', { skip: missing }, async () => {
   const files = gameFiles();
-  const api = await startApi({ files });
-  const home = makeHome();
+  let other = null;
   // Another server's installation of the same game, found by the search.
-  const other = path.join(home, 'OtherServer');
-  for (const [rel, bytes] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(other, rel)), { recursive: true });
-    fs.writeFileSync(path.join(other, rel), bytes);
-  }
-  const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home) }).start();
-  const h = await openPage(backend);
-  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
-  try {
+  const prepare = (home) => {
+    other = path.join(home, 'OtherServer');
+    for (const [rel, bytes] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(other, rel)), { recursive: true });
+      fs.writeFileSync(path.join(other, rel), bytes);
+    }
+  };
+  await road({ files, prepare }, async ({ h, home, run }) => {
     await logIn(h);
     await h.page.waitForFunction(() => tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'), null, { timeout: 20000 });
     assert.equal(await run(() => $('dl-opt-src').textContent), '已检测到：' + other);
@@ -164,10 +174,5 @@ it('copies an existing installation with the wizard', { skip: missing }, async (
     // The player's own installation is untouched.
     assert.ok(fs.existsSync(path.join(other, GAME_EXE)));
     await h.screenshot('road-copy-done.png');
-    assert.deepEqual(h.errors, []);
-  } finally {
-    await h.close();
-    await api.close();
-    fs.rmSync(home, { recursive: true, force: true });
-  }
+  });
 });

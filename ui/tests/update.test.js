@@ -6,7 +6,7 @@
 const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
-const { GAME, mainScripts, dialog, answer, toastText, called } = require('./flows');
+const { GAME, mainScripts, openMain, dialog, answer, toastText, called } = require('./flows');
 
 after(closeBrowser);
 
@@ -74,8 +74,7 @@ describe('launcher update flows', () => {
   let h;
   let running = false;
   before(async () => {
-    h = await openPage(new MockBackend(mainScripts({ game_is_running: () => running })), { clock: true });
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    h = await openMain({ game_is_running: () => running }, { clock: true });
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
@@ -213,18 +212,13 @@ describe('launcher update flows', () => {
 describe('settings, account menu and Escape', () => {
   let h;
   before(async () => {
-    h = await openPage(
-      new MockBackend(
-        mainScripts({
-          app_info: () => ({ version: '26.1115.1', game_dir: '' }),
-          game_dir_info: () => ({ ...GAME, candidates: ['/games/calderine', '/d/other'] }),
-          use_game_dir: (a) => ({ ...GAME, dir: a.path }),
-          sync_game: () => null,
-          logout: () => Promise.reject('network: down'),
-        }),
-      ),
-    );
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    h = await openMain({
+      app_info: () => ({ version: '26.1115.1', game_dir: '' }),
+      game_dir_info: () => ({ ...GAME, candidates: ['/games/calderine', '/d/other'] }),
+      use_game_dir: (a) => ({ ...GAME, dir: a.path }),
+      sync_game: () => null,
+      logout: () => Promise.reject('network: down'),
+    });
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
