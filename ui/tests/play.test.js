@@ -201,6 +201,29 @@ describe('play flow', () => {
     }
   });
 
+  it('ends quietly when another flow takes the dialog over', async () => {
+    // The update offer of the play flow, displaced by the game's exit.
+    h.backend.on('check_game', () => ({ need_files: 3, need_bytes: 2e9 }));
+    await press();
+    await h.page.waitForFunction(() => $('dlg-title').textContent === '发现游戏更新' && !$('dlg-overlay').hidden);
+    await h.emit('game-exited-early', { code: '0x00000001', alive_ms: 100, missing: [] });
+    await finish(false);
+    assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: '' });
+    assert.equal((await dialog(h)).title, '游戏启动后很快就退出了');
+    assert.deepEqual(called(h, ['sync_game', 'runtime_check', 'launch_game']), []);
+    // A displaced mandatory update is asked again once the dialog is free.
+    await run(() => {
+      runUpdateFlowOnce({ version: '26.1201.1', current: '26.1115.1', optional: false });
+    });
+    await h.page.waitForFunction(() => $('dlg-title').textContent === '发现启动器新版本');
+    await h.emit('game-patch-failed', null);
+    await answer(h, '游戏补丁没能加载', 'cancel');
+    assert.equal(await run(() => $('update').textContent), '启动器有新版本 2026-12-01 第 1 版，游戏退出后自动更新');
+    await h.page.clock.runFor(10000);
+    await answer(h, '发现启动器新版本', 'cancel');
+    assert.deepEqual(h.backend.windowOps, ['close']);
+  });
+
   it('does nothing while a check runs or the service blocks play, and sends a busy download page to its tab', async () => {
     await run(() => {
       syncing = true;
