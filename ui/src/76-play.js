@@ -33,8 +33,8 @@ const checkGameSettings = async () => {
     cancel: '这次不管',
     noIcon: true,
   });
-  if (fix === true) dialogClose();
   if (fix === true) {
+    dialogClose();
     try {
       const name = await invoke('settings_fix');
       toast('已备份为 ' + textOf(name) + '，游戏会重新生成设置');

@@ -37,8 +37,11 @@ async function road({ files = {}, prepare = () => {}, env = {} }, fn) {
   let h = null;
   try {
     prepare(home);
-    const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home, env) }).start();
+    const extra = typeof env === 'function' ? env(home) : env;
+    const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home, extra) }).start();
     h = await openPage(backend);
+    // The real backend does real work; on a loaded machine it takes its time.
+    h.page.setDefaultTimeout(120000);
     await fn({ h, api, home, run: (f, ...args) => h.page.evaluate(f, ...args) });
     assert.deepEqual(h.errors, []);
   } finally {
@@ -52,7 +55,7 @@ async function road({ files = {}, prepare = () => {}, env = {} }, fn) {
 async function logIn(h) {
   await h.page.fill('#kk-code', 'ab3d 7k9m');
   await h.page.click('#kk-go');
-  await h.page.waitForFunction(() => document.body.classList.contains('v-main'), null, { timeout: 20000 });
+  await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
 }
 
 // The game as the loopback server publishes it: the fake game as its
@@ -66,6 +69,15 @@ const gameFiles = () => {
   };
 };
 
+// A Windows folder whose system folder holds the game's runtime libraries,
+// so that the runtime gate lets the game start.
+const RUNTIME_DLLS = ['X3DAudio1_7.dll', 'D3DCompiler_43.dll', 'XAPOFX1_5.dll', 'MSVCP140.dll', 'VCRUNTIME140.dll', 'VCRUNTIME140_1.dll'];
+const windowsFolder = (home) => {
+  const system = path.join(home, 'Windows', 'System32');
+  fs.mkdirSync(system, { recursive: true });
+  for (const dll of RUNTIME_DLLS) fs.writeFileSync(path.join(system, dll), 'MZ');
+};
+
 // Answers a dialog if one asks, for the questions the road does not study.
 const dismissDialog = (h) =>
   h.page.evaluate(() => {
@@ -76,8 +88,8 @@ it('logs in with a typed code and opens the main view with the player, the statu
   await road({}, async ({ h, api }) => {
     assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-login')), true);
     await logIn(h);
-    await h.page.waitForFunction(() => $('status').classList.contains('up'), null, { timeout: 20000 });
-    await h.page.waitForFunction(() => $('news-list').textContent.includes('路测公告'), null, { timeout: 20000 });
+    await h.page.waitForFunction(() => $('status').classList.contains('up'));
+    await h.page.waitForFunction(() => $('news-list').textContent.includes('路测公告'));
     const shown = await h.page.evaluate(() => ({
       name: $('acc-name').textContent,
       status: $('st-text').textContent,
@@ -101,10 +113,18 @@ it('logs in with a typed code and opens the main view with the player, the statu
   });
 });
 
-it('installs from the download tab, checks the game and uninstalls it', { skip: missing }, async () => {
-  await road({ files: gameFiles() }, async ({ h, home, run }) => {
+it('installs from the download tab, checks the game, plays it and uninstalls it', { skip: missing }, async () => {
+  // The fake game ends at once with exit code 3, before its patch reports.
+  const env = (home) => ({
+    SystemRoot: path.join(home, 'Windows'),
+    LOCALAPPDATA: path.join(home, 'LocalAppData'),
+    FAKE_GAME_SCRIPT: 'exit:3',
+    FAKE_GAME_LOG: 'none',
+    FAKE_GAME_RECORD: path.join(home, 'game-runs.jsonl'),
+  });
+  await road({ files: gameFiles(), prepare: windowsFolder, env }, async ({ h, home, run }) => {
     await logIn(h);
-    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled, null, { timeout: 20000 });
+    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
     assert.equal(await run(() => $('dl-dir').textContent), path.join(home, 'Games', 'Calderine-CN'));
     await h.screenshot('road-dl-first.png');
 
@@ -114,7 +134,7 @@ it('installs from the download tab, checks the game and uninstalls it', { skip: 
     await run(() => new MutationObserver(() => window.__roadState($('dl-state').textContent)).observe($('dl-state'), { childList: true, characterData: true, subtree: true }));
     await h.page.click('#dl-opt-dl');
     await h.page
-      .waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装', null, { timeout: 60000 })
+      .waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装')
       .catch(async (e) => {
         const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-sub').textContent, $('dl-err').textContent, $('dlg-title').textContent, $('dlg-overlay').hidden, lastCheck]);
         throw new Error(e.message + ' ' + JSON.stringify(state) + ' ' + JSON.stringify(h.backend.calls.map((c) => c.cmd)) + h.backend.stderr.slice(-1500));
@@ -133,14 +153,29 @@ it('installs from the download tab, checks the game and uninstalls it', { skip: 
     assert.deepEqual(await run(() => lastCheck.need_files), 0);
     await h.screenshot('road-main-ready.png');
 
+    // Play: the fake game starts and ends early; the page explains it.
+    const exe = path.join(installed, GAME_EXE);
+    // A Windows game needs no execute bit; the fake game here is a Linux program.
+    if ((fs.statSync(exe).mode & 0o100) === 0) fs.chmodSync(exe, 0o755);
+    await h.page.click('#go');
+    await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '游戏启动后很快就退出了');
+    const exited = await run(() => Array.from($('dlg-notes').children).map((li) => li.textContent));
+    assert.match(exited[0], /^退出码 0x00000003，运行了 \d+ 秒。$/);
+    const runs = fs.readFileSync(path.join(home, 'game-runs.jsonl'), 'utf8').trim().split('\n');
+    assert.equal(runs.length, 1);
+    assert.ok(runs[0].includes('-ticket=road-ticket'), runs[0]);
+    await h.screenshot('road-exited-early.png');
+    await h.page.click('#dlg-cancel');
+    await h.page.waitForFunction(() => $('go').textContent === '出击' && !$('go').disabled);
+    assert.equal(await run(() => $('main-err').hidden), true);
+
     // Uninstall from the download tab.
     await h.page.click('#tabs [data-tab="dl"]');
     await h.page.waitForFunction(() => !$('dl-uninstall').hidden);
     await h.page.click('#dl-uninstall');
     await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '卸载游戏');
     await h.page.click('#dlg-ok');
-    await h.page.waitForFunction(() => $('toast').textContent === '已卸载', null, { timeout: 30000 });
-    await h.page.waitForFunction(() => !$('dl-choose').hidden);
+    await h.page.waitForFunction(() => !uninstallBusy && !$('dl-choose').hidden && $('dl-err').hidden);
     assert.equal(fs.existsSync(installed), false);
     await h.screenshot('road-dl-uninstalled.png');
   });
@@ -159,16 +194,16 @@ it('copies an existing installation with the wizard', { skip: missing }, async (
   };
   await road({ files, prepare }, async ({ h, home, run }) => {
     await logIn(h);
-    await h.page.waitForFunction(() => tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'), null, { timeout: 20000 });
+    await h.page.waitForFunction(() => tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'));
     assert.equal(await run(() => $('dl-opt-src').textContent), '已检测到：' + other);
     await h.page.click('#dl-opt-copy');
-    await h.page.waitForFunction(() => !$('copy').hidden && !$('cp-start').disabled, null, { timeout: 20000 });
+    await h.page.waitForFunction(() => !$('copy').hidden && !$('cp-start').disabled);
     const target = path.join(home, 'Games', 'Calderine-CN');
     assert.deepEqual(await run(() => [$('cp-src').textContent, $('cp-dst').textContent, $('cp-err').hidden]), [other, target, true]);
     await h.screenshot('road-copy-wizard.png');
     await h.page.click('#cp-start');
-    await h.page.waitForFunction(() => $('copy').hidden && $('toast').textContent === '游戏文件已准备好', null, { timeout: 60000 });
-    await h.page.waitForFunction(() => !syncing && $('dl-state').textContent === '已安装', null, { timeout: 30000 });
+    await h.page.waitForFunction(() => $('copy').hidden && !copyBusy && $('cp-err').hidden);
+    await h.page.waitForFunction(() => !syncing && $('dl-state').textContent === '已安装');
     assert.equal(await run(() => $('dl-dir').textContent), target);
     assert.ok(fs.existsSync(path.join(target, GAME_EXE)));
     // The player's own installation is untouched.
