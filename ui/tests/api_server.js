@@ -12,8 +12,9 @@ const GAME_EXE = 'MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.
 
 const envelope = (d) => ({ e: 'NONE', d });
 
-// files: { 'rel/path': Buffer }. Answers { url, hits, close }.
-async function startApi({ files = {}, release = '2026-11-06-r1', news = null } = {}) {
+// files: { 'rel/path': Buffer }; launchExe: the program the launch
+// configuration names. Answers { url, hits, close }.
+async function startApi({ files = {}, release = '2026-11-06-r1', news = null, launchExe = GAME_EXE } = {}) {
   const hits = [];
   let base = '';
   const manifest = () => ({
@@ -32,9 +33,9 @@ async function startApi({ files = {}, release = '2026-11-06-r1', news = null } =
     'GET /launcher/api/service': () => envelope({ state: 'open' }),
     'GET /launcher/api/news': () =>
       news || { news: [{ tab: '公告', title: '路测公告', date: '2026-11-15' }, { tab: '活动', title: '路测活动', date: '' }] },
-    'GET /launcher/api/hosts': () => ({ ip: '127.0.0.1', domains: ['game.calderine.test'] }),
+    'GET /launcher/api/hosts': () => ({ ip: '127.0.0.1', domains: ['game.calderine-test.cn'] }),
     'GET /launcher/api/ping': () => envelope('pong'),
-    'GET /launcher/api/launch-config': () => envelope({ executable: GAME_EXE, args: ['-ticket={ticket}'] }),
+    'GET /launcher/api/launch-config': () => envelope({ executable: launchExe, args: ['-ticket={cl_ticket}'] }),
     'POST /auth/kook-bot/redeem': () => envelope({ token: 'road-session', expires_at: 4102444800, user: USER }),
     'GET /auth/me': () => envelope(USER),
     'POST /auth/cl-ticket': () => envelope({ cl_ticket: 'road-ticket' }),

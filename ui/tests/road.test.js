@@ -21,10 +21,14 @@ const missing = CommandHostBackend.available()
 // A home of the road's own: the install target and the search roots live
 // there, never in the real home.
 const makeHome = () => fs.mkdtempSync(path.join(os.tmpdir(), 'bm-road-home-'));
+// The road's game runs under a name of its own: other programs named like
+// the real game on the same machine (other tests' fake games) are not ours.
+const ROAD_EXE = `MarrowgateGame/Binaries/Win64/RoadGame-${process.pid}.exe`;
 const hostEnv = (home, extra = {}) => ({
   HOME: home,
   QUILLANE_TESTS_SEARCH_ROOTS: home,
   QUILLANE_TESTS_ALLOW_TEMP: '1',
+  BM_COMMAND_HOST_GAME_EXE_NAME: path.basename(ROAD_EXE),
   ...extra,
 });
 
@@ -32,7 +36,7 @@ const hostEnv = (home, extra = {}) => ({
 // (prepared by `prepare(home)`), the command host and the page; `fn`
 // walks it, and everything is taken down after.
 async function road({ files = {}, prepare = () => {}, env = {} }, fn) {
-  const api = await startApi({ files });
+  const api = await startApi({ files, launchExe: ROAD_EXE });
   const home = makeHome();
   let h = null;
   try {
@@ -41,7 +45,7 @@ async function road({ files = {}, prepare = () => {}, env = {} }, fn) {
     const backend = await new CommandHostBackend({ server: api.url, env: hostEnv(home, extra) }).start();
     h = await openPage(backend);
     // The real backend does real work; on a loaded machine it takes its time.
-    h.page.setDefaultTimeout(120000);
+    h.page.setDefaultTimeout(Number(process.env.BM_ROAD_TIMEOUT_MS) || 120000);
     await fn({ h, api, home, run: (f, ...args) => h.page.evaluate(f, ...args) });
     assert.deepEqual(h.errors, []);
   } finally {
@@ -59,23 +63,27 @@ async function logIn(h) {
 }
 
 // The game as the loopback server publishes it: the fake game as its
-// executable, a pak and a small text file.
+// executable (and as the program the launch starts), a pak and a small text file.
 const gameFiles = () => {
-  const fakeGame = path.join(path.dirname(CommandHostBackend.executable()), 'fake_game');
+  const fakeGame = fs.readFileSync(path.join(path.dirname(CommandHostBackend.executable()), 'fake_game'));
   return {
-    [GAME_EXE]: fs.readFileSync(fakeGame),
+    [GAME_EXE]: fakeGame,
+    [ROAD_EXE]: fakeGame,
+    'MarrowgateGame/Binaries/Win64/CLProxyReal.dll': Buffer.from('MZ road net module'),
     'MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak': crypto.randomBytes(6 << 20),
     'Engine/Binaries/ThirdParty/readme.txt': Buffer.from('road files\n'),
   };
 };
 
-// A Windows folder whose system folder holds the game's runtime libraries,
-// so that the runtime gate lets the game start.
+// A Windows folder whose system folder holds the game's runtime libraries
+// (so that the runtime gate lets the game start) and a hosts file.
 const RUNTIME_DLLS = ['X3DAudio1_7.dll', 'D3DCompiler_43.dll', 'XAPOFX1_5.dll', 'MSVCP140.dll', 'VCRUNTIME140.dll', 'VCRUNTIME140_1.dll'];
 const windowsFolder = (home) => {
   const system = path.join(home, 'Windows', 'System32');
   fs.mkdirSync(system, { recursive: true });
   for (const dll of RUNTIME_DLLS) fs.writeFileSync(path.join(system, dll), 'MZ');
+  fs.mkdirSync(path.join(system, 'drivers', 'etc'), { recursive: true });
+  fs.writeFileSync(path.join(system, 'drivers', 'etc', 'hosts'), '127.0.0.1 localhost\n');
 };
 
 // Answers a dialog if one asks, for the questions the road does not study.
@@ -154,11 +162,16 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
     await h.screenshot('road-main-ready.png');
 
     // Play: the fake game starts and ends early; the page explains it.
-    const exe = path.join(installed, GAME_EXE);
+    const exe = path.join(installed, ROAD_EXE);
     // A Windows game needs no execute bit; the fake game here is a Linux program.
     if ((fs.statSync(exe).mode & 0o100) === 0) fs.chmodSync(exe, 0o755);
     await h.page.click('#go');
-    await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '游戏启动后很快就退出了');
+    await h.page
+      .waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '游戏启动后很快就退出了')
+      .catch(async (e) => {
+        const state = await run(() => [$('go').textContent, $('foot-msg').textContent, $('main-err').textContent, $('dlg-title').textContent, $('dlg-overlay').hidden]);
+        throw new Error(e.message + ' ' + JSON.stringify(state) + ' ' + JSON.stringify(h.backend.calls.map((c) => c.cmd)) + h.backend.stderr.slice(-3000));
+      });
     const exited = await run(() => Array.from($('dlg-notes').children).map((li) => li.textContent));
     assert.match(exited[0], /^退出码 0x00000003，运行了 \d+ 秒。$/);
     const runs = fs.readFileSync(path.join(home, 'game-runs.jsonl'), 'utf8').trim().split('\n');
