@@ -4,20 +4,16 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
-const { GAME, mainScripts } = require('./flows');
+const { GAME, mainScripts, dock: playDock } = require('./flows');
 
 after(closeBrowser);
 
 const base = (scripts = {}) => mainScripts({ restore_session: () => null, ...scripts });
-const dock = (h) =>
-  h.page.evaluate(() => ({
-    go: $('go').textContent,
-    disabled: $('go').disabled,
-    foot: $('foot-msg').textContent,
-    err: $('main-err').hidden ? '' : $('main-err').textContent,
-    prog: !$('prog').hidden,
-    resync: !$('resync').hidden,
-  }));
+// The dock's button and lines, with its progress box and resync link.
+const dock = async (h) => ({
+  ...(await playDock(h)),
+  ...(await h.page.evaluate(() => ({ prog: !$('prog').hidden, resync: !$('resync').hidden }))),
+});
 
 describe('start-up', () => {
   it('asks for an update, then the saved session, and opens the view it leads to', async () => {
@@ -68,7 +64,8 @@ describe('start-up', () => {
 
 describe('dock', () => {
   let h;
-  let answer; // what check_game and sync_game do next
+  // What check_game and sync_game do next; set before the page's first check.
+  let answer = () => ({ need_files: 0, need_bytes: 0 });
   before(async () => {
     h = await openPage(
       new MockBackend(
@@ -79,7 +76,6 @@ describe('dock', () => {
         }),
       ),
     );
-    answer = () => ({ need_files: 0, need_bytes: 0 });
     await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
   });
   after(() => h.close());
