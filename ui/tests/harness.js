@@ -164,6 +164,8 @@ class CommandHostBackend {
     const env = {
       ...process.env,
       XDG_DATA_HOME: path.join(this.dir, 'data'),
+      // The user registry (the fingerprint's second copy) stays in the test's folder too.
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
       XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
       ...this.env,
     };
