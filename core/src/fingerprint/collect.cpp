@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background.hpp"
 #include "base/text.hpp"
 #include "fp_abi.h"
 
@@ -89,12 +90,13 @@ void install_fingerprint_collectors(FingerprintCollectors c) {
 void start_fingerprint_collection() {
     Cache& c = cache();
     std::call_once(c.started, [&c] {
-        try {
-            std::thread([&c] {
-                c.outcome = collect_fingerprint();
-                c.ready.store(true, std::memory_order_release);
-            }).detach();
-        } catch (const std::system_error&) {
+        // A counted thread: one still hashing inside OpenSSL when the process
+        // exits would crash in its exit-time cleanup.
+        auto started = start_background("fingerprint collection", [&c] {
+            c.outcome = collect_fingerprint();
+            c.ready.store(true, std::memory_order_release);
+        });
+        if (!started) {
             // Without a thread the readers would only ever time out; an error
             // outcome tells them why at once.
             c.outcome = std::unexpected(std::string("collect thread not started"));
