@@ -1,0 +1,170 @@
+// The whole product on its real road: the built launcher in its real window
+// against the local stand-in of the server, driven through the page like a
+// player would, with a screenshot of every step in build/artifacts/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "demo_server/stand_in.hpp"
+#include "support/command_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One run of the launcher with its page driver.
+class Launcher {
+  public:
+    Launcher(const fs::path& exe, std::map<std::string, std::string> env) : host_({exe.string()}, std::move(env)) {}
+
+    bool ready() { return host_.ready(60s); }
+
+    // The value of `body` (an async function body) in the page.
+    json js(const std::string& body) {
+        const auto r = host_.call("eval", {{"body", body}}, 40s);
+        if (!r.is_object() || r.value("ok", false) != true) return json{{"driver_error", r}};
+        return r["value"];
+    }
+
+    // Waits until `condition` (an expression) holds in the page.
+    bool wait(const std::string& condition, std::chrono::milliseconds timeout = 60s) {
+        return test::wait_until([&] { return js("return !!(" + condition + ");") == true; }, timeout);
+    }
+
+    void click(const std::string& selector) {
+        EXPECT_EQ(js(fmt::format("const e = document.querySelector({}); if (!e) return false; e.click(); return true;",
+                                 json(selector).dump())),
+                  true)
+            << selector;
+    }
+
+    // Keeps a picture of the window for this step.
+    void shot(const std::string& name) {
+        const auto dir = fs::path(BM_TEST_BINARY_DIR) / "artifacts";
+        fs::create_directories(dir);
+        const auto r = host_.call("shot", {{"path", (dir / ("road-" + name + ".png")).string()}}, 30s);
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    }
+
+    // Presses the window's own close button and waits for the launcher to
+    // end; no answer is awaited, as the page goes with the window.
+    std::optional<int> close() {
+        host_.send({{"id", host_.next_id()},
+                    {"cmd", "eval"},
+                    {"args", {{"body", "document.getElementById('close').click(); return true;"}}}});
+        return host_.finish(30s);
+    }
+
+  private:
+    test::CommandHost host_;
+};
+
+class RealWindowRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        auto started = demo::StandIn::start({.port = 0, .dir = dir_ / "server", .offer_update = false});
+        ASSERT_TRUE(started) << started.error().display();
+        server_ = std::move(*started);
+
+        // The launcher reads launcher.json beside itself.
+        fs::create_directories(dir_ / "bin");
+        exe_ = dir_ / "bin" / "brightmere_driven";
+        fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven", exe_);
+        dir_.write("bin/launcher.json", server_->launcher_json());
+        for (const char* d : {"home", "data", "runtime", "search"})
+            fs::create_directories(dir_ / d);
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", (dir_ / "home").string()},
+                {"XDG_DATA_HOME", (dir_ / "data").string()},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"QUILLANE_TESTS_SEARCH_ROOTS", (dir_ / "search").string()},
+                {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
+                {"NO_AT_BRIDGE", "1"},
+                // No session bus, so no Secret Service: a keyring started for
+                // the run would stop the login on its "create a keyring"
+                // prompt. The token is kept in memory for the run instead.
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}};
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<demo::StandIn> server_;
+    fs::path exe_;
+};
+
+TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
+    {
+        Launcher app(exe_, env());
+        ASSERT_TRUE(app.ready());
+
+        // No session yet: the login view.
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        app.shot("01-login");
+
+        // A wrong code is refused with the page's message, the demo code logs in.
+        app.js("const i = document.getElementById('kk-code'); i.value = 'ABCD2345'; "
+               "i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+        ASSERT_TRUE(app.wait("!document.getElementById('kk-go').disabled"));
+        app.click("#kk-go");
+        ASSERT_TRUE(app.wait("document.getElementById('kk-err').textContent.includes('登录码不对')"));
+        app.shot("02-login-refused");
+        app.js(fmt::format("const i = document.getElementById('kk-code'); i.value = '{}'; "
+                           "i.dispatchEvent(new Event('input', {{bubbles: true}})); return true;",
+                           demo::kDemoLoginCode));
+        // The page spaces submissions a second apart.
+        ASSERT_TRUE(app.wait("!document.getElementById('kk-go').disabled && Date.now() - kkLastSubmit >= 1000"));
+        app.click("#kk-go");
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
+        ASSERT_TRUE(app.wait("document.getElementById('acc-name').textContent === '演示玩家'"));
+        // The status line and the news come from the stand-in.
+        ASSERT_TRUE(app.wait("document.getElementById('st-online').textContent.includes('42')"));
+        ASSERT_TRUE(app.wait("document.getElementById('news-list').textContent.includes('本地演示服务器已启动')"));
+        app.shot("03-main");
+
+        // Install: the game is downloaded from the stand-in into the home folder.
+        const json installed = app.js("return await window.brightmere.invoke('start_download');");
+        ASSERT_TRUE(installed.is_string()) << installed.dump();
+        const fs::path game = installed.get<std::string>();
+        EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak"));
+        EXPECT_TRUE(fs::exists(game / ".quillane-managed"));
+
+        // Check: the page's full check finds the game complete.
+        app.click("#tabs [data-tab='play']");
+        app.click("#menu-btn");
+        app.click("#menu [data-act='verify']");
+        ASSERT_TRUE(app.wait("document.getElementById('foot-msg').textContent.startsWith('游戏目录：') && "
+                             "document.getElementById('go').textContent === '出击' && "
+                             "!document.getElementById('go').disabled"));
+        app.shot("04-checked");
+
+        // Logout: back to the login view.
+        EXPECT_EQ(app.js("await window.brightmere.invoke('logout'); enterLogin(); return true;"), true);
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        app.shot("05-logged-out");
+
+        // The page's storage, then a clean close from the window's own button.
+        EXPECT_EQ(app.js("localStorage.setItem('road-mark', 'kept'); return true;"), true);
+        EXPECT_EQ(app.close(), 0);
+    }
+    {
+        Launcher again(exe_, env());
+        ASSERT_TRUE(again.ready());
+        ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
+        EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
+        again.shot("06-restarted");
+        EXPECT_EQ(again.close(), 0);
+    }
+}
+
+} // namespace
+} // namespace bm
