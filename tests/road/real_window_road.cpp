@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "demo_server/stand_in.hpp"
+#include "files/verify.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -45,11 +46,22 @@ class Launcher {
             << selector;
     }
 
+    // Types a login code as the player would and presses the login button
+    // once the page takes a submission (it spaces them a second apart).
+    void log_in_with(std::string_view code) {
+        EXPECT_EQ(js(fmt::format("const i = document.getElementById('kk-code'); i.value = {}; "
+                                 "i.dispatchEvent(new Event('input', {{bubbles: true}})); return true;",
+                                 json(std::string(code)).dump())),
+                  true);
+        EXPECT_TRUE(wait("!document.getElementById('kk-go').disabled && Date.now() - kkLastSubmit >= 1000"));
+        click("#kk-go");
+    }
+
     // Keeps a picture of the window for this step.
     void shot(const std::string& name) {
         const auto dir = fs::path(BM_TEST_BINARY_DIR) / "artifacts";
         fs::create_directories(dir);
-        const auto r = host_.call("shot", {{"path", (dir / ("road-" + name + ".png")).string()}}, 30s);
+        const auto r = host_.call("shot", {{"path", (dir / ("window-road-" + name + ".png")).string()}}, 30s);
         EXPECT_EQ(r.value("ok", false), true) << r.dump();
     }
 
@@ -79,16 +91,19 @@ class RealWindowRoad : public ::testing::Test {
         exe_ = dir_ / "bin" / "brightmere_driven";
         fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven", exe_);
         dir_.write("bin/launcher.json", server_->launcher_json());
-        for (const char* d : {"home", "data", "runtime", "search"})
-            fs::create_directories(dir_ / d);
+        fs::create_directories(dir_ / "runtime");
         ::chmod((dir_ / "runtime").c_str(), 0700);
     }
 
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", (dir_ / "home").string()},
-                {"XDG_DATA_HOME", (dir_ / "data").string()},
+    // A player of their own for each `run`: home, data and game search root.
+    std::map<std::string, std::string> env(const std::string& run = "player") const {
+        const auto player = dir_ / run;
+        for (const char* d : {"home", "data", "search"})
+            fs::create_directories(player / d);
+        return {{"HOME", (player / "home").string()},
+                {"XDG_DATA_HOME", (player / "data").string()},
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                {"QUILLANE_TESTS_SEARCH_ROOTS", (dir_ / "search").string()},
+                {"QUILLANE_TESTS_SEARCH_ROOTS", (player / "search").string()},
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
                 {"NO_AT_BRIDGE", "1"},
                 // No session bus, so no Secret Service: a keyring started for
@@ -112,18 +127,10 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         app.shot("01-login");
 
         // A wrong code is refused with the page's message, the demo code logs in.
-        app.js("const i = document.getElementById('kk-code'); i.value = 'ABCD2345'; "
-               "i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-        ASSERT_TRUE(app.wait("!document.getElementById('kk-go').disabled"));
-        app.click("#kk-go");
+        app.log_in_with("ABCD2345");
         ASSERT_TRUE(app.wait("document.getElementById('kk-err').textContent.includes('登录码不对')"));
         app.shot("02-login-refused");
-        app.js(fmt::format("const i = document.getElementById('kk-code'); i.value = '{}'; "
-                           "i.dispatchEvent(new Event('input', {{bubbles: true}})); return true;",
-                           demo::kDemoLoginCode));
-        // The page spaces submissions a second apart.
-        ASSERT_TRUE(app.wait("!document.getElementById('kk-go').disabled && Date.now() - kkLastSubmit >= 1000"));
-        app.click("#kk-go");
+        app.log_in_with(demo::kDemoLoginCode);
         ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
         ASSERT_TRUE(app.wait("document.getElementById('acc-name').textContent === '演示玩家'"));
         // The status line and the news come from the stand-in.
@@ -163,6 +170,66 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
         again.shot("06-restarted");
         EXPECT_EQ(again.close(), 0);
+    }
+}
+
+// Files below `root` that carry a game file's name but not its bytes: what
+// a failed download must never leave behind. Its own resume files may stay.
+std::vector<std::string> wrong_game_files(const fs::path& root, const Manifest& manifest) {
+    std::map<std::string, std::string> expected;
+    for (const auto& f : manifest.files)
+        expected[f.path] = f.sha256;
+    std::vector<std::string> wrong;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const auto path = e.path().string();
+        for (const auto& [rel, sha] : expected)
+            if (path.ends_with("/" + rel) && sha256_hex(test::read_text(e.path())) != sha) wrong.push_back(path);
+    }
+    return wrong;
+}
+
+TEST_F(RealWindowRoad, HostileServerModesEndWithThePagesMessageAndNoWrongFileOnDisk) {
+    struct Row {
+        demo::Mode mode;
+        bool install;              // log in first, then install in this mode
+        const char* page_shows;    // a condition in the page
+        const char* install_error; // a part of the install's error text
+    } rows[] = {
+        {demo::Mode::Maintenance, false,
+         "!document.getElementById('svc').hidden && document.getElementById('svc-title').textContent === "
+         "'服务器维护中' && document.getElementById('st-text').textContent === '服务器维护中'",
+         nullptr},
+        {demo::Mode::Notice, false,
+         "!document.getElementById('svc').hidden && document.getElementById('svc-cd').textContent.includes('后开始')",
+         nullptr},
+        {demo::Mode::Errors500, false,
+         "document.getElementById('kk-err').textContent.includes('演示服务器出错（500 模式）')", nullptr},
+        {demo::Mode::Cut, true, nullptr, "files failed, 4 still bad after download"},
+        {demo::Mode::WrongBytes, true, nullptr, "files failed, 4 still bad after download"},
+    };
+    for (const auto& row : rows) {
+        const std::string name(demo::mode_name(row.mode));
+        SCOPED_TRACE(name);
+        server_->set_mode(row.install ? demo::Mode::Normal : row.mode);
+        Launcher app(exe_, env(name));
+        ASSERT_TRUE(app.ready());
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        if (row.mode == demo::Mode::Errors500) app.log_in_with(demo::kDemoLoginCode);
+        if (row.install) {
+            app.log_in_with(demo::kDemoLoginCode);
+            ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
+            server_->set_mode(row.mode);
+            const json failed = app.js("try { await window.brightmere.invoke('start_download'); return 'installed'; } "
+                                       "catch (e) { return String(e); }");
+            ASSERT_TRUE(failed.is_string()) << failed.dump();
+            EXPECT_NE(failed.get<std::string>().find(row.install_error), std::string::npos) << failed;
+            EXPECT_EQ(wrong_game_files(dir_ / name / "search", server_->manifest()), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(app.wait(row.page_shows)) << row.page_shows;
+        }
+        app.shot("mode-" + name);
+        EXPECT_EQ(app.close(), 0);
     }
 }
 

@@ -418,6 +418,12 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
     auto st = std::make_shared<State>();
     st->options = std::move(options);
     st->mode = st->options.mode;
+    // Without the transport's default SO_REUSEPORT: a second server on the
+    // same port must fail to bind, not share the port with the first.
+    st->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (st->options.port == 0) {
         st->port = st->server.bind_to_any_port("127.0.0.1");
     } else if (st->server.bind_to_port("127.0.0.1", st->options.port)) {
@@ -438,6 +444,10 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
     }
     st->install_routes();
     st->thread = std::thread([raw = st.get()] { raw->server.listen_after_bind(); });
+    // A stop before the loop runs would be missed and leave it running.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!st->server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     return std::unique_ptr<StandIn>(new StandIn(std::move(st)));
 }
 
@@ -451,6 +461,7 @@ std::string StandIn::launcher_json(const std::optional<std::filesystem::path>& m
     return json::dump_pretty(o) + "\n";
 }
 
+const Manifest& StandIn::manifest() const { return state_->manifest; }
 void StandIn::set_mode(Mode mode) { state_->mode = mode; }
 Mode StandIn::mode() const { return state_->mode.load(); }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/manifest.hpp"
 
 namespace bm::demo {
 
@@ -72,6 +73,9 @@ class StandIn {
     // launcher.json for a launcher using this server, its signed endpoint
     // list and its update endpoint; `managed_dir` when given.
     std::string launcher_json(const std::optional<std::filesystem::path>& managed_dir = std::nullopt) const;
+
+    // The game-file list it serves (in every mode the same).
+    const Manifest& manifest() const;
 
     void set_mode(Mode mode);
     Mode mode() const;
