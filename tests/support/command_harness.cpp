@@ -116,6 +116,9 @@ CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, st
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // The host's registry copy of the previous fingerprint goes beside its
+    // data folder unless the test says where: never into the user's own.
+    merged["XDG_CONFIG_HOME"] = (data_dir.parent_path() / "config").string();
     for (auto& [k, v] : env)
         merged[k] = v;
     std::vector<std::string> env_text;
