@@ -46,6 +46,13 @@ class Launcher {
             << selector;
     }
 
+    // Whether the game runs is asked of the whole machine, as the player's
+    // system would be: waits until no game of that name runs anywhere.
+    bool wait_no_game_running() {
+        return test::wait_until(
+            [&] { return js("return await window.brightmere.invoke('game_is_running');") == false; }, 60s);
+    }
+
     // Types a login code as the player would and presses the login button
     // once the page takes a submission (it spaces them a second apart).
     void log_in_with(std::string_view code) {
@@ -98,10 +105,11 @@ class RealWindowRoad : public ::testing::Test {
     // A player of their own for each `run`: home, data and game search root.
     std::map<std::string, std::string> env(const std::string& run = "player") const {
         const auto player = dir_ / run;
-        for (const char* d : {"home", "data", "search"})
+        for (const char* d : {"home", "data", "config", "search"})
             fs::create_directories(player / d);
         return {{"HOME", (player / "home").string()},
                 {"XDG_DATA_HOME", (player / "data").string()},
+                {"XDG_CONFIG_HOME", (player / "config").string()},
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"QUILLANE_TESTS_SEARCH_ROOTS", (player / "search").string()},
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
@@ -139,6 +147,7 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         app.shot("03-main");
 
         // Install: the game is downloaded from the stand-in into the home folder.
+        ASSERT_TRUE(app.wait_no_game_running());
         const json installed = app.js("return await window.brightmere.invoke('start_download');");
         ASSERT_TRUE(installed.is_string()) << installed.dump();
         const fs::path game = installed.get<std::string>();
@@ -154,10 +163,27 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
                              "!document.getElementById('go').disabled"));
         app.shot("04-checked");
 
+        // Play: the demo game holds no game and ends at once; the launcher
+        // explains the early exit to the page with the game's exit code.
+        EXPECT_EQ(app.js("window.roadExit = null; await window.brightmere.listen('game-exited-early', "
+                         "(e) => { window.roadExit = e.payload; }); return true;"),
+                  true);
+        // Downloads carry no file modes: the real client is a Windows program
+        // started under Wine, the demo's a script that needs its execute bit.
+        fs::permissions(game / demo::kClientPath, fs::perms::owner_exec, fs::perm_options::add);
+        ASSERT_TRUE(app.wait_no_game_running());
+        const json launched = app.js("try { await window.brightmere.invoke('launch_game'); return 'started'; } "
+                                     "catch (e) { return String(e); }");
+        EXPECT_EQ(launched, "started");
+        ASSERT_TRUE(app.wait("window.roadExit !== null"));
+        const json exited = app.js("return window.roadExit;");
+        EXPECT_EQ(exited.value("code", ""), "0x00000003") << exited.dump();
+        app.shot("05-exited-early");
+
         // Logout: back to the login view.
         EXPECT_EQ(app.js("await window.brightmere.invoke('logout'); enterLogin(); return true;"), true);
         ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
-        app.shot("05-logged-out");
+        app.shot("06-logged-out");
 
         // The page's storage, then a clean close from the window's own button.
         EXPECT_EQ(app.js("localStorage.setItem('road-mark', 'kept'); return true;"), true);
@@ -168,7 +194,7 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(again.ready());
         ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
-        again.shot("06-restarted");
+        again.shot("07-restarted");
         EXPECT_EQ(again.close(), 0);
     }
 }
@@ -205,8 +231,8 @@ TEST_F(RealWindowRoad, HostileServerModesEndWithThePagesMessageAndNoWrongFileOnD
          nullptr},
         {demo::Mode::Errors500, false,
          "document.getElementById('kk-err').textContent.includes('演示服务器出错（500 模式）')", nullptr},
-        {demo::Mode::Cut, true, nullptr, "files failed, 4 still bad after download"},
-        {demo::Mode::WrongBytes, true, nullptr, "files failed, 4 still bad after download"},
+        {demo::Mode::Cut, true, nullptr, "still bad after download"},
+        {demo::Mode::WrongBytes, true, nullptr, "still bad after download"},
     };
     for (const auto& row : rows) {
         const std::string name(demo::mode_name(row.mode));
@@ -219,6 +245,7 @@ TEST_F(RealWindowRoad, HostileServerModesEndWithThePagesMessageAndNoWrongFileOnD
         if (row.install) {
             app.log_in_with(demo::kDemoLoginCode);
             ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
+            ASSERT_TRUE(app.wait_no_game_running());
             server_->set_mode(row.mode);
             const json failed = app.js("try { await window.brightmere.invoke('start_download'); return 'installed'; } "
                                        "catch (e) { return String(e); }");

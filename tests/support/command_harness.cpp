@@ -98,7 +98,14 @@ std::filesystem::path command_host_path() {
 
 CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,
                          std::map<std::string, std::string> env)
-    : CommandHost({command_host_path().string(), launcher_json.string(), data_dir.string()}, std::move(env)) {}
+    : CommandHost({command_host_path().string(), launcher_json.string(), data_dir.string()},
+                  // The host's registry copy of the previous fingerprint goes
+                  // beside its data folder unless the test says where: never
+                  // into the user's own.
+                  [&] {
+                      env.try_emplace("XDG_CONFIG_HOME", (data_dir.parent_path() / "config").string());
+                      return std::move(env);
+                  }()) {}
 
 CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, std::string> env) {
     std::signal(SIGPIPE, SIG_IGN); // a host that died must fail the test, not end it
@@ -116,9 +123,6 @@ CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, st
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    // The host's registry copy of the previous fingerprint goes beside its
-    // data folder unless the test says where: never into the user's own.
-    merged["XDG_CONFIG_HOME"] = (data_dir.parent_path() / "config").string();
     for (auto& [k, v] : env)
         merged[k] = v;
     std::vector<std::string> env_text;

@@ -33,8 +33,6 @@ constexpr std::pair<Mode, std::string_view> kModes[] = {
     {Mode::Notice, "notice"},
 };
 
-constexpr std::string_view kClientPath = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
-
 // The demo's client holds no game: it says so and ends at once, which the
 // launcher explains to the player as an early exit.
 constexpr std::string_view kClientScript = "#!/bin/sh\n"
@@ -80,6 +78,8 @@ std::vector<DemoFile> demo_game() {
         file(std::string(kClientPath), std::string(kClientScript)),
         file("MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak", pseudo_random_bytes(24 << 20, 1)),
         file("MarrowgateGame/Content/Paks/pakchunk1-WindowsClient.pak", pseudo_random_bytes(3 << 20, 2)),
+        // The game's network module, which a launch requires.
+        file("MarrowgateGame/Binaries/Win64/CLProxyReal.dll", pseudo_random_bytes(64 << 10, 3)),
         file("Engine/Binaries/ThirdParty/readme.txt", "demo files for the local launcher server\n"),
     };
 }
@@ -268,7 +268,7 @@ struct StandIn::State {
             reply(res, OValue{{"app", "quillane"}});
         });
         s.Get("/launcher/api/hosts", [](const httplib::Request&, httplib::Response& res) {
-            reply(res, OValue{{"ip", "127.0.0.1"}, {"domains", OValue::array({"game.calderine.test"})}});
+            reply(res, OValue{{"ip", "127.0.0.1"}, {"domains", OValue::array({"game.calderine-test.cn"})}});
         });
         s.Get("/launcher/api/status", [this](const httplib::Request&, httplib::Response& res) {
             reply(res, OValue{{"ok", true}, {"players_online", 42}, {"service", service()}});

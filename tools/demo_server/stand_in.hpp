@@ -32,6 +32,8 @@
 namespace bm::demo {
 
 inline constexpr std::string_view kDemoLoginCode = "GAME2345";
+// The demo game's client: a script that ends at once with exit code 3.
+inline constexpr std::string_view kClientPath = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 
 enum class Mode { Normal, Slow, Cut, WrongBytes, Errors500, Maintenance, Notice };
 
