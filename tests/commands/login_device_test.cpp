@@ -28,8 +28,12 @@ TEST(LoginDevice, LoginCarriesTheRealCollectionAndKeepsItOnceAccepted) {
         "/auth/kook-bot/redeem", 200,
         R"({"e":"NONE","d":{"token":"tok-new","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
     tmp.write("launcher.json", R"({"server":")" + server.base() + R"("})");
+    // No session bus: the token stays in memory instead of waiting on a
+    // keyring that would ask to be created (this test is about the device).
     test::CommandHost host(tmp / "launcher.json", tmp / "data",
-                           {{"HOME", (tmp / "home").string()}, {"XDG_CONFIG_HOME", (tmp / "config").string()}});
+                           {{"HOME", (tmp / "home").string()},
+                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()}});
     ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
 
     const auto answer = host.call("kook_redeem", json{{"code", "ABCD2345"}});
