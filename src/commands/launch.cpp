@@ -11,7 +11,6 @@
 #include "folders/rules.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
-#include "signin.hpp"
 
 namespace bm::commands {
 
@@ -31,6 +30,7 @@ Result<void> launch_job(const shell::AppHandle& app, const std::string& base, co
                         const std::filesystem::path& dir) {
     auto game = launch_game_process(base, token, dir);
     if (!game) return fail(std::move(game.error()));
+    // The device is compared with its last accepted report on a thread of its own.
     fingerprint_hooks().spawn_fingerprint_recheck(base, token);
     auto launched = std::make_shared<LaunchedGame>(std::move(*game));
     auto watching = start_background("game watcher", [sink = window_events(app), base, token, dir, launched] {

@@ -3,6 +3,8 @@
 // prerequisite installer, real files in a temp folder.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "base/background.hpp"
 #include "base/context.hpp"
 #include "files/verify.hpp"
+#include "fingerprint/hooks.hpp"
 #include "folders/rules.hpp"
 #include "launch/runtime.hpp"
 #include "server/tokenstore.hpp"
@@ -43,8 +46,15 @@ class GameStart : public ::testing::Test {
         state->game.dir = folder.game();
         folder.temp().write(fs::relative(folder.game() / ".quillane-managed", folder.temp().path()).string(), "{}");
         app.manage(state);
+        install_fingerprint_hooks({.spawn_fingerprint_recheck = [this](std::string base, std::string token) {
+            std::lock_guard lock(mu);
+            rechecks.push_back(base + " " + token);
+        }});
     }
-    void TearDown() override { wait_background_idle(30s); }
+    void TearDown() override {
+        wait_background_idle(30s);
+        install_fingerprint_hooks({});
+    }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));
@@ -76,6 +86,8 @@ class GameStart : public ::testing::Test {
     std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
     shell::AppHandle app = shell::AppHandle::headless(desktop);
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+    std::mutex mu;
+    std::vector<std::string> rechecks; // one entry per device recheck started
 };
 
 TEST_F(GameStart, TheTokenIsAskedBeforeTheGameFolder) {
@@ -94,6 +106,7 @@ TEST_F(GameStart, TheGameGetsTheServersConfigurationAndItsExitFollowsTheAnswer) 
     ASSERT_TRUE(store->set("tok-1"));
     EXPECT_EQ(run("launch_game"), "null");
     EXPECT_EQ(event_names(), std::vector<std::string>{}) << "the answer comes before any watcher event";
+    EXPECT_EQ(rechecks, std::vector<std::string>{server.base() + " tok-1"});
     ASSERT_TRUE(folder.wait_for_runs(1, 10s));
     const auto launched = folder.runs().at(0);
     EXPECT_EQ(launched["argv"][1], "-token=T-42");
@@ -124,6 +137,7 @@ TEST_F(GameStart, ARefusedLaunchStartsNothing) {
     ASSERT_TRUE(wait_background_idle(10s));
     EXPECT_TRUE(desktop->events().empty());
     EXPECT_FALSE(fs::exists(folder.record()));
+    EXPECT_TRUE(rechecks.empty()) << "no recheck after a failed launch";
 }
 
 TEST_F(GameStart, GameIsRunningFollowsTheClientProcess) {
