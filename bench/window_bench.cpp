@@ -25,6 +25,7 @@
 
 #include "app_context.hpp"
 #include "base/config.hpp"
+#include "demo_server/stand_in.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 
@@ -221,12 +222,17 @@ int main(int argc, char** argv) {
     if (argc < 2) return 64;
     const fs::path work = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    // A private data folder and a server that refuses at once, as on a
-    // machine without network: the start-up hook runs its whole course.
+    // A private data folder and the local stand-in of the server: the
+    // start-up hook runs its whole course against a server that answers.
     fs::create_directories(work / "data");
     fs::create_directories(work / "runtime");
     fs::permissions(work / "runtime", fs::perms::owner_all);
-    std::ofstream(work / "launcher.json") << R"({"server":"http://127.0.0.1:9"})";
+    auto server = bm::demo::StandIn::start({.port = 0, .dir = work / "server"});
+    if (!server) {
+        fmt::print(stderr, "{}\n", server.error().display());
+        return 1;
+    }
+    std::ofstream(work / "launcher.json") << (*server)->launcher_json();
     setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (work / "runtime").c_str(), 1);
 

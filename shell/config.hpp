@@ -43,6 +43,9 @@ struct WindowConfig {
     bool focus = true;
     bool devtools = false;
     bool zoom_hotkeys = false;
+    // Painted behind the page from the window's first frame until the page
+    // paints its own: the page's background colour, "#rrggbb".
+    std::string background = "#0b0d10";
 };
 
 struct ShellConfig {

@@ -183,6 +183,18 @@ void set_window_icon(GtkWindow* window) {
     g_list_free_full(list, g_object_unref);
 }
 
+// The window's own background, drawn before the view has anything to show.
+void paint_background(GtkWidget* window, const GdkRGBA& colour) {
+    gchar* rgba = gdk_rgba_to_string(&colour);
+    const std::string css = fmt::format("window {{ background-color: {}; }}", rgba);
+    g_free(rgba);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 // ---- navigation -----------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -754,7 +766,14 @@ Result<App> Builder::build(const ShellConfig& config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
+    // The page's background from the first frame on, never a light blank
+    // while the web process starts.
+    GdkRGBA background;
+    if (!gdk_rgba_parse(&background, config.window.background.c_str())) gdk_rgba_parse(&background, "#000000");
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    paint_background(win, background);
     gtk_window_set_title(GTK_WINDOW(win), config.window.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(win), config.window.decorations);
     gtk_window_set_resizable(GTK_WINDOW(win), config.window.resizable);

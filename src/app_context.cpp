@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#ifndef BM_UPDATER_PUBKEY
-#define BM_UPDATER_PUBKEY ""
-#endif
+#include "build_keys.hpp"
+
 #ifndef BM_KOOK_IMAGE_HOST
 #define BM_KOOK_IMAGE_HOST "https://img.kookapp.cn"
 #endif
@@ -101,6 +100,7 @@ Result<AppContext> build_app_context(std::string_view pubkey, std::string_view i
     ctx.window.visible = true;
     ctx.window.focus = true;
     ctx.window.zoom_hotkeys = false;
+    ctx.window.background = "#0b0d10"; // the page's --bg (ui/brand.css)
 #ifdef NDEBUG
     ctx.window.devtools = false;
 #else
@@ -128,7 +128,7 @@ Result<AppContext> app_context() {
 #else
     const std::span<const shell::Asset> assets;
 #endif
-    return build_app_context(BM_UPDATER_PUBKEY, BM_KOOK_IMAGE_HOST, assets);
+    return build_app_context(built_updater_pubkey(), BM_KOOK_IMAGE_HOST, assets);
 }
 
 std::optional<std::string> updater_pubkey(const AppContext& context) {

@@ -44,7 +44,7 @@ std::string content_security_policy(std::string_view image_host);
 Result<AppContext> build_app_context(std::string_view updater_pubkey, std::string_view image_host,
                                      std::span<const shell::Asset> assets);
 
-// The context of this build (BM_UPDATER_PUBKEY, BM_KOOK_IMAGE_HOST, ui/).
+// The context of this build (its updater key, BM_KOOK_IMAGE_HOST, ui/).
 Result<AppContext> app_context();
 
 // The updater's `pubkey` when it is a non-empty text, else none.

@@ -33,7 +33,7 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::st
     (void)main->set_focus();
 }
 
-int run_entry() {
+int run_entry(const WindowBuiltHook& on_window_built) {
     platform::set_app_identity(platform::kAppIdentifier);
     // Downloads and copies keep a descriptor per file in flight besides
     // their connections; the usual soft limit of 1024 is too tight.
@@ -81,6 +81,7 @@ int run_entry() {
         app_log(fmt::format("error while running the launcher: {}", app.error().display()));
         return 101;
     }
+    if (on_window_built) on_window_built(app->handle());
     return app->run();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@ std::filesystem::path launcher_config_path();
 // arguments and folder are not used.
 void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
+// Called with the built window's handle just before the event loop runs.
+using WindowBuiltHook = std::function<void(shell::AppHandle)>;
+
 // The process entry: identity, configuration, shell assembly and event loop.
-// Returns the process exit code.
-int run_entry();
+// Returns the process exit code. The launcher passes no hook; test builds
+// attach their page driver through it.
+int run_entry(const WindowBuiltHook& on_window_built = {});
 
 } // namespace bm::app

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "app_context.hpp"
+#include "build_keys.hpp"
 #include "support/shell_harness.hpp"
 
 namespace bm {
@@ -45,7 +46,7 @@ TEST(AppContext, TheWindowAndTheUpdaterSettingsOfThisBuild) {
     EXPECT_EQ(u["dangerousInsecureTransportProtocol"], true);
     EXPECT_EQ(u["requireSignedVersion"], true);
     EXPECT_EQ(u["windows"]["installMode"], "passive");
-    const std::string built = BM_UPDATER_PUBKEY;
+    const std::string built(app::built_updater_pubkey());
     EXPECT_EQ(app::updater_pubkey(), built.empty() ? std::nullopt : std::optional<std::string>(built));
 }
 

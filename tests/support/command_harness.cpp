@@ -97,7 +97,17 @@ std::filesystem::path command_host_path() {
 }
 
 CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,
-                         std::map<std::string, std::string> env) {
+                         std::map<std::string, std::string> env)
+    : CommandHost({command_host_path().string(), launcher_json.string(), data_dir.string()},
+                  // The host's registry copy of the previous fingerprint goes
+                  // beside its data folder unless the test says where: never
+                  // into the user's own.
+                  [&] {
+                      env.try_emplace("XDG_CONFIG_HOME", (data_dir.parent_path() / "config").string());
+                      return std::move(env);
+                  }()) {}
+
+CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, std::string> env) {
     std::signal(SIGPIPE, SIG_IGN); // a host that died must fail the test, not end it
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -113,9 +123,6 @@ CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    // The host's registry copy of the previous fingerprint goes beside its
-    // data folder unless the test says where: never into the user's own.
-    merged["XDG_CONFIG_HOME"] = (data_dir.parent_path() / "config").string();
     for (auto& [k, v] : env)
         merged[k] = v;
     std::vector<std::string> env_text;
@@ -126,16 +133,18 @@ CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string prog = command_host_path().string(), a1 = launcher_json.string(), a2 = data_dir.string();
-    char* argv[] = {prog.data(), a1.data(), a2.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (rc != 0) {
         ::close(to_child[1]);
         ::close(from_child[0]);
-        throw std::runtime_error(std::string("cannot start command_host: ") + std::strerror(rc));
+        throw std::runtime_error("cannot start " + args.at(0) + ": " + std::strerror(rc));
     }
     in_fd_ = to_child[1];
     out_fd_ = from_child[0];

@@ -89,6 +89,9 @@ class CommandHost {
   public:
     CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,
                 std::map<std::string, std::string> env = {});
+    // Another program speaking the same JSON lines (argv[0] its path), such
+    // as the launcher with its page driver.
+    CommandHost(std::vector<std::string> argv, std::map<std::string, std::string> env);
     ~CommandHost();
     CommandHost(const CommandHost&) = delete;
     CommandHost& operator=(const CommandHost&) = delete;

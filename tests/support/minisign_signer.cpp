@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -27,7 +28,12 @@ std::string MinisignKey::public_key_text() const {
     std::string raw = "Ed";
     raw.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
     raw.append(reinterpret_cast<const char*>(pk), len);
-    return "untrusted comment: minisign public key (test)\n" + base64_encode(raw) + "\n";
+    // The comment minisign itself writes (the key id as 16 hex digits), so
+    // the file has the 152-character Base64 form of a real key.
+    std::string id_hex;
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it)
+        id_hex += fmt::format("{:02X}", *it);
+    return "untrusted comment: minisign public key " + id_hex + "\n" + base64_encode(raw) + "\n";
 }
 
 std::string MinisignKey::sign(std::string_view message) const {

@@ -339,4 +339,37 @@ async function openPage(backend, options = {}) {
   };
 }
 
-module.exports = { openPage, closeBrowser, until, MockBackend, CommandHostBackend, emit, CSP, IMAGE_HOST, ARTIFACTS };
+// The local stand-in of the project's server (`build/demo_server`, or the one
+// BM_DEMO_SERVER names) on a free loopback port, for roads over the real
+// backend: `new CommandHostBackend({ server: standIn.base })`.
+class StandIn {
+  static executable() {
+    return process.env.BM_DEMO_SERVER || path.join(BUILD, 'demo_server');
+  }
+  static available() {
+    return fs.existsSync(StandIn.executable());
+  }
+  async start(mode = 'normal', deadlineMs = 20000) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-stand-in-'));
+    const portFile = path.join(this.dir, 'port');
+    this.stderr = '';
+    this.proc = spawn(StandIn.executable(), ['--port', '0', '--dir', this.dir, '--mode', mode, '--port-file', portFile], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.proc.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
+    this.ended = new Promise((ok) => this.proc.once('exit', ok));
+    if (!(await until(() => fs.existsSync(portFile) || this.proc.exitCode !== null, deadlineMs)) || !fs.existsSync(portFile))
+      throw new Error(`demo server did not start: ${this.stderr}`);
+    this.base = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
+    return this;
+  }
+  async stop() {
+    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
+    await this.ended;
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { openPage, closeBrowser, until, MockBackend, CommandHostBackend, StandIn, emit, CSP, IMAGE_HOST, ARTIFACTS };

@@ -1,0 +1,13 @@
+// The launcher with its page driver attached: the test executable of the
+// real-window road. Never installed, never shipped.
+#include <cstdio>
+#include <cstdlib>
+
+#include "entry.hpp"
+#include "shell/test_hooks/page_driver.hpp"
+
+int main() {
+    const int code = bm::app::run_entry(bm::shell::start_page_driver);
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

@@ -1,0 +1,264 @@
+// The whole product on its real road: the built launcher in its real window
+// against the local stand-in of the server, driven through the page like a
+// player would, with a screenshot of every step in build/artifacts/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "demo_server/stand_in.hpp"
+#include "files/verify.hpp"
+#include "support/command_harness.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One run of the launcher with its page driver.
+class Launcher {
+  public:
+    Launcher(const fs::path& exe, std::map<std::string, std::string> env) : host_({exe.string()}, std::move(env)) {}
+
+    bool ready() { return host_.ready(60s); }
+
+    // The value of `body` (an async function body) in the page.
+    json js(const std::string& body) {
+        const auto r = host_.call("eval", {{"body", body}}, 40s);
+        if (!r.is_object() || r.value("ok", false) != true) return json{{"driver_error", r}};
+        return r["value"];
+    }
+
+    // Waits until `condition` (an expression) holds in the page.
+    bool wait(const std::string& condition, std::chrono::milliseconds timeout = 60s) {
+        return test::wait_until([&] { return js("return !!(" + condition + ");") == true; }, timeout);
+    }
+
+    void click(const std::string& selector) {
+        EXPECT_EQ(js(fmt::format("const e = document.querySelector({}); if (!e) return false; e.click(); return true;",
+                                 json(selector).dump())),
+                  true)
+            << selector;
+    }
+
+    // Whether the game runs is asked of the whole machine, as the player's
+    // system would be: waits until no game of that name runs anywhere.
+    bool wait_no_game_running() {
+        return test::wait_until(
+            [&] { return js("return await window.brightmere.invoke('game_is_running');") == false; }, 60s);
+    }
+
+    // Types a login code as the player would and presses the login button
+    // once the page takes a submission (it spaces them a second apart).
+    void log_in_with(std::string_view code) {
+        EXPECT_EQ(js(fmt::format("const i = document.getElementById('kk-code'); i.value = {}; "
+                                 "i.dispatchEvent(new Event('input', {{bubbles: true}})); return true;",
+                                 json(std::string(code)).dump())),
+                  true);
+        EXPECT_TRUE(wait("!document.getElementById('kk-go').disabled && Date.now() - kkLastSubmit >= 1000"));
+        click("#kk-go");
+    }
+
+    // Keeps a picture of the window for this step.
+    void shot(const std::string& name) {
+        const auto dir = fs::path(BM_TEST_BINARY_DIR) / "artifacts";
+        fs::create_directories(dir);
+        const auto r = host_.call("shot", {{"path", (dir / ("window-road-" + name + ".png")).string()}}, 30s);
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    }
+
+    // Presses the window's own close button and waits for the launcher to
+    // end; no answer is awaited, as the page goes with the window.
+    std::optional<int> close() {
+        host_.send({{"id", host_.next_id()},
+                    {"cmd", "eval"},
+                    {"args", {{"body", "document.getElementById('close').click(); return true;"}}}});
+        return host_.finish(30s);
+    }
+
+  private:
+    test::CommandHost host_;
+};
+
+class RealWindowRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        auto started = demo::StandIn::start({.port = 0, .dir = dir_ / "server", .offer_update = false});
+        ASSERT_TRUE(started) << started.error().display();
+        server_ = std::move(*started);
+
+        // The launcher reads launcher.json beside itself.
+        fs::create_directories(dir_ / "bin");
+        exe_ = dir_ / "bin" / "brightmere_driven";
+        fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven", exe_);
+        dir_.write("bin/launcher.json", server_->launcher_json());
+        fs::create_directories(dir_ / "runtime");
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+
+    // A player of their own for each `run`: home, data and game search root.
+    std::map<std::string, std::string> env(const std::string& run = "player") const {
+        const auto player = dir_ / run;
+        for (const char* d : {"home", "data", "config", "search"})
+            fs::create_directories(player / d);
+        return {{"HOME", (player / "home").string()},
+                {"XDG_DATA_HOME", (player / "data").string()},
+                {"XDG_CONFIG_HOME", (player / "config").string()},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"QUILLANE_TESTS_SEARCH_ROOTS", (player / "search").string()},
+                {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
+                {"NO_AT_BRIDGE", "1"},
+                // No session bus, so no Secret Service: a keyring started for
+                // the run would stop the login on its "create a keyring"
+                // prompt. The token is kept in memory for the run instead.
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}};
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<demo::StandIn> server_;
+    fs::path exe_;
+};
+
+TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
+    {
+        Launcher app(exe_, env());
+        ASSERT_TRUE(app.ready());
+
+        // No session yet: the login view.
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        app.shot("01-login");
+
+        // A wrong code is refused with the page's message, the demo code logs in.
+        app.log_in_with("ABCD2345");
+        ASSERT_TRUE(app.wait("document.getElementById('kk-err').textContent.includes('登录码不对')"));
+        app.shot("02-login-refused");
+        app.log_in_with(demo::kDemoLoginCode);
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
+        ASSERT_TRUE(app.wait("document.getElementById('acc-name').textContent === '演示玩家'"));
+        // The status line and the news come from the stand-in.
+        ASSERT_TRUE(app.wait("document.getElementById('st-online').textContent.includes('42')"));
+        ASSERT_TRUE(app.wait("document.getElementById('news-list').textContent.includes('本地演示服务器已启动')"));
+        app.shot("03-main");
+
+        // Install: the game is downloaded from the stand-in into the home folder.
+        ASSERT_TRUE(app.wait_no_game_running());
+        const json installed = app.js("return await window.brightmere.invoke('start_download');");
+        ASSERT_TRUE(installed.is_string()) << installed.dump();
+        const fs::path game = installed.get<std::string>();
+        EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak"));
+        EXPECT_TRUE(fs::exists(game / ".quillane-managed"));
+
+        // Check: the page's full check finds the game complete.
+        app.click("#tabs [data-tab='play']");
+        app.click("#menu-btn");
+        app.click("#menu [data-act='verify']");
+        ASSERT_TRUE(app.wait("document.getElementById('foot-msg').textContent.startsWith('游戏目录：') && "
+                             "document.getElementById('go').textContent === '出击' && "
+                             "!document.getElementById('go').disabled"));
+        app.shot("04-checked");
+
+        // Play: the demo game holds no game and ends at once; the launcher
+        // explains the early exit to the page with the game's exit code.
+        EXPECT_EQ(app.js("window.roadExit = null; await window.brightmere.listen('game-exited-early', "
+                         "(e) => { window.roadExit = e.payload; }); return true;"),
+                  true);
+        // Downloads carry no file modes: the real client is a Windows program
+        // started under Wine, the demo's a script that needs its execute bit.
+        fs::permissions(game / demo::kClientPath, fs::perms::owner_exec, fs::perm_options::add);
+        ASSERT_TRUE(app.wait_no_game_running());
+        const json launched = app.js("try { await window.brightmere.invoke('launch_game'); return 'started'; } "
+                                     "catch (e) { return String(e); }");
+        EXPECT_EQ(launched, "started");
+        ASSERT_TRUE(app.wait("window.roadExit !== null"));
+        const json exited = app.js("return window.roadExit;");
+        EXPECT_EQ(exited.value("code", ""), "0x00000003") << exited.dump();
+        app.shot("05-exited-early");
+
+        // Logout: back to the login view.
+        EXPECT_EQ(app.js("await window.brightmere.invoke('logout'); enterLogin(); return true;"), true);
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        app.shot("06-logged-out");
+
+        // The page's storage, then a clean close from the window's own button.
+        EXPECT_EQ(app.js("localStorage.setItem('road-mark', 'kept'); return true;"), true);
+        EXPECT_EQ(app.close(), 0);
+    }
+    {
+        Launcher again(exe_, env());
+        ASSERT_TRUE(again.ready());
+        ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
+        EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
+        again.shot("07-restarted");
+        EXPECT_EQ(again.close(), 0);
+    }
+}
+
+// Files below `root` that carry a game file's name but not its bytes: what
+// a failed download must never leave behind. Its own resume files may stay.
+std::vector<std::string> wrong_game_files(const fs::path& root, const Manifest& manifest) {
+    std::map<std::string, std::string> expected;
+    for (const auto& f : manifest.files)
+        expected[f.path] = f.sha256;
+    std::vector<std::string> wrong;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const auto path = e.path().string();
+        for (const auto& [rel, sha] : expected)
+            if (path.ends_with("/" + rel) && sha256_hex(test::read_text(e.path())) != sha) wrong.push_back(path);
+    }
+    return wrong;
+}
+
+TEST_F(RealWindowRoad, HostileServerModesEndWithThePagesMessageAndNoWrongFileOnDisk) {
+    struct Row {
+        demo::Mode mode;
+        bool install;              // log in first, then install in this mode
+        const char* page_shows;    // a condition in the page
+        const char* install_error; // a part of the install's error text
+    } rows[] = {
+        {demo::Mode::Maintenance, false,
+         "!document.getElementById('svc').hidden && document.getElementById('svc-title').textContent === "
+         "'服务器维护中' && document.getElementById('st-text').textContent === '服务器维护中'",
+         nullptr},
+        {demo::Mode::Notice, false,
+         "!document.getElementById('svc').hidden && document.getElementById('svc-cd').textContent.includes('后开始')",
+         nullptr},
+        {demo::Mode::Errors500, false,
+         "document.getElementById('kk-err').textContent.includes('演示服务器出错（500 模式）')", nullptr},
+        {demo::Mode::Cut, true, nullptr, "still bad after download"},
+        {demo::Mode::WrongBytes, true, nullptr, "still bad after download"},
+    };
+    for (const auto& row : rows) {
+        const std::string name(demo::mode_name(row.mode));
+        SCOPED_TRACE(name);
+        server_->set_mode(row.install ? demo::Mode::Normal : row.mode);
+        Launcher app(exe_, env(name));
+        ASSERT_TRUE(app.ready());
+        ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
+        if (row.mode == demo::Mode::Errors500) app.log_in_with(demo::kDemoLoginCode);
+        if (row.install) {
+            app.log_in_with(demo::kDemoLoginCode);
+            ASSERT_TRUE(app.wait("document.body.classList.contains('v-main')"));
+            ASSERT_TRUE(app.wait_no_game_running());
+            server_->set_mode(row.mode);
+            const json failed = app.js("try { await window.brightmere.invoke('start_download'); return 'installed'; } "
+                                       "catch (e) { return String(e); }");
+            ASSERT_TRUE(failed.is_string()) << failed.dump();
+            EXPECT_NE(failed.get<std::string>().find(row.install_error), std::string::npos) << failed;
+            EXPECT_EQ(wrong_game_files(dir_ / name / "search", server_->manifest()), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(app.wait(row.page_shows)) << row.page_shows;
+        }
+        app.shot("mode-" + name);
+        EXPECT_EQ(app.close(), 0);
+    }
+}
+
+} // namespace
+} // namespace bm
