@@ -39,6 +39,13 @@ template <class F> Usage measure(F&& f, int who = RUSAGE_SELF) {
     return u;
 }
 
+// One line of a result table: a throughput and a CPU cost per run.
+struct Row {
+    std::string name;
+    std::vector<double> gbps, cpu;
+    long peak = 0;
+};
+
 inline std::string load_average() {
     std::ifstream f("/proc/loadavg");
     std::string a, b, c;

@@ -12,8 +12,8 @@
 
 #include "bench_util.hpp"
 #include "file_server.hpp"
-#include "files/download.hpp"
 #include "platform/tree.hpp"
+#include "pool_run.hpp"
 
 namespace {
 
@@ -75,14 +75,9 @@ int main(int argc, char** argv) {
         return a;
     };
 
-    struct Row {
-        std::string name;
-        std::vector<double> gbps, cpu;
-        long peak = 0;
-    };
-    Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
-                   {"curl, 4 parallel transfers"},
-                   {"curl, one stream"}};
+    bench::Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
+                          {"curl, 4 parallel transfers"},
+                          {"curl, one stream"}};
     std::vector<double> barriers; // seconds of the pool runs spent in the closing cache save
     // Each measured run starts with nothing of the others (or of the data
     // made above) still waiting to be written, so the pool's closing
@@ -91,21 +86,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         settle();
         {
-            auto d = bm::new_downloader(plan);
-            bm::VerifyCache cache;
-            const auto dest = work / "ours";
-            // With the cache save that ends a sync: its filesystem barrier is
-            // what makes the downloaded files durable.
-            double barrier = 0;
-            const auto u = bench::measure([&] {
-                (void)bm::run_download_pool(*d, dest, m.files, cache, {});
-                barrier = bench::measure([&] { (void)bm::save_verify_cache(cache, dest); }).wall;
-            });
-            barriers.push_back(barrier);
-            rows[0].gbps.push_back(gb / u.wall);
-            rows[0].cpu.push_back(u.cpu / gb);
+            const auto pool = bench::run_pool_once(plan, work / "ours", m.files);
+            barriers.push_back(pool.barrier);
+            rows[0].gbps.push_back(gb / pool.usage.wall);
+            rows[0].cpu.push_back(pool.usage.cpu / gb);
             rows[0].peak = bench::peak_rss_mb(RUSAGE_SELF);
-            std::filesystem::remove_all(dest);
         }
         for (int k = 1; k <= 2; ++k) {
             settle();

@@ -13,8 +13,8 @@
 #include "base/json.hpp"
 #include "bench_util.hpp"
 #include "file_server.hpp"
-#include "files/download.hpp"
 #include "platform/tree.hpp"
+#include "pool_run.hpp"
 #include "support/command_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -108,30 +108,18 @@ int main(int argc, char** argv) {
     plan.sources = m.sources;
     (void)bm::download_plan(plan, bm::effective_download_params(m));
 
-    struct Row {
-        std::string name;
-        std::vector<double> gbps, cpu;
-        long peak = 0;
-    };
-    Row pool{fmt::format("download pool, {} connections", *plan.connections)};
-    Row command{"start_download via the command host"};
+    bench::Row pool{fmt::format("download pool, {} connections", *plan.connections)};
+    bench::Row command{"start_download via the command host"};
     std::vector<double> event_rates;
     bool events_within_limit = true;
     const auto settle = [&] { (void)bm::platform::sync_filesystem(work); };
     for (int run = 0; run < runs; ++run) {
         settle();
         {
-            auto d = bm::new_downloader(plan);
-            bm::VerifyCache cache;
-            const auto dest = work / "ours";
-            const auto u = bench::measure([&] {
-                (void)bm::run_download_pool(*d, dest, m.files, cache, {});
-                (void)bm::save_verify_cache(cache, dest);
-            });
+            const auto u = bench::run_pool_once(plan, work / "ours", m.files).usage;
             pool.gbps.push_back(gb / u.wall);
             pool.cpu.push_back(u.cpu / gb);
             pool.peak = bench::peak_rss_mb(RUSAGE_SELF);
-            fs::remove_all(dest);
         }
         settle();
         {
@@ -149,7 +137,7 @@ int main(int argc, char** argv) {
             command.peak = bench::peak_rss_mb(RUSAGE_CHILDREN);
             const auto allowed = static_cast<std::size_t>(r->wall / kEventInterval) + 2;
             if (r->events > allowed) events_within_limit = false;
-            event_rates.push_back(static_cast<double>(r->events) / r->wall);
+            event_rates.push_back(static_cast<double>(r->events > 2 ? r->events - 2 : 0) / r->wall);
             fmt::print("run {}: pool {:.2f}  command {:.2f} GB/s, {} dl-progress events in {:.2f} s (at most {})  "
                        "(load {})\n",
                        run + 1, pool.gbps.back(), command.gbps.back(), r->events, r->wall, allowed,
@@ -165,7 +153,8 @@ int main(int argc, char** argv) {
     for (const auto* r : {&pool, &command})
         fmt::print("{:<40} {:>10.2f} {:>12.2f} {:>10}\n", r->name, bench::median(r->gbps), bench::median(r->cpu),
                    r->peak);
-    fmt::print("dl-progress events per second (median) {:.2f}; within 5 per second in every run: {}\n",
+    fmt::print("paced dl-progress events per second, besides the first and the last (median) {:.2f}; "
+               "within 5 per second in every run: {}\n",
                bench::median(event_rates), events_within_limit ? "yes" : "no");
     fmt::print("ratio {:.2f}\n", bench::median(command.gbps) / bench::median(pool.gbps));
     return 0;
