@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -54,9 +55,12 @@ class GameCommands : public ::testing::Test {
     }
 
     std::unique_ptr<test::CommandHost> start(std::map<std::string, std::string> extra = {}) {
-        std::map<std::string, std::string> env{{"HOME", (tmp / "home").string()},
-                                               {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
-                                               {"QUILLANE_TESTS_ALLOW_TEMP", "1"}};
+        // Other tests run fake games under the game's own name meanwhile.
+        std::map<std::string, std::string> env{
+            {"HOME", (tmp / "home").string()},
+            {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
+            {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
+            {"BM_COMMAND_HOST_GAME_EXE", fmt::format("bm-absent-{}.exe", ::getpid())}};
         env.merge(extra);
         auto host = std::make_unique<test::CommandHost>(tmp / "launcher.json", tmp / "data", env);
         EXPECT_TRUE(host->ready()) << json(host->lines()).dump();
