@@ -157,7 +157,9 @@ TEST_F(GameCommands, PausedDownloadAnswersCancelledAndTheNextOneResumes) {
 
     const auto started = std::chrono::steady_clock::now();
     const int first = send(*host, "start_download");
-    ASSERT_TRUE(test::wait_until([&] { return server.request_count("/g/big.bin") >= 1; }, 30s));
+    // Paused once the small files are in place and the big one is on its way.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.request_count("/g/big.bin") >= 1 && fs::exists(target / "Engine/a.bin"); }, 30s));
     // The running download holds the busy flag for every long command.
     EXPECT_EQ(error(host->call("start_download")), "BUSY");
     EXPECT_EQ(error(host->call("sync_game", json{{"full", false}})), "BUSY");
