@@ -1,6 +1,7 @@
 #pragma once
 // Shared bits of the benchmarks: synthetic files, timing and resource use.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,25 @@ template <class F> Usage measure(F&& f, int who = RUSAGE_SELF) {
     u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     u.cpu = cpu_seconds(who) - c0;
     return u;
+}
+
+// One line of a result table: a throughput and a CPU cost per run.
+struct Row {
+    std::string name;
+    std::vector<double> gbps, cpu;
+    long peak = 0;
+};
+
+inline std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Writes pseudo-random files: `big` files of `big_mb` MiB and `small` files

@@ -5,122 +5,17 @@
 // neither side; each run is repeated and the median is printed.
 // Usage: bench_download WORK_DIR [big_count big_mb small_count [runs]]
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "bench_util.hpp"
-#include "files/download.hpp"
+#include "file_server.hpp"
 #include "platform/tree.hpp"
+#include "pool_run.hpp"
 
 namespace {
-
-// GET with an optional single "Range: bytes=a-b", keep-alive, sendfile.
-void serve_connection(int fd, std::filesystem::path root) {
-    std::string buf;
-    char tmp[8192];
-    for (;;) {
-        std::size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                ::close(fd);
-                return;
-            }
-            buf.append(tmp, static_cast<std::size_t>(n));
-        }
-        const std::string head = buf.substr(0, end);
-        buf.erase(0, end + 4);
-        const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-        std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        const int file = ::open((root / path.substr(1)).c_str(), O_RDONLY);
-        if (file < 0) {
-            const char* nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-            (void)!::send(fd, nf, std::strlen(nf), MSG_NOSIGNAL);
-            continue;
-        }
-        struct stat st {};
-        ::fstat(file, &st);
-        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        std::uint64_t a = 0, b = size ? size - 1 : 0;
-        bool ranged = false;
-        if (auto r = head.find("Range: bytes="); r != std::string::npos) {
-            ranged = true;
-            a = std::strtoull(head.c_str() + r + 13, nullptr, 10);
-            const auto dash = head.find('-', r + 13);
-            if (head[dash + 1] >= '0' && head[dash + 1] <= '9') b = std::strtoull(head.c_str() + dash + 1, nullptr, 10);
-        }
-        const std::uint64_t len = size ? b - a + 1 : 0;
-        std::string resp =
-            ranged ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", a, b, size)
-                   : std::string("HTTP/1.1 200 OK\r\n");
-        resp += fmt::format("Content-Length: {}\r\n\r\n", len);
-        (void)!::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-        off_t off = static_cast<off_t>(a);
-        std::uint64_t left = len;
-        while (left > 0) {
-            const ssize_t n = ::sendfile(fd, file, &off, std::min<std::uint64_t>(left, 1 << 30));
-            if (n <= 0) break;
-            left -= static_cast<std::uint64_t>(n);
-        }
-        ::close(file);
-    }
-}
-
-int listen_loopback(int& port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(s, 256);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return s;
-}
-
-// Forks the server before the bench starts any thread of its own.
-pid_t start_server_process(const std::filesystem::path& root, int& port) {
-    const int s = listen_loopback(port);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (;;) {
-            const int c = ::accept(s, nullptr, nullptr);
-            if (c < 0) _exit(0);
-            int nodelay = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-            std::thread(serve_connection, c, root).detach();
-        }
-    }
-    ::close(s);
-    return pid;
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double run_curl(const std::vector<std::string>& args) {
     const auto u = bench::measure(
@@ -156,7 +51,7 @@ int main(int argc, char** argv) {
     fmt::print("making {} files of {} MiB and {} small files\n", big, big_mb, small);
     const auto files = bench::make_game(src, big, big_mb, small);
     int port = 0;
-    const pid_t server = start_server_process(src, port);
+    const pid_t server = bench::start_server_process({.root = src}, bench::listen_loopback(port));
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
     bm::Manifest m;
     std::uint64_t total = 0;
@@ -180,14 +75,9 @@ int main(int argc, char** argv) {
         return a;
     };
 
-    struct Row {
-        std::string name;
-        std::vector<double> gbps, cpu;
-        long peak = 0;
-    };
-    Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
-                   {"curl, 4 parallel transfers"},
-                   {"curl, one stream"}};
+    bench::Row rows[3] = {{fmt::format("download pool, {} connections", *plan.connections)},
+                          {"curl, 4 parallel transfers"},
+                          {"curl, one stream"}};
     std::vector<double> barriers; // seconds of the pool runs spent in the closing cache save
     // Each measured run starts with nothing of the others (or of the data
     // made above) still waiting to be written, so the pool's closing
@@ -196,21 +86,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         settle();
         {
-            auto d = bm::new_downloader(plan);
-            bm::VerifyCache cache;
-            const auto dest = work / "ours";
-            // With the cache save that ends a sync: its filesystem barrier is
-            // what makes the downloaded files durable.
-            double barrier = 0;
-            const auto u = bench::measure([&] {
-                (void)bm::run_download_pool(*d, dest, m.files, cache, {});
-                barrier = bench::measure([&] { (void)bm::save_verify_cache(cache, dest); }).wall;
-            });
-            barriers.push_back(barrier);
-            rows[0].gbps.push_back(gb / u.wall);
-            rows[0].cpu.push_back(u.cpu / gb);
+            const auto pool = bench::run_pool_once(plan, work / "ours", m.files);
+            barriers.push_back(pool.barrier);
+            rows[0].gbps.push_back(gb / pool.usage.wall);
+            rows[0].cpu.push_back(pool.usage.cpu / gb);
             rows[0].peak = bench::peak_rss_mb(RUSAGE_SELF);
-            std::filesystem::remove_all(dest);
         }
         for (int k = 1; k <= 2; ++k) {
             settle();
@@ -223,16 +103,16 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(dest);
         }
         fmt::print("run {}: pool {:.2f} (cache save {:.2f}s)  curl-4 {:.2f}  curl-1 {:.2f} GB/s  (load {})\n", run + 1,
-                   rows[0].gbps.back(), barriers.back(), rows[1].gbps.back(), rows[2].gbps.back(), load_average());
+                   rows[0].gbps.back(), barriers.back(), rows[1].gbps.back(), rows[2].gbps.back(),
+                   bench::load_average());
     }
-    ::kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    bench::stop_server_process(server);
 
     fmt::print("median of {} runs, {:.2f} GB each\n", runs, gb);
     fmt::print("{:<34} {:>10} {:>12} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB");
     for (const auto& r : rows)
-        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", r.name, median(r.gbps), median(r.cpu), r.peak);
-    fmt::print("pool / curl one stream {:.2f}\n", median(rows[0].gbps) / median(rows[2].gbps));
-    fmt::print("ratio {:.2f}\n", median(rows[0].gbps) / median(rows[1].gbps));
+        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", r.name, bench::median(r.gbps), bench::median(r.cpu), r.peak);
+    fmt::print("pool / curl one stream {:.2f}\n", bench::median(rows[0].gbps) / bench::median(rows[2].gbps));
+    fmt::print("ratio {:.2f}\n", bench::median(rows[0].gbps) / bench::median(rows[1].gbps));
     return 0;
 }

@@ -854,6 +854,9 @@ int App::run() {
     g_loop_stopped = false;
     g_main_loop_run(core->loop);
     g_loop_stopped = true;
+    // What is left is the ending process's own: a start from now on becomes
+    // the launcher instead of handing over to a window that is gone.
+    if (core->guard) core->guard->release();
     g_main_loop_unref(core->loop);
     core->loop = nullptr;
     if (core->window) gtk_widget_destroy(core->window);

@@ -1,12 +1,25 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/background.hpp"
 #include "entry.hpp"
+
+namespace {
+
+// Enough for an endpoint-list refresh, a probe or an upload that is under
+// way to finish; one stuck longer on the network is cut off.
+constexpr std::chrono::seconds kBackgroundExitWait{3};
+
+} // namespace
 
 int main() {
     const int code = bm::app::run_entry();
-    // Job workers and detached probes may still be running: end without
-    // static destructors tearing down what they use.
+    // The window is gone and the single-instance guard released, so a new
+    // start is not held up by this wait.
+    (void)bm::wait_background_idle(kBackgroundExitWait);
+    // Job workers may still be running: end without static destructors
+    // tearing down what they use.
     std::fflush(nullptr);
     std::_Exit(code);
 }

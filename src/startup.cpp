@@ -1,11 +1,9 @@
 #include "startup.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "device_reports.hpp"
@@ -34,16 +32,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
         out += '"' + items[i] + '"';
     }
     return out + "]";
-}
-
-// A detached thread, or an error naming what could not start.
-Status start_detached(std::string_view what, std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return fail(CoreError::io(fmt::format("cannot start the {} thread: {}", what, e.what())));
-    }
 }
 
 struct Choice {
@@ -141,7 +129,7 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
         std::vector<std::string> refresh_urls;
         if (!list_accepted) refresh_urls = endpoint_list_urls(config);
         if (choice.chosen) refresh_urls.push_back(*choice.chosen + "/launcher/api/endpoints");
-        auto started = start_detached("endpoint refresh", [data_dir, refresh_urls, k = *key] {
+        auto started = start_background("endpoint refresh", [data_dir, refresh_urls, k = *key] {
             endpoints_refresh_task(data_dir, refresh_urls, k);
         });
         if (!started) return fail(std::move(started.error()));
@@ -165,7 +153,7 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
     const auto fp = fingerprint_hooks();
     fp.prev_store_new(data_dir);
     fp.start_fingerprint_collection();
-    if (auto started = start_detached("fingerprint", fp.fingerprint_collect_task); !started)
+    if (auto started = start_background("fingerprint", fp.fingerprint_collect_task); !started)
         return fail(std::move(started.error()));
 
     if (opt.register_state) opt.register_state(state);

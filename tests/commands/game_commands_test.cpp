@@ -2,6 +2,9 @@
 // file server for the manifest and the game files, real temp folders.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/settings.hpp"
@@ -52,9 +55,12 @@ class GameCommands : public ::testing::Test {
     }
 
     std::unique_ptr<test::CommandHost> start(std::map<std::string, std::string> extra = {}) {
-        std::map<std::string, std::string> env{{"HOME", (tmp / "home").string()},
-                                               {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
-                                               {"QUILLANE_TESTS_ALLOW_TEMP", "1"}};
+        // Other tests run fake games under the game's own name meanwhile.
+        std::map<std::string, std::string> env{
+            {"HOME", (tmp / "home").string()},
+            {"QUILLANE_TESTS_SEARCH_ROOTS", (tmp / "roots").string()},
+            {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
+            {"BM_COMMAND_HOST_GAME_EXE", fmt::format("bm-absent-{}.exe", ::getpid())}};
         env.merge(extra);
         auto host = std::make_unique<test::CommandHost>(tmp / "launcher.json", tmp / "data", env);
         EXPECT_TRUE(host->ready()) << json(host->lines()).dump();
@@ -149,8 +155,11 @@ TEST_F(GameCommands, PausedDownloadAnswersCancelledAndTheNextOneResumes) {
     host->send(json{{"pick", (tmp / "place").string()}});
     ASSERT_EQ(host->call("pick_install_parent")["ok"], true);
 
+    const auto started = std::chrono::steady_clock::now();
     const int first = send(*host, "start_download");
-    ASSERT_TRUE(test::wait_until([&] { return server.request_count("/g/big.bin") >= 1; }, 30s));
+    // Paused once the small files are in place and the big one is on its way.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.request_count("/g/big.bin") >= 1 && fs::exists(target / "Engine/a.bin"); }, 30s));
     // The running download holds the busy flag for every long command.
     EXPECT_EQ(error(host->call("start_download")), "BUSY");
     EXPECT_EQ(error(host->call("sync_game", json{{"full", false}})), "BUSY");
@@ -158,7 +167,12 @@ TEST_F(GameCommands, PausedDownloadAnswersCancelledAndTheNextOneResumes) {
     EXPECT_EQ(host->call("pause_download")["ok"], true);
     const auto paused = answer(*host, first);
     EXPECT_EQ(error(paused), "CANCELLED");
-    for (const auto& p : payloads(*host, "dl-progress"))
+    // The job ran inside this span, so its paced events fit in it: one per
+    // 200 ms besides the first.
+    const auto span = std::chrono::steady_clock::now() - started;
+    const auto progress = payloads(*host, "dl-progress");
+    EXPECT_LE(progress.size(), 1 + static_cast<std::size_t>(span / 200ms)) << progress.size();
+    for (const auto& p : progress)
         EXPECT_NE(p["phase"], "done");
     EXPECT_EQ(settings()["install_dir"], target.string());
     EXPECT_TRUE(fs::exists(target / ".quillane-copying"));
@@ -338,6 +352,102 @@ TEST_F(GameCommands, SyncSwitchedOffAnswersAtOnce) {
     EXPECT_EQ(server.request_count("/launcher/api/game-files"), 0u);
 }
 
+TEST_F(GameCommands, CheckLogsTheFirstTenBadFilesInPathOrder) {
+    for (int i = 0; i < 12; ++i)
+        files[fmt::format("Engine/bad{:02}.bin", i)] = test::pseudo_random_bytes(100, 10 + i);
+    serve();
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    fs::remove(game / "Engine/bad00.bin");
+    tmp.write("lib/Calderine-CN/Engine/bad01.bin", "abc");
+    for (int i = 2; i < 12; ++i) {
+        std::string changed = files[fmt::format("Engine/bad{:02}.bin", i)];
+        changed[0] ^= 1;
+        tmp.write(fmt::format("lib/Calderine-CN/Engine/bad{:02}.bin", i), changed);
+    }
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    const auto checked = host->call("check_game", json::object(), 30s);
+    EXPECT_EQ(checked["value"]["need_files"], 12) << checked;
+    std::vector<std::string> bad_lines;
+    std::istringstream log(log_text());
+    for (std::string line; std::getline(log, line);)
+        if (const auto at = line.find("check bad "); at != std::string::npos) bad_lines.push_back(line.substr(at));
+    ASSERT_EQ(bad_lines.size(), 10u) << log_text();
+    EXPECT_EQ(bad_lines[0], "check bad Engine/bad00.bin: Missing");
+    EXPECT_EQ(bad_lines[1], "check bad Engine/bad01.bin: SizeMismatch { expected: 100, actual: 3 }");
+    for (int i = 2; i < 10; ++i)
+        EXPECT_EQ(bad_lines[i], fmt::format("check bad Engine/bad{:02}.bin: HashMismatch", i));
+}
+
+TEST_F(GameCommands, WithoutAGameFolderEveryGameCommandAnswersNoGameDir) {
+    auto host = start();
+    const std::string elsewhere = (tmp / "elsewhere" / "Games" / "Calderine-CN").string();
+    // (The install commands always have the default installation folder.)
+    const std::vector<std::pair<std::string, json>> calls{
+        {"check_game", json::object()},
+        {"sync_game", json{{"full", false}}},
+        {"pick_copy_target", json::object()},
+        {"copy_plan", json{{"target", nullptr}}},
+        {"copy_plan", json{{"target", elsewhere}}},
+        {"start_copy", json{{"target", elsewhere}}},
+        {"pick_move_target", json::object()},
+        {"move_game", json{{"to", elsewhere}}},
+        {"uninstall_info", json::object()},
+        {"uninstall_game", json::object()},
+        {"open_game_dir", json::object()},
+    };
+    // No picker answer is queued: a picker opened by mistake would never
+    // answer. Each long command gives the busy flag back, or the next one
+    // would answer "BUSY".
+    for (const auto& [cmd, args] : calls)
+        EXPECT_EQ(error(host->call(cmd, args, 30s)), "NO_GAME_DIR") << cmd << " " << args;
+    EXPECT_TRUE(host->call("game_update_available", json::object(), 30s)["value"].is_null());
+    EXPECT_TRUE(host->call("game_release")["value"].is_null());
+    EXPECT_FALSE(fs::exists(tmp / "data" / "settings.json"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    EXPECT_EQ(server.request_count("/launcher/api/game-files"), 0u);
+}
+
+TEST_F(GameCommands, PickersTakeTheChosenFolder) {
+    const fs::path game = tmp / "lib" / "Games" / "Calderine-CN";
+    install_by_hand(game);
+    fs::create_directories(tmp / "empty");
+    auto host = start();
+    ASSERT_TRUE(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"].is_null());
+
+    // The game folder is looked for around the chosen one.
+    host->send(json{{"pick", (tmp / "empty").string()}});
+    EXPECT_EQ(error(host->call("pick_game_dir")), "NOT_GAME_DIR");
+    EXPECT_FALSE(fs::exists(tmp / "data" / "settings.json"));
+    host->send(json{{"pick", (game / "MarrowgateGame/Binaries/Win64").string()}});
+    const auto picked = host->call("pick_game_dir", json::object(), 30s)["value"];
+    EXPECT_EQ(picked["dir"], game.string()) << picked;
+    EXPECT_EQ(picked["source"], "saved");
+    EXPECT_EQ(settings()["game_dir"], game.string());
+
+    // The move target is the Games\Calderine-CN folder of the chosen place.
+    host->send(json{{"pick", nullptr}});
+    EXPECT_TRUE(host->call("pick_move_target")["value"].is_null());
+    host->send(json{{"pick", (tmp / "other").string()}});
+    EXPECT_EQ(host->call("pick_move_target", json::object(), 30s)["value"],
+              (json{{"from", game.string()},
+                    {"to", (tmp / "other" / "Games" / "Calderine-CN").string()},
+                    {"same_drive", true},
+                    {"need_bytes", 0},
+                    {"free_bytes", nullptr},
+                    {"problem", nullptr}}));
+    host->send(json{{"pick", (tmp / "lib").string()}}); // its own place again
+    const auto same = host->call("pick_move_target", json::object(), 30s)["value"];
+    EXPECT_EQ(same["to"], game.string());
+    EXPECT_TRUE(same["problem"].get<std::string>().starts_with("TARGET_NESTED: ")) << same;
+
+    // Planning changes nothing.
+    EXPECT_FALSE(fs::exists(tmp / "other"));
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
+}
+
 // An installation made by hand elsewhere, large enough that a copy is
 // still running when the page stops it.
 class CopyCommands : public GameCommands {
@@ -458,7 +568,18 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
             EXPECT_TRUE(error(reply).starts_with(c.code + ": ")) << c.cmd << " " << c.target << " " << error(reply);
         }
     }
+    // A path that is not UTF-8 is refused with the line that carries it.
+    for (const std::string cmd : {"start_copy", "move_game"}) {
+        const std::string member = cmd == "start_copy" ? "target" : "to";
+        const std::string bad_path = (tmp / "Games").string() + "/\xff\xfe";
+        host->send_line(
+            fmt::format(R"({{"id":{},"cmd":"{}","args":{{"{}":"{}"}}}})", host->next_id(), cmd, member, bad_path));
+        const auto refused = host->wait_for(
+            [](const json& l) { return l.is_object() && l.contains("error") && l["id"].is_null(); }, 30s);
+        EXPECT_TRUE(error(refused).starts_with("invalid input line: ")) << refused;
+    }
     EXPECT_EQ(digest(), before);
+    EXPECT_FALSE(fs::exists(tmp / "Games"));
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
 }
 

@@ -209,8 +209,14 @@ TEST(CfpickProbe, PhaseSizesFollowTheBudget) {
     EXPECT_EQ(measure_window(1000ms, 5000ms), 500ms);
 }
 
-// Ten candidates on 127.0.0.2..11 that "connect" one after another, so their
-// rank is their position. Each has its own edge server on one shared port.
+// The time each connect thread sees: a connect hook moves it, so connect
+// times are exact however the threads are scheduled.
+thread_local std::chrono::milliseconds t_connect_clock{0};
+
+// Ten candidates on 127.0.0.2..11 whose connects take 60 ms more with each
+// position, so their rank is their position. Each has its own edge server on
+// one shared port. The speed limits lie a factor of ten apart, so the choice
+// does not depend on how busy the machine is.
 TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
     auto content = std::make_shared<const std::string>(content_of(8 << 20));
     HttpServer baseline; // what the name resolution gives for dl.test
@@ -222,8 +228,8 @@ TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
         std::size_t bps;  // per connection; 0: as fast as loopback goes
         int status;       // non-zero: refuse with it
     } edges[10] = {
-        {"AAA", 40'000, 0}, {"", 0, 0},    {"CCC", 0, 0}, {"DDD", 0, 403}, {"EEE", 400'000, 0},
-        {"FFF", 40'000, 0}, {"GGG", 0, 0}, {"HHH", 0, 0}, {"III", 0, 0},   {"JJJ", 0, 0},
+        {"AAA", 4'000, 0}, {"", 0, 0},    {"CCC", 0, 0}, {"DDD", 0, 403}, {"EEE", 40'000, 0},
+        {"FFF", 4'000, 0}, {"GGG", 0, 0}, {"HHH", 0, 0}, {"III", 0, 0},   {"JJJ", 0, 0},
     };
     std::vector<std::unique_ptr<HttpServer>> servers;
     std::vector<PreferIpCandidate> cands;
@@ -239,19 +245,13 @@ TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
         cands.push_back({fmt::format("g{}", i), *parse_ipv4(addr)});
     }
 
-    // Once every connect has begun, candidate k finishes only after candidate
-    // k-1 did, 60 ms later, so connect times rise with k.
-    std::atomic<int> entered{0};
-    std::atomic<int> connected{0};
     ProbeStages stages;
-    stages.connect = [&](std::uint32_t ip, std::uint16_t p, std::chrono::milliseconds) -> Status {
+    stages.clock = [] { return std::chrono::steady_clock::time_point(t_connect_clock); };
+    stages.connect = [&](std::uint32_t ip, std::uint16_t p, std::chrono::milliseconds timeout) -> Status {
         EXPECT_EQ(p, kEdgePort);
-        const int k = static_cast<int>(ip & 0xff) - 2;
-        ++entered;
-        if (!test::wait_until([&] { return entered.load() == 10 && connected.load() == k; }, 5s))
-            return fail(CoreError::network("order"));
-        std::this_thread::sleep_for(60ms);
-        connected.store(k + 1);
+        const auto took = 60ms * (static_cast<int>(ip & 0xff) - 1);
+        if (took > timeout) return fail(CoreError::network("connect timed out"));
+        t_connect_clock += took;
         return {};
     };
     stages.net.system_resolver = resolve_to_loopback();
@@ -281,7 +281,7 @@ TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(report.measured[i].ip, fmt::format("127.0.0.{}", i + 2)) << i;
         EXPECT_EQ(report.measured[i].group, fmt::format("g{}", i));
-        EXPECT_TRUE(report.measured[i].connect_ms);
+        EXPECT_EQ(report.measured[i].connect_ms, 60u * (i + 1));
     }
     for (int i = 6; i < 10; ++i)
         EXPECT_EQ(servers[i]->request_count(), 0u) << "rank " << i << " is not measured";

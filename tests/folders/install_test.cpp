@@ -128,8 +128,11 @@ TEST_F(Install, PausedInstallResumesWithoutFetchingFinishedFilesAgain) {
 
 TEST_F(Install, KilledInstallIsResumedByTheNextOne) {
     add("small.bin", "quick");
-    add("MarrowgateGame/Content/Paks/big.pak", test::pseudo_random_bytes(24 * kChunk + 9, 4),
-        {Fault{.throttle_bps = 400'000}});
+    // Two parts arrive, every later one stalls: the child can store parts but
+    // never finish, however slowly this test gets to kill it.
+    const std::string big = "MarrowgateGame/Content/Paks/big.pak";
+    add(big, test::pseudo_random_bytes(24 * kChunk + 9, 4),
+        {Fault{}, Fault{}, Fault{.stall_after = 0, .stall_for = std::chrono::minutes(5)}});
     t.write("manifest.json", json::to_value(m).dump());
     const fs::path record = target / "MarrowgateGame/Content/Paks/big.pak.part.json";
     auto child = platform::spawn_process(
@@ -154,7 +157,11 @@ TEST_F(Install, KilledInstallIsResumedByTheNextOne) {
     EXPECT_FALSE(fs::exists(target / ".quillane-managed"));
     EXPECT_EQ(check_install_target(target), TargetState::Resumable);
 
-    auto d = downloader();
+    // A server of its own for the resume: the stalled answers keep theirs busy.
+    test::HttpServer fresh;
+    for (const auto& [path, bytes] : content)
+        fresh.file("/g/" + path, bytes);
+    auto d = new_downloader(test::small_plan({fresh.url("/g")}));
     auto r = install(*d);
     ASSERT_TRUE(r) << ui(r.error());
     expect_installed();

@@ -172,6 +172,8 @@ TEST_F(WatchFixture, NoSignalInTimeLeavesTheGameRunning) {
     watch("hang", t);
     EXPECT_EQ(lines(), std::vector<std::string>{"game patch: no signal within 3 minutes"});
     EXPECT_TRUE(events.seen.empty());
+    // The watch may end before the started game has written its record.
+    ASSERT_TRUE(folder.wait_for_runs(1, 20s));
     EXPECT_TRUE(test::process_alive(folder.runs().at(0)["pid"]));
 }
 

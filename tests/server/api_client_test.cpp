@@ -206,13 +206,16 @@ TEST(ApiClient, HostileRepliesEndWithinTheirLimits) {
     srv.file("/slow", std::string(100, 'x'), {{.throttle_bps = 10}});
     srv.reply("/deep", 200, std::string(100'000, '[') + std::string(100'000, ']'));
     srv.file("/cut", R"({"e":"NONE","d":")" + std::string(50'000, 'a') + "\"}", {{.close_after = 1000}});
-    auto api = client_for(srv.base(), 2s);
+    // Only the slow reply meets the short time limit; the others end by
+    // their content alone, however slowly a busy machine serves them.
+    auto api = client_for(srv.base());
 
     auto endless = api.send("GET", "/endless", std::nullopt, std::nullopt);
     ASSERT_FALSE(endless);
     EXPECT_TRUE(endless.error().is(CoreError::Kind::Io)) << endless.error().display();
+    EXPECT_EQ(endless.error().text, "reply body is longer than 10485760 bytes");
 
-    auto slow = api.send("GET", "/slow", std::nullopt, std::nullopt);
+    auto slow = client_for(srv.base(), 2s).send("GET", "/slow", std::nullopt, std::nullopt);
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().is(CoreError::Kind::Io)) << slow.error().display(); // cut off while reading
 

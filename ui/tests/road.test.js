@@ -28,7 +28,7 @@ const hostEnv = (home, extra = {}) => ({
   HOME: home,
   QUILLANE_TESTS_SEARCH_ROOTS: home,
   QUILLANE_TESTS_ALLOW_TEMP: '1',
-  BM_COMMAND_HOST_GAME_EXE_NAME: path.basename(ROAD_EXE),
+  BM_COMMAND_HOST_GAME_EXE: path.basename(ROAD_EXE),
   ...extra,
 });
 

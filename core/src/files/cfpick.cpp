@@ -285,10 +285,10 @@ struct RankedList {
 };
 
 void connect_probe_thread(const PreferIpCandidate& cand, std::uint16_t port, std::chrono::milliseconds timeout,
-                          const TcpConnector& connect, RankedList& out) {
-    const auto start = SteadyClock::now();
+                          const TcpConnector& connect, const ConnectClock& clock, RankedList& out) {
+    const auto start = clock();
     if (!connect(cand.ip, port, timeout)) return;
-    const auto ms = whole_ms(SteadyClock::now() - start);
+    const auto ms = whole_ms(clock() - start);
     std::lock_guard lock(out.mu);
     out.items.push_back({cand.group, cand.ip, ms});
 }
@@ -371,13 +371,15 @@ std::chrono::milliseconds measure_window(std::chrono::milliseconds budget, std::
 }
 
 std::vector<RankedCandidate> connect_phase(const std::vector<PreferIpCandidate>& candidates, std::uint16_t port,
-                                           std::chrono::milliseconds timeout, const TcpConnector& connect) {
+                                           std::chrono::milliseconds timeout, const TcpConnector& connect,
+                                           const ConnectClock& clock) {
     const TcpConnector& conn = connect ? connect : TcpConnector(real_tcp_connect);
+    const ConnectClock& now = clock ? clock : ConnectClock(SteadyClock::now);
     RankedList ranked;
     std::vector<std::thread> threads;
     threads.reserve(candidates.size());
     for (const auto& cand : candidates)
-        start_thread(threads, [&, cand] { connect_probe_thread(cand, port, timeout, conn, ranked); });
+        start_thread(threads, [&, cand] { connect_probe_thread(cand, port, timeout, conn, now, ranked); });
     join_all(threads);
     std::stable_sort(ranked.items.begin(), ranked.items.end(),
                      [](const RankedCandidate& a, const RankedCandidate& b) { return a.connect_ms < b.connect_ms; });
@@ -465,7 +467,7 @@ PreferIpReport probe_preferred_ips(const PreferIpConfig& config, const std::vect
     report.prefer_updated_at = config.updated_at;
     report.candidates = candidates.size();
 
-    auto ranked = connect_phase(candidates, kEdgePort, connect_timeout_for(config.probe), stages.connect);
+    auto ranked = connect_phase(candidates, kEdgePort, connect_timeout_for(config.probe), stages.connect, stages.clock);
     if (ranked.size() > kMeasuredCandidates) ranked.resize(kMeasuredCandidates);
     const auto window =
         measure_window(config.probe, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));

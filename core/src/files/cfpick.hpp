@@ -176,6 +176,9 @@ inline constexpr std::chrono::milliseconds kMeasureConnectTimeout{3000};
 
 // Opens a TCP connection to the address and closes it again.
 using TcpConnector = std::function<Status(std::uint32_t ip, std::uint16_t port, std::chrono::milliseconds timeout)>;
+// The clock that times each connect; read on the connecting thread, before
+// and after the connect.
+using ConnectClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // How measurements reach the download host when no address is pinned.
 struct MeasureNet {
@@ -187,6 +190,7 @@ struct MeasureNet {
 // public address.
 struct ProbeStages {
     TcpConnector connect; // empty: a real TCP connect
+    ConnectClock clock;   // empty: the steady clock
     MeasureNet net;
 };
 
@@ -198,7 +202,8 @@ std::chrono::milliseconds measure_window(std::chrono::milliseconds budget, std::
 // Ranks the candidates that connect within `timeout` by connect time,
 // fastest first (ties keep the order in which they connected).
 std::vector<RankedCandidate> connect_phase(const std::vector<PreferIpCandidate>& candidates, std::uint16_t port,
-                                           std::chrono::milliseconds timeout, const TcpConnector& connect = {});
+                                           std::chrono::milliseconds timeout, const TcpConnector& connect = {},
+                                           const ConnectClock& clock = {});
 
 // Downloads `connections` ranges of the file at `url` at once, through
 // `pinned` when given (TLS still checks the URL's host), for at most `window`,
