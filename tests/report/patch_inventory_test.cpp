@@ -87,8 +87,8 @@ TEST(PatchInventory, EmptyInventoryJson) {
               R"({"paks":[],"dlls":[],"quillane_paks_txt":null,"win64":[],"exe_sha256":null})");
     test::TempDir tmp;
     const auto old = tmp.write("old.pak", "x");
-    fs::last_write_time(old,
-                        fs::file_time_type::clock::from_sys(std::chrono::sys_days{std::chrono::year{1960} / 1 / 1}));
+    // Ten years before 1970.
+    fs::last_write_time(old, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(-315'360'000)));
     EXPECT_EQ(file_fact_json(file_fact(old, "old.pak")).dump(),
               R"({"name":"old.pak","present":true,"size":1,"modified":"1970-01-01 00:00:00"})");
     EXPECT_EQ(file_fact_json(file_fact(tmp / "none", "none")).dump(),
