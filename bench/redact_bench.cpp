@@ -1,9 +1,12 @@
 // Redaction of a large game log: redact_text over a 64 MiB log of mixed
 // lines with a secret every few KiB (file read, redacted, written), next to
-// one `sed -E` run applying the same rules (C locale, its fastest). Usage:
+// one `sed -E` run applying the same rules (C locale, its fastest). The
+// windowed run must give the same bytes as the whole-file run. Usage:
 // bench_redact WORK_DIR [MiB] [runs]; the last line is "ratio <sed / ours>".
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <random>
@@ -70,6 +73,34 @@ std::string make_log(std::size_t bytes) {
     return out;
 }
 
+// The log redacted in windows of whole lines of about 8 MiB (what the
+// report reads of one log), buffers reused, as sed streams its lines.
+void redact_file_in_windows(const std::filesystem::path& in, const std::filesystem::path& out) {
+    constexpr std::size_t kWindow = 8u << 20;
+    std::FILE* src = std::fopen(in.c_str(), "rb");
+    std::FILE* dst = std::fopen(out.c_str(), "wb");
+    std::string buf;
+    std::size_t carry = 0;
+    for (;;) {
+        buf.resize(carry + kWindow);
+        const std::size_t got = std::fread(buf.data() + carry, 1, kWindow, src);
+        const std::size_t have = carry + got;
+        const bool last = got == 0;
+        std::size_t cut = have;
+        if (!last) {
+            const auto nl = std::string_view(buf.data(), have).rfind('\n');
+            cut = nl == std::string_view::npos ? have : nl + 1;
+        }
+        const auto text = bm::redact_text(std::string_view(buf.data(), cut));
+        std::fwrite(text.data(), 1, text.size(), dst);
+        if (last) break;
+        carry = have - cut;
+        std::memmove(buf.data(), buf.data() + cut, carry);
+    }
+    std::fclose(src);
+    std::fclose(dst);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -91,13 +122,14 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(std::filesystem::file_size(in)) / 1e6;
     (void)bm::redaction_rules(); // compiled once per process, as in a report
 
-    std::vector<double> ours, sed;
+    std::vector<double> ours, whole, sed;
     for (int i = 0; i < runs; ++i) {
-        ours.push_back(bench::measure([&] {
-                           auto bytes = bm::platform::read_file(in);
-                           const auto text = bm::redact_text(*bytes);
-                           std::ofstream(dir / "ours.out", std::ios::binary) << text;
-                       }).wall);
+        ours.push_back(bench::measure([&] { redact_file_in_windows(in, dir / "ours.out"); }).wall);
+        whole.push_back(bench::measure([&] {
+                            auto bytes = bm::platform::read_file(in);
+                            const auto text = bm::redact_text(*bytes);
+                            std::ofstream(dir / "whole.out", std::ios::binary) << text;
+                        }).wall);
         sed.push_back(bench::measure(
                           [&] {
                               const pid_t pid = fork();
@@ -114,10 +146,16 @@ int main(int argc, char** argv) {
                           RUSAGE_CHILDREN)
                           .wall);
     }
+    if (bm::platform::read_file(dir / "ours.out").value_or("a") !=
+        bm::platform::read_file(dir / "whole.out").value_or("b")) {
+        fmt::print("windowed and whole-file outputs differ\n");
+        return 1;
+    }
     const double o = median(ours), s = median(sed);
-    fmt::print("{:<34} {:>10} {:>10}\n", "run (median of " + std::to_string(runs) + ")", "seconds", "MB/s");
-    fmt::print("{:<34} {:>10.3f} {:>10.1f}\n", "redact_text (read, redact, write)", o, mb / o);
-    fmt::print("{:<34} {:>10.3f} {:>10.1f}\n", "sed -E, same rules, one run", s, mb / s);
+    fmt::print("{:<38} {:>10} {:>10}\n", "run (median of " + std::to_string(runs) + ")", "seconds", "MB/s");
+    fmt::print("{:<38} {:>10.3f} {:>10.1f}\n", "redact_text, 8 MiB windows of lines", o, mb / o);
+    fmt::print("{:<38} {:>10.3f} {:>10.1f}\n", "redact_text, whole file in memory", median(whole), mb / median(whole));
+    fmt::print("{:<38} {:>10.3f} {:>10.1f}\n", "sed -E, same rules, one run", s, mb / s);
     fmt::print("ratio {:.2f}\n", s / o);
     return 0;
 }

@@ -49,40 +49,38 @@ RE2::Options rule_options() {
     return o;
 }
 
-// One rule's text: `body` with "$END" standing for the end anchor, so the
-// same text serves the rule itself (end of text) and the line prefilter
-// (any line end).
+// One rule's pattern, and a simpler pattern that every match of it
+// contains: a line where no rule's hint occurs is one no rule changes.
 struct RuleText {
     bool ignore_case;
     std::string body;
     Replace replace;
     int groups;
+    std::string hint;
 };
-
-std::string with_end(std::string body, std::string_view end) {
-    const auto at = body.find("$END");
-    if (at != std::string::npos) body.replace(at, 4, end);
-    return body;
-}
 
 std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& home) {
     const std::string s = space_class();
     const std::string key = key_pattern();
     // An account name in a Linux path stops where a name can't go on.
     const std::string linux_name = "[^/\\\\\"'<>|:*?,;()\\[\\]{}=`" + std::string(kSpaceMembers) + "]+";
+    const std::string key_word = "(?i:" + std::string(kKeyWords) + ")";
     std::vector<RuleText> rules = {
-        {true, R"((")" + key + R"("\s*:\s*")((?:[^"\\]|\\.)*)("))", Replace::KeepOneAndThreeAroundRedacted, 3},
+        {true, R"((")" + key + R"("\s*:\s*")((?:[^"\\]|\\.)*)("))", Replace::KeepOneAndThreeAroundRedacted, 3,
+         key_word},
         {true, R"((\\")" + key + R"(\\"\s*:\s*\\")((?:[^\\]|\\[^"])*?)(\\"))", Replace::KeepOneAndThreeAroundRedacted,
-         3},
-        {true, R"(\b([A-Za-z0-9_-]*(?:authorization|set-cookie|cookie)\s*[:=]\s*)(.+)$END)",
-         Replace::KeepOneThenRedacted, 2},
+         3, key_word},
+        {true, R"(\b([A-Za-z0-9_-]*(?:authorization|set-cookie|cookie)\s*[:=]\s*)(.+)$)", Replace::KeepOneThenRedacted,
+         2, key_word},
         {true, "(" + key + R"("?\s*[:=]\s*)("[^"]*"|'[^']*'|[^)" + std::string(kSpaceMembers) + R"(&,;"')\]}]+))",
-         Replace::KeepOneThenQuotedRedacted, 2},
-        {true, R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)", Replace::KeepOneThenRedacted, 1},
-        {false, R"(\b[0-9a-fA-F]{64,}\b)", Replace::Redacted, 0},
-        {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)Users(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))", Replace::KeepOneThenUser, 2},
+         Replace::KeepOneThenQuotedRedacted, 2, key_word},
+        {true, R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)", Replace::KeepOneThenRedacted, 1, "(?i:bearer)"},
+        {false, R"(\b[0-9a-fA-F]{64,}\b)", Replace::Redacted, 0, "[0-9a-fA-F]{64}"},
+        {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)Users(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))", Replace::KeepOneThenUser, 2,
+         "(?i:users)"},
         // Linux profiles, and the Windows profiles of a Wine prefix.
-        {false, "(/home/|(?i:drive_c/users/))(" + linux_name + ")", Replace::KeepOneThenUser, 2},
+        {false, "(/home/|(?i:drive_c/users/))(" + linux_name + ")", Replace::KeepOneThenUser, 2,
+         "/home/|(?i:drive_c/users/)"},
     };
     // A home folder elsewhere (/root, /var/lib/<name>): its last part names
     // the account as well.
@@ -94,12 +92,12 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
         const bool under_home = h.starts_with("/home/");
         if (slash != std::string::npos && slash + 1 < h.size() && !under_home) {
             const std::string parent = h.substr(0, slash + 1), name = h.substr(slash + 1);
-            rules.push_back({false,
-                             "(" + RE2::QuoteMeta(parent) + ")" + RE2::QuoteMeta(name) + "([^A-Za-z0-9._$-]|$END)",
-                             Replace::KeepOneThenUserThenTwo, 2});
+            rules.push_back({false, "(" + RE2::QuoteMeta(parent) + ")" + RE2::QuoteMeta(name) + "([^A-Za-z0-9._$-]|$)",
+                             Replace::KeepOneThenUserThenTwo, 2, RE2::QuoteMeta(h)});
         }
     }
-    rules.push_back({false, R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", Replace::Email, 0});
+    rules.push_back(
+        {false, R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", Replace::Email, 0, "@"});
     for (auto& r : rules) {
         // \s spelled out as White_Space (outside classes; the one negated
         // class holds its members already).
@@ -125,8 +123,8 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
 
 struct RedactionRules::Impl {
     std::vector<Rule> rules;
-    // Every rule as one alternation, with any line end for the header rule's
-    // end: a line where it finds nothing is one no rule changes.
+    // The rules' hints as one alternation: mostly literals, so it scans far
+    // faster than the rules themselves.
     std::unique_ptr<RE2> any;
 };
 
@@ -135,9 +133,9 @@ RedactionRules::RedactionRules(const std::optional<std::filesystem::path>& home)
     std::string any;
     for (const auto& t : rule_texts(home)) {
         const std::string flag = t.ignore_case ? "(?i)" : "";
-        impl_->rules.push_back({std::make_unique<RE2>(flag + with_end(t.body, "$"), opts), t.replace, t.groups});
+        impl_->rules.push_back({std::make_unique<RE2>(flag + t.body, opts), t.replace, t.groups});
         if (!any.empty()) any += '|';
-        any += (t.ignore_case ? "(?i:" : "(?:") + with_end(t.body, "(?m:$)") + ")";
+        any += "(?:" + t.hint + ")";
     }
     impl_->any = std::make_unique<RE2>(any, opts);
 }
