@@ -14,6 +14,9 @@
 //   {"exit":N} / {"restart":true}        the backend ended or restarted the app
 // BM_COMMAND_HOST_UPDATER_KEY, when set, replaces the build's updater key (a
 // test or a maintainer signing update packages with a key of its own).
+// BM_COMMAND_HOST_GAME_EXE_NAME, when set, is the program name that counts as
+// the running game, so that a test's game is told apart from other programs
+// named like the real one on the same machine.
 // End of input ends the host once the running commands have answered; a
 // folder picker still waiting then answers as cancelled.
 //
@@ -38,6 +41,7 @@
 #include "base/config.hpp"
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
+#include "folders/rules.hpp"
 #include "server/api.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
@@ -282,6 +286,8 @@ int main(int argc, char** argv) {
     // itself only ever has the build's key.
     const char* test_key = std::getenv("BM_COMMAND_HOST_UPDATER_KEY");
     options.updater_key = test_key && *test_key ? std::optional<std::string>(test_key) : bm::app::updater_pubkey();
+    if (const char* exe = std::getenv("BM_COMMAND_HOST_GAME_EXE_NAME"); exe && *exe)
+        bm::set_game_exe_name_for_tests(exe);
     options.register_state = [&app](std::shared_ptr<bm::app::AppState> state) { app.manage(std::move(state)); };
     if (auto state = bm::app::setup(std::move(*config), options); !state) {
         std::fprintf(stderr, "Failed to setup app: %s\n", state.error().display().c_str());

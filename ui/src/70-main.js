@@ -244,8 +244,8 @@ listen('extra-dlls-moved', (ev) => {
 // ---- the play button, the resync link and the small menu
 
 $('go').addEventListener('click', () => {
-  if (!hasGameDir()) setTab('dl');
-  else if (typeof playFlow === 'function') playFlow();
+  if (typeof playFlow === 'function') playFlow();
+  else if (!hasGameDir()) setTab('dl');
 });
 $('resync').addEventListener('click', () => runSync(true));
 

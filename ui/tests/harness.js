@@ -143,7 +143,10 @@ class CommandHostBackend {
   static available() {
     return fs.existsSync(CommandHostBackend.executable());
   }
-  constructor({ server = 'http://127.0.0.1:9' } = {}) {
+  // env: variables added to the host's environment (search roots, the fake
+  // game's script...).
+  constructor({ server = 'http://127.0.0.1:9', env = {} } = {}) {
+    this.env = env;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-host-'));
     fs.writeFileSync(path.join(this.dir, 'launcher.json'), JSON.stringify({ server }));
     fs.mkdirSync(path.join(this.dir, 'data'));
@@ -162,6 +165,7 @@ class CommandHostBackend {
       ...process.env,
       XDG_DATA_HOME: path.join(this.dir, 'data'),
       XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
+      ...this.env,
     };
     this.proc = spawn(CommandHostBackend.executable(), [path.join(this.dir, 'launcher.json'), path.join(this.dir, 'data')], {
       env,

@@ -4,35 +4,23 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser, until, MockBackend } = require('./harness');
+const { GAME, mainScripts, dock: playDock } = require('./flows');
 
 after(closeBrowser);
 
-const GAME = { dir: '/games/calderine', source: 'saved', candidates: [] };
-const base = (scripts = {}) => ({
-  net_status: () => ({ ok: true, players_online: 1, rtt_ms: 20, service: null }),
-  game_is_running: () => false,
-  game_dir_info: () => GAME,
-  check_game: () => ({ need_files: 0, need_bytes: 0 }),
-  news: () => ({ news: [], links: {} }),
-  relay_check: () => null,
-  ...scripts,
+const base = (scripts = {}) => mainScripts({ restore_session: () => null, ...scripts });
+// The dock's button and lines, with its progress box and resync link.
+const dock = async (h) => ({
+  ...(await playDock(h)),
+  ...(await h.page.evaluate(() => ({ prog: !$('prog').hidden, resync: !$('resync').hidden }))),
 });
-const dock = (h) =>
-  h.page.evaluate(() => ({
-    go: $('go').textContent,
-    disabled: $('go').disabled,
-    foot: $('foot-msg').textContent,
-    err: $('main-err').hidden ? '' : $('main-err').textContent,
-    prog: !$('prog').hidden,
-    resync: !$('resync').hidden,
-  }));
 
 describe('start-up', () => {
   it('asks for an update, then the saved session, and opens the view it leads to', async () => {
     const cases = [
       [{ check_update: () => null, restore_session: () => null }, 'v-login', ''],
       [{ restore_session: () => ({ user: { username: 'u', nickname: '小红' } }) }, 'v-main', '小红'],
-      [{ check_update: () => ({ version: '26.1201.1', optional: true }), restore_session: () => ({ user: null }) }, 'v-main', ''],
+      [{ check_update: () => Promise.reject('network: down'), restore_session: () => ({ user: null }) }, 'v-main', ''],
       [{ restore_session: () => Promise.reject('network: down') }, 'v-login', ''],
     ];
     for (const [scripts, viewClass, name] of cases) {
@@ -76,7 +64,8 @@ describe('start-up', () => {
 
 describe('dock', () => {
   let h;
-  let answer; // what check_game and sync_game do next
+  // What check_game and sync_game do next; set before the page's first check.
+  let answer = () => ({ need_files: 0, need_bytes: 0 });
   before(async () => {
     h = await openPage(
       new MockBackend(
@@ -87,7 +76,6 @@ describe('dock', () => {
         }),
       ),
     );
-    answer = () => ({ need_files: 0, need_bytes: 0 });
     await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
   });
   after(() => h.close());

@@ -1,0 +1,179 @@
+// The copy wizard: installs the game by copying an existing installation,
+// then brings the copy up to date with a synchronisation.
+let copyBusy = false;
+let copyTarget = null; // null lets the backend propose a target
+let copyPlanGen = 0;
+
+const setCopyErr = (text) => {
+  setText('cp-err', text);
+  show('cp-err', filled(text));
+};
+
+const copyLinks = (on) => {
+  $('cp-src-change').disabled = !on;
+  $('cp-change').disabled = !on;
+};
+
+const copyReset = () => {
+  setCopyErr('');
+  setText('cp-note', '');
+  show('cp-prog', false);
+  setText('cp-start', '开始复制');
+  $('cp-start').disabled = true;
+  delete $('cp-start').dataset.recheck;
+  setText('cp-cancel', '取消');
+  $('cp-cancel').disabled = false;
+  copyLinks(true);
+};
+
+const openCopyWizard = () => {
+  copyReset();
+  copyTarget = null;
+  setText('cp-src', gameDir && gameDir.copy_from);
+  setText('cp-dst', gameDir && gameDir.copy_to);
+  show('copy', true);
+  refreshCopyPlan();
+};
+
+const refreshCopyPlan = async () => {
+  copyReset();
+  const gen = ++copyPlanGen;
+  let plan;
+  try {
+    plan = await invoke('copy_plan', { target: copyTarget });
+  } catch (e) {
+    if (gen !== copyPlanGen || copyBusy) return;
+    setCopyErr(errText(e).startsWith('io:') ? '读取游戏文件夹失败，请点「更换…」选择游戏所在的文件夹' : humanError(e));
+    return;
+  }
+  if (gen !== copyPlanGen || copyBusy || !plan || typeof plan !== 'object') return;
+  copyTarget = plan.target;
+  setText('cp-src', plan.source);
+  setText('cp-dst', plan.target);
+  setText('cp-total', fmtBytes(plan.total_bytes));
+  setText('cp-need', fmtBytes(plan.need_bytes));
+  setText('cp-free', plan.free_bytes === null || plan.free_bytes === undefined ? '未知' : fmtBytes(plan.free_bytes));
+  if (plan.resuming === true) setText('cp-note', '将继续上次的复制');
+  const start = $('cp-start');
+  if (filled(plan.problem)) {
+    setCopyErr(problemText(plan.problem));
+    // A running game blocks only until it is closed: check again.
+    const running = textOf(plan.problem).startsWith('GAME_RUNNING');
+    if (running) {
+      setText('cp-start', '重新检查');
+      start.dataset.recheck = '1';
+    }
+    start.disabled = !running;
+  } else {
+    start.disabled = false;
+  }
+};
+
+const closeCopyWizard = () => {
+  show('copy', false);
+  // The player only wanted another place and changed their mind.
+  if (gameDir && filled(gameDir.dir)) gameDir.copy_from = null;
+  else needInstall();
+};
+
+$('cp-src-change').addEventListener('click', async () => {
+  if (copyBusy) return;
+  setCopyErr('');
+  try {
+    const picked = await invoke('pick_game_dir');
+    if (!picked) return;
+    gameDir = picked;
+    if (filled(picked.dir) && !filled(picked.copy_from)) {
+      closeCopyWizard();
+      toast('已改用这个位置的游戏');
+      refreshDlIfShown();
+      checkGame();
+      return;
+    }
+    copyTarget = null;
+    setText('cp-src', picked.copy_from);
+    refreshCopyPlan();
+  } catch (e) {
+    setCopyErr(humanError(e));
+  }
+});
+
+$('cp-change').addEventListener('click', async () => {
+  if (copyBusy) return;
+  try {
+    const picked = await invoke('pick_copy_target');
+    if (picked === null || picked === undefined) return;
+    copyTarget = picked;
+    setText('cp-dst', picked);
+    refreshCopyPlan();
+  } catch (e) {
+    setCopyErr(humanError(e));
+  }
+});
+
+$('cp-start').addEventListener('click', async () => {
+  if (copyBusy) return;
+  if ($('cp-start').dataset.recheck) {
+    refreshCopyPlan();
+    return;
+  }
+  copyBusy = true;
+  setCopyErr('');
+  $('cp-start').disabled = true;
+  copyLinks(false);
+  setText('cp-cancel', '取消复制');
+  show('cp-prog', true);
+  setText('cp-label', '正在复制');
+  setText('cp-pct', '0%');
+  $('cp-fill').style.width = '0%';
+  setText('cp-sub', '');
+  setText('cp-file', '');
+  try {
+    await invoke('start_copy', { target: copyTarget });
+    copyBusy = false;
+    closeCopyWizard();
+    toast('游戏文件已准备好');
+    await loadGameDir(true);
+    refreshDlIfShown();
+    runSync();
+  } catch (e) {
+    copyBusy = false;
+    show('cp-prog', false);
+    setCopyErr(humanError(e));
+    setText('cp-cancel', '关闭');
+    copyLinks(true);
+    setText('cp-start', '重试');
+    $('cp-start').disabled = false;
+  }
+});
+
+$('cp-cancel').addEventListener('click', () => {
+  if (!copyBusy) {
+    closeCopyWizard();
+    return;
+  }
+  invoke('cancel_copy').catch(() => {});
+  holdButton('cp-cancel');
+});
+
+const copyEta = (secs) => {
+  const s = Number(secs) || 0;
+  return s >= 90 ? Math.ceil(s / 60) + ' 分钟' : Math.max(1, Math.round(s)) + ' 秒';
+};
+
+listen('copy-progress', (ev) => {
+  if (!copyBusy) return;
+  const p = payloadOf(ev);
+  const copied = Number(p.copied) || 0;
+  const total = Number(p.total) || 0;
+  const pct = total ? Math.min(100, (copied / total) * 100) : 100;
+  setText('cp-label', '正在复制');
+  setText('cp-pct', Math.floor(pct) + '%');
+  $('cp-fill').style.width = pct.toFixed(1) + '%';
+  setText('cp-file', p.file);
+  let sub = sizesLine(copied, total);
+  if (Number(p.bytes_per_sec) > 0) sub += ' · ' + fmtBytes(p.bytes_per_sec) + '/s';
+  if (p.eta_secs !== null && p.eta_secs !== undefined) sub += ' · 剩余约 ' + copyEta(p.eta_secs);
+  sub += ' · ' + textOf(p.files_done) + '/' + textOf(p.files_total) + ' 个文件';
+  setText('cp-sub', sub);
+});

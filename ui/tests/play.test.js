@@ -1,0 +1,325 @@
+// The play button's gates, the game's events and the release poll over the
+// scripted backend, with the page's clock in the test's hand.
+'use strict';
+
+const { describe, it, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { closeBrowser, until } = require('./harness');
+const { openMain, dialog, answer, dock, toastText, called } = require('./flows');
+
+after(closeBrowser);
+
+const GATES = ['check_update', 'settings_check', 'settings_fix', 'settings_dismiss', 'check_game', 'sync_game'];
+const RUNTIME = ['runtime_check', 'runtime_install', 'launch_game'];
+const DIR_FOOT = '游戏目录：/games/calderine';
+const MANDATORY = { version: '26.1201.1', current: '26.1115.1', notes: '', optional: false };
+const CLEAR = {
+  check_update: () => null,
+  settings_check: () => null,
+  check_game: () => ({ need_files: 0, need_bytes: 0 }),
+  sync_game: () => null,
+  runtime_check: () => ({ missing: [], installer: true }),
+  runtime_install: () => ({ result: 'ok', code: null, missing: [] }),
+  launch_game: () => null,
+  settings_fix: () => 'GameUserSettings.ini.bak',
+  settings_dismiss: () => null,
+};
+
+describe('play flow', () => {
+  let h;
+  before(async () => {
+    h = await openMain({}, { clock: true });
+  });
+  after(() => h.close());
+  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
+  beforeEach(async () => {
+    for (const [cmd, fn] of Object.entries(CLEAR)) h.backend.on(cmd, fn);
+    await run(() => {
+      dialogClose();
+      show('toast', false);
+      setMainErr('');
+      syncing = false;
+      setGo('出击');
+      window.__flow = null;
+    });
+    h.backend.calls.length = 0;
+    h.backend.windowOps.length = 0;
+  });
+  const press = async () => {
+    await h.page.click('#go');
+    await run(() => {
+      window.__flow = 'pressed';
+    });
+  };
+  // Lets the 5 s hold after a launch run out and waits for the flow's end.
+  const finish = async (launched) => {
+    if (launched) {
+      await h.page.waitForFunction(() => $('go').textContent === '正在启动游戏…');
+      assert.deepEqual(await dock(h), { go: '正在启动游戏…', disabled: true, foot: '游戏启动中…', err: '' });
+      await h.page.clock.runFor(4900);
+      assert.equal(await run(() => $('go').disabled), true);
+      await h.page.clock.runFor(200);
+    }
+    await h.page.waitForFunction(() => $('go').textContent === '出击' && !$('go').disabled);
+  };
+
+  it('passes the gates in their order on every branch', async () => {
+    const fail = (t) => () => Promise.reject(t);
+    const cases = [
+      ['all clear', {}, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
+      ['optional update passes', { check_update: () => ({ ...MANDATORY, optional: true }) }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
+      ['failed update check passes', { check_update: fail('network: down') }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
+      ['failed checks never block', { settings_check: fail('io: x'), check_game: fail('network: down'), runtime_check: fail('io: y') }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
+      [
+        'settings issue dismissed',
+        { settings_check: () => ({ readonly: true, version: null, expected: '5' }) },
+        async () => {
+          const d = await answer(h, '游戏设置每次都会被重置', 'cancel');
+          assert.deepEqual([d.lines[0], d.ok, d.cancel, d.icon], ['游戏设置文件是只读的，游戏改不了它，所以每次启动都会恢复默认设置。', '备份并修复', '这次不管', false]);
+        },
+        ['check_update', 'settings_check', 'settings_dismiss', 'check_game', 'runtime_check', 'launch_game'],
+        DIR_FOOT,
+      ],
+      [
+        'settings issue fixed',
+        { settings_check: () => ({ readonly: false, version: '4', expected: '5' }) },
+        async () => {
+          const d = await answer(h, '游戏设置每次都会被重置', 'ok');
+          assert.equal(d.lines[0], '游戏设置文件来自别的版本的游戏，所以每次启动都会恢复默认设置。');
+        },
+        ['check_update', 'settings_check', 'settings_fix', 'check_game', 'runtime_check', 'launch_game'],
+        DIR_FOOT,
+      ],
+      [
+        'update declined',
+        { check_game: () => ({ need_files: 3, need_bytes: 2e9 }) },
+        async () => {
+          const d = await answer(h, '发现游戏更新', 'cancel');
+          assert.deepEqual([d.lines, d.size, d.ok, d.cancel], [['更新后才能开始游戏'], '需要下载 <b>2.00 GB</b>', '立即更新', '取消']);
+        },
+        ['check_update', 'settings_check', 'check_game'],
+        '需要先更新游戏',
+      ],
+      [
+        'update stopped',
+        { check_game: () => ({ need_files: 3, need_bytes: 2e9 }), sync_game: fail('CANCELLED') },
+        () => answer(h, '发现游戏更新', 'ok'),
+        ['check_update', 'settings_check', 'check_game', 'sync_game'],
+        '已暂停',
+      ],
+      [
+        'update done, then the start',
+        { check_game: () => ({ need_files: 3, need_bytes: 2e9 }) },
+        () => answer(h, '发现游戏更新', 'ok'),
+        ['check_update', 'settings_check', 'check_game', 'sync_game', 'runtime_check', 'launch_game'],
+        DIR_FOOT,
+      ],
+      [
+        'runtime missing without installer',
+        { runtime_check: () => ({ missing: ['d3dx9_43.dll'], installer: false }) },
+        async () => {
+          const d = await answer(h, '缺少游戏运行库', 'ok');
+          assert.deepEqual([d.ok, d.cancel, d.lines.length], ['知道了', null, 2]);
+        },
+        ['check_update', 'settings_check', 'check_game', 'runtime_check'],
+        '需要先安装游戏运行库',
+      ],
+      [
+        'runtime installation refused',
+        { runtime_check: () => ({ missing: ['x'], installer: true }) },
+        () => answer(h, '缺少游戏运行库', 'cancel'),
+        ['check_update', 'settings_check', 'check_game', 'runtime_check'],
+        '需要先安装游戏运行库',
+      ],
+      [
+        'runtime installation failed',
+        { runtime_check: () => ({ missing: ['x'], installer: true }), runtime_install: () => ({ result: 'failed', code: 1603, missing: ['x'] }) },
+        async () => {
+          await answer(h, '缺少游戏运行库', 'ok');
+          const d = await answer(h, '运行库还没装好', 'ok');
+          assert.deepEqual(d.lines, ['安装没有完成（代码 1603）。可以重启电脑后再试，或者在右上角菜单里「提交反馈」。']);
+        },
+        ['check_update', 'settings_check', 'check_game', 'runtime_check', 'runtime_install'],
+        '需要先安装游戏运行库',
+      ],
+      [
+        'runtime installed, then the start',
+        { runtime_check: () => ({ missing: ['x'], installer: true }) },
+        () => answer(h, '缺少游戏运行库', 'ok'),
+        ['check_update', 'settings_check', 'check_game', 'runtime_check', 'runtime_install', 'launch_game'],
+        DIR_FOOT,
+      ],
+    ];
+    for (const [name, scripts, steps, order, foot] of cases) {
+      for (const [cmd, fn] of Object.entries({ ...CLEAR, ...scripts })) h.backend.on(cmd, fn);
+      h.backend.calls.length = 0;
+      await press();
+      await steps();
+      const launched = order.at(-1) === 'launch_game';
+      await finish(launched);
+      assert.deepEqual(called(h, [...GATES, ...RUNTIME]), order, name);
+      assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot, err: '' }, name);
+      assert.equal(await run(() => $('dlg-overlay').hidden), true, name);
+    }
+    assert.deepEqual(h.errors, []);
+  });
+
+  it('stops at a mandatory update and never starts the game', async () => {
+    h.backend.on('check_update', () => MANDATORY);
+    await press();
+    const d = await answer(h, '发现启动器新版本', 'cancel');
+    assert.deepEqual([d.cancel, d.size, d.lines], ['退出启动器', '更新后才能继续使用', ['问题修复与体验优化']]);
+    await finish(false);
+    assert.deepEqual(h.backend.windowOps, ['close']);
+    assert.deepEqual(called(h, [...GATES, ...RUNTIME]), ['check_update']);
+  });
+
+  it('ignores an update answer later than 5 s', async () => {
+    let late;
+    h.backend.on('check_update', () => new Promise((ok) => (late = ok)));
+    await press();
+    await until(() => late !== undefined);
+    await h.page.clock.runFor(5000);
+    await finish(true);
+    late(MANDATORY);
+    await until(() => true, 100);
+    assert.equal((await dialog(h)).open, false);
+    assert.deepEqual(called(h, RUNTIME), ['runtime_check', 'launch_game']);
+  });
+
+  it('shows a failed start on the error line', async () => {
+    const cases = [
+      ['launch: NET_MODULE_MISSING: net.dll', '游戏文件不完整，请到「下载」页点「校验文件」'],
+      ['NO_GAME_DIR', '还没有安装游戏，请到「下载」页安装'],
+      ['NOT_LOGGED_IN', 'NOT_LOGGED_IN'],
+    ];
+    for (const [text, shown] of cases) {
+      h.backend.on('launch_game', () => Promise.reject(text));
+      await press();
+      await finish(false);
+      assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown });
+    }
+  });
+
+  it('ends quietly when another flow takes the dialog over', async () => {
+    // The update offer of the play flow, displaced by the game's exit.
+    h.backend.on('check_game', () => ({ need_files: 3, need_bytes: 2e9 }));
+    await press();
+    await h.page.waitForFunction(() => $('dlg-title').textContent === '发现游戏更新' && !$('dlg-overlay').hidden);
+    await h.emit('game-exited-early', { code: '0x00000001', alive_ms: 100, missing: [] });
+    await finish(false);
+    assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: '' });
+    assert.equal((await dialog(h)).title, '游戏启动后很快就退出了');
+    assert.deepEqual(called(h, ['sync_game', 'runtime_check', 'launch_game']), []);
+    // A displaced mandatory update is asked again once the dialog is free.
+    await run(() => {
+      runUpdateFlowOnce({ version: '26.1201.1', current: '26.1115.1', optional: false });
+    });
+    await h.page.waitForFunction(() => $('dlg-title').textContent === '发现启动器新版本');
+    await h.emit('game-patch-failed', null);
+    await answer(h, '游戏补丁没能加载', 'cancel');
+    assert.equal(await run(() => $('update').textContent), '启动器有新版本 2026-12-01 第 1 版，游戏退出后自动更新');
+    await h.page.clock.runFor(10000);
+    await answer(h, '发现启动器新版本', 'cancel');
+    assert.deepEqual(h.backend.windowOps, ['close']);
+  });
+
+  it('does nothing while a check runs or the service blocks play, and sends a busy download page to its tab', async () => {
+    await run(() => {
+      syncing = true;
+    });
+    await h.page.click('#go', { force: true });
+    await run(() => {
+      syncing = false;
+      svc = { state: 'maintenance', allow_play: false };
+    });
+    await h.page.click('#go', { force: true });
+    await run(() => {
+      svc = null;
+      dlBusy = 'download';
+    });
+    await h.page.click('#go');
+    assert.equal(await run(() => tab), 'dl');
+    await run(() => {
+      dlBusy = null;
+      setTab('play');
+    });
+    assert.deepEqual(called(h, [...GATES, ...RUNTIME]), []);
+  });
+});
+
+describe('game events', () => {
+  let h;
+  before(async () => {
+    h = await openMain(CLEAR);
+  });
+  after(() => h.close());
+  const run = (fn, ...args) => h.page.evaluate(fn, ...args);
+  beforeEach(async () => {
+    await run(() => dialogClose());
+    h.backend.calls.length = 0;
+  });
+
+  it('tells of a patch retry and offers a new start after a failed patch', async () => {
+    await h.emit('game-patch-retry', 2);
+    assert.equal(await toastText(h), '游戏补丁没能加载，正在重新启动游戏（第 2 次）');
+    // With the button busy, "再试一次" does nothing further.
+    await run(() => setGo('检查中', BUSY_GO));
+    await h.emit('game-patch-failed', null);
+    const d = await answer(h, '游戏补丁没能加载', 'ok');
+    assert.deepEqual([d.ok, d.cancel, d.icon], ['再试一次', '知道了', false]);
+    assert.deepEqual(called(h, ['check_update']), []);
+    await run(() => setGo('出击'));
+    await h.emit('game-patch-failed', null);
+    await answer(h, '游戏补丁没能加载', 'ok');
+    await until(() => h.backend.calls.some((c) => c.cmd === 'check_update'));
+  });
+
+  it('explains an early exit and leads to the runtime installation or the report', async () => {
+    const cases = [
+      [{ code: null, name: null, alive_ms: 2600, missing: [] }, '退出码 未知，运行了 3 秒。', '提交反馈', 3],
+      [{ code: '0xC0000005', name: 'ACCESS_VIOLATION', alive_ms: 1200, missing: [] }, '退出码 0xC0000005（ACCESS_VIOLATION），运行了 1 秒。', '提交反馈', 3],
+      [{ code: '0x00000001', name: null, missing: ['d3dx9_43.dll'] }, '退出码 0x00000001，运行了 0 秒。', '一键安装运行库', 2],
+    ];
+    await run(() => {
+      window.reportsOpened = 0;
+      window.openReport = () => window.reportsOpened++;
+    });
+    for (const [payload, first, ok, lines] of cases) {
+      await h.emit('game-exited-early', payload);
+      const d = await answer(h, '游戏启动后很快就退出了', 'ok');
+      assert.deepEqual([d.lines[0], d.lines.length, d.ok, d.cancel, d.icon], [first, lines, ok, '知道了', false]);
+    }
+    await until(() => h.backend.calls.some((c) => c.cmd === 'runtime_install'));
+    await h.page.waitForFunction(() => $('toast').textContent === '运行库已装好，请再点出击');
+    assert.equal(await run(() => window.reportsOpened), 2);
+    assert.equal(await run(() => $('dlg-overlay').hidden), true);
+    assert.deepEqual(h.errors, []);
+  });
+
+  it('polls for a new release and drops an answer that arrives during a job', async () => {
+    let answerRelease = () => '2026-12-01-r2';
+    h.backend.on('game_update_available', () => answerRelease());
+    await run(() => gamePoll());
+    assert.deepEqual(await run(() => [$('game-upd').hidden, $('game-upd').textContent]), [false, '游戏有新版本 2026-12-01 r2，点出击时自动更新']);
+    answerRelease = () => null;
+    await run(() => gamePoll());
+    assert.equal(await run(() => $('game-upd').hidden), true);
+    // A release found while a job starts is dropped; a running game skips the question.
+    answerRelease = async () => {
+      await h.page.evaluate(() => {
+        dlBusy = 'download';
+      });
+      return '2026-12-01-r2';
+    };
+    await run(() => gamePoll());
+    assert.equal(await run(() => $('game-upd').hidden), true);
+    await run(() => {
+      dlBusy = null;
+    });
+    h.backend.on('game_is_running', () => true);
+    h.backend.calls.length = 0;
+    await run(() => gamePoll());
+    assert.deepEqual(called(h, ['game_update_available']), []);
+  });
+});
