@@ -30,6 +30,7 @@ TEST(HostsLines, SelectionTable) {
         {"no line feed, no match", "127.0.0.1 localhost", {}},
         {"no final line feed", "a\n9.9.9.9 calderine.cn", {"9.9.9.9 calderine.cn"}},
         {"file order", "2 b.calderine.cn\n1 api.example.test\n", {"2 b.calderine.cn", "1 api.example.test"}},
+        {"redacted", "1.2.3.4 a.calderine.cn # ada@mail.example\n", {"1.2.3.4 a.calderine.cn # <email>"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hosts_lines(c.text, domains), c.kept) << c.name;
