@@ -36,6 +36,10 @@ class File {
   public:
     enum class Mode {
         Read,
+        // Only a regular file, and never through a symbolic link at its last
+        // part (ELOOP); anything else (a folder, a pipe) is refused without
+        // blocking on it.
+        ReadNoFollow,
         // A regular file with a single name is kept as it is; anything else
         // at the name (nothing, a link, a file with other names, a pipe) is
         // removed and a new empty file made in its place.

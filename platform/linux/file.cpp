@@ -113,15 +113,17 @@ File& File::operator=(File&& o) noexcept {
 Result<File> File::open(const std::filesystem::path& p, Mode mode) {
     if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));
     const int fd = mode == Mode::Read              ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC)
+                   : mode == Mode::ReadNoFollow    ? ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                    : mode == Mode::ReadWriteCreate ? open_own(p)
                                                    : create_new(p);
     if (fd < 0) return fail(io_at(p, errno));
     File f;
     f.fd_ = fd;
     f.path_ = p;
-    if (mode == Mode::Read) {
+    if (mode == Mode::Read || mode == Mode::ReadNoFollow) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(io_at(p, EISDIR));
+        if (mode == Mode::ReadNoFollow && !S_ISREG(st.st_mode)) return fail(io_at(p, EINVAL));
     }
     return f;
 }

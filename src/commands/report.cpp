@@ -1,10 +1,52 @@
 // Report preview commands and the report submission.
 #include "commands/handlers.hpp"
 
+#include "base/error.hpp"
+#include "launch/gamelogs.hpp"
+#include "report/preview.hpp"
+
 namespace bm::commands {
 
-Reply report_preview(Call& call) { return not_built(call); }
-Reply report_preview_content(Call& call) { return not_built(call); }
+namespace {
+
+constexpr std::string_view kNoLogsDir = "NO_LOGS_DIR";
+
+// What both preview commands resolve before asking the report builder.
+struct PreviewInputs {
+    std::filesystem::path log_dir;
+    std::filesystem::path crash_dir;
+    std::optional<std::filesystem::path> game_dir;
+};
+
+std::expected<PreviewInputs, std::string> preview_inputs(const Call& call) {
+    const auto log_dir = game_log_dir();
+    if (!log_dir) return std::unexpected(std::string(kNoLogsDir));
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    return PreviewInputs{*log_dir, crash_dir(*log_dir), app::current_game_dir(**state)};
+}
+
+} // namespace
+
+Reply report_preview(Call& call) {
+    auto include_crash = call.arg<bool>("includeCrash");
+    if (!include_crash) return std::unexpected(include_crash.error());
+    auto in = preview_inputs(call);
+    if (!in) return std::unexpected(in.error());
+    return preview_entries_json(report_preview_items(in->log_dir, in->crash_dir, *include_crash, in->game_dir));
+}
+
+Reply report_preview_content(Call& call) {
+    auto include_crash = call.arg<bool>("includeCrash");
+    if (!include_crash) return std::unexpected(include_crash.error());
+    auto name = call.arg<std::string>("name");
+    if (!name) return std::unexpected(name.error());
+    auto in = preview_inputs(call);
+    if (!in) return std::unexpected(in.error());
+    auto text = preview_report_item(in->log_dir, in->crash_dir, *include_crash, in->game_dir, *name, kPreviewLines);
+    if (!text) return std::unexpected(error_to_ui_string(text.error()));
+    return json::OValue(std::move(*text));
+}
 Reply report_submit(Call& call) { return not_built(call); }
 
 } // namespace bm::commands

@@ -31,6 +31,36 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Length of the ill-formed stretch at s[i] that one replacement character
+// stands for: a valid lead byte with the continuation bytes that still fit
+// it, or a single byte.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    while (k < n && i + k < s.size()) {
+        const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+        if (b(i + k) < lo_k || b(i + k) > hi_k) break;
+        ++k;
+    }
+    return k;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -53,6 +83,44 @@ std::string replace_invalid_utf8(std::string_view s) {
         } else {
             out.append(s.substr(i, n));
             i += n;
+        }
+    }
+    return out;
+}
+
+std::string replace_invalid_utf8_subparts(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = sequence_length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += maximal_subpart(s, i);
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+    const auto unit = [&](std::size_t k) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                     (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+    };
+    const std::size_t units = bytes.size() / 2;
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t k = 0; k < units; ++k) {
+        const char16_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
+            append_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(k + 1) - 0xDC00), out);
+            ++k;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(0xFFFD, out);
+        } else {
+            append_utf8(u, out);
         }
     }
     return out;

@@ -11,8 +11,15 @@ namespace bm {
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);
+// As replace_invalid_utf8, but one U+FFFD per maximal ill-formed subpart (a
+// cut-off three-byte character is one replacement, not two), the practice
+// the Unicode Standard recommends for text shown to people.
+std::string replace_invalid_utf8_subparts(std::string_view s);
 // The first `max_chars` Unicode characters (code points) of s; a string with
 // invalid sequences is cut by bytes after they are replaced.
+// UTF-16 little-endian bytes as UTF-8: two bytes to a code unit (a last odd
+// byte is ignored), an unpaired surrogate becomes U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
 std::string utf8_prefix(std::string_view s, std::size_t max_chars);
 
 // The character at s[i], moving `i` past it; none, with `i` unchanged, for a

@@ -1,12 +1,13 @@
 #include "launch/gamelogs.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "platform/fs.hpp"
+#include "platform/file.hpp"
 #include "platform/windows_dirs.hpp"
 
 namespace bm {
@@ -17,28 +18,31 @@ std::optional<std::filesystem::path> game_log_dir() {
     return *base / "MarrowgateGame" / "Saved" / "Logs";
 }
 
-namespace {
-
-std::optional<std::string> read_tail(const std::filesystem::path& p, std::size_t max_bytes) {
-    if (platform::fs_fault(platform::FsOp::Open, p) != 0) return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto end = static_cast<std::int64_t>(in.tellg());
-    if (end < 0) return std::nullopt;
-    const auto start = end > static_cast<std::int64_t>(max_bytes) ? end - static_cast<std::int64_t>(max_bytes) : 0;
-    in.seekg(start, std::ios::beg);
-    std::string buf(static_cast<std::size_t>(end - start), '\0');
-    if (platform::fs_fault(platform::FsOp::Read, p) != 0) return std::nullopt;
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(in.gcount()));
-    return buf;
+std::filesystem::path crash_dir(const std::filesystem::path& log_dir) {
+    if (!log_dir.has_relative_path()) return log_dir / ".." / "Crashes";
+    return log_dir.parent_path() / "Crashes";
 }
 
-} // namespace
+Result<TailBytes> read_tail(const std::filesystem::path& p, std::uint64_t max_bytes) {
+    const auto system_message = [](CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
+    auto file = platform::File::open(p, platform::File::Mode::ReadNoFollow);
+    if (!file) return fail(system_message(std::move(file.error())));
+    const auto length = file->size();
+    if (!length) return fail(system_message(std::move(length.error())));
+    const std::uint64_t take = std::min(*length, max_bytes);
+    TailBytes out;
+    out.truncated = *length > max_bytes;
+    out.bytes.resize(static_cast<std::size_t>(take));
+    std::uint64_t got = 0;
+    while (got < take) {
+        auto n = file->read_at(out.bytes.data() + got, static_cast<std::size_t>(take - got), *length - take + got);
+        if (!n) return fail(system_message(std::move(n.error())));
+        if (*n == 0) break; // the file shrank meanwhile: what is there
+        got += *n;
+    }
+    out.bytes.resize(static_cast<std::size_t>(got));
+    return out;
+}
 
 std::optional<std::string> read_patch_client_log(const std::filesystem::path& game_dir,
                                                  const std::optional<std::filesystem::path>& log_dir,
@@ -49,7 +53,7 @@ std::optional<std::string> read_patch_client_log(const std::filesystem::path& ga
     for (const auto& c : candidates) {
         auto tail = read_tail(c, kPatchLogTailBytes);
         if (!tail) continue;
-        auto text = replace_invalid_utf8(*tail);
+        auto text = replace_invalid_utf8(tail->bytes);
         if (text.find(marker) != std::string::npos) return text;
     }
     return std::nullopt;

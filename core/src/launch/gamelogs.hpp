@@ -3,10 +3,13 @@
 // and the UTC time text the launcher writes into names and reports.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace bm {
 
@@ -15,6 +18,20 @@ inline constexpr std::size_t kPatchLogTailBytes = 65'536;
 // <local application data>/MarrowgateGame/Saved/Logs; none when there is no
 // local application-data folder. Does not touch the disk.
 std::optional<std::filesystem::path> game_log_dir();
+
+// `Crashes` beside the log folder (its parent joined with Crashes; a path
+// without a parent gets "..", then Crashes). Does not touch the disk.
+std::filesystem::path crash_dir(const std::filesystem::path& log_dir);
+
+// The end of a file: its last min(length, max_bytes) bytes, and whether it
+// was longer. Only a regular file reached without a symbolic link at its
+// last part is read. A failure is the io error with the system's message
+// alone (never the path, which names the player's account).
+struct TailBytes {
+    std::string bytes;
+    bool truncated = false;
+};
+Result<TailBytes> read_tail(const std::filesystem::path& p, std::uint64_t max_bytes);
 
 // The tail of the first cl_client.log (log folder first, then the game's
 // Win64 folder) whose tail contains `marker`, decoded as UTF-8 with invalid

@@ -1,0 +1,109 @@
+#include "report/preview.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "report/redact.hpp"
+
+namespace bm {
+
+namespace {
+
+constexpr std::string_view kReportInfoName = "report-info.json";
+constexpr std::string_view kReportInfoPurpose =
+    "系统信息（版本、系统、硬件）、补丁文件清单、网络探测、启动器最近日志、你的说明";
+constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
+constexpr std::string_view kWindowsEventsPurpose =
+    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
+constexpr std::string_view kReportInfoContent =
+    "（上传时才生成）包含：启动器版本、游戏版本、Windows 版本、CPU "
+    "型号、内存、显卡、屏幕分辨率、系统盘剩余空间、时区；\n"
+    "游戏目录里补丁 pak 与 DLL 的文件名/大小/修改时间、游戏主程序的校验值；quillane_paks.txt 内容；启动器最近 1500 "
+    "行日志（已脱敏）；\n"
+    "启动器最近一次检查 / 下载用的游戏版本和下载参数；\n"
+    "hosts 文件里和游戏域名相关的行；到服务器/中转的延迟；反馈类型、你写的说明、是否已登录、机器码前 8 位。";
+constexpr std::string_view kBinaryNotice = "（二进制文件，不展示内容）";
+constexpr std::string_view kShortenedPrefix = "…（只显示末尾部分）\n";
+
+std::vector<ReportItem> collect_items(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
+                                      bool include_crash, const std::optional<std::filesystem::path>& game_dir) {
+    auto files = collect_game_files(log_dir, crash_dir, include_crash);
+    add_net_component_log(files.items, game_dir);
+    return std::move(files.items);
+}
+
+} // namespace
+
+json::OValue preview_entry_json(const PreviewEntry& e) {
+    json::OValue o = json::OValue::object();
+    o["name"] = e.name;
+    o["size"] = e.size ? json::OValue(*e.size) : json::OValue(nullptr);
+    o["included"] = e.included ? json::OValue(*e.included) : json::OValue(nullptr);
+    o["truncated"] = e.truncated;
+    o["purpose"] = e.purpose;
+    return o;
+}
+
+json::OValue preview_entries_json(const std::vector<PreviewEntry>& entries) {
+    json::OValue out = json::OValue::array();
+    for (const auto& e : entries)
+        out.push_back(preview_entry_json(e));
+    return out;
+}
+
+std::vector<PreviewEntry> preview_entries_from_items(const std::vector<ReportItem>& items) {
+    std::vector<PreviewEntry> out;
+    out.reserve(items.size());
+    for (const auto& i : items)
+        out.push_back({i.name, i.size, i.included, i.truncated, i.purpose});
+    return out;
+}
+
+std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_dir,
+                                               const std::filesystem::path& crash_dir, bool include_crash,
+                                               const std::optional<std::filesystem::path>& game_dir) {
+    const auto items = collect_items(log_dir, crash_dir, include_crash, game_dir);
+    std::vector<PreviewEntry> out;
+    out.reserve(items.size() + 2);
+    out.push_back({std::string(kReportInfoName), std::nullopt, std::nullopt, false, std::string(kReportInfoPurpose)});
+    for (auto& e : preview_entries_from_items(items))
+        out.push_back(std::move(e));
+    out.push_back(
+        {std::string(kWindowsEventsName), std::nullopt, std::nullopt, false, std::string(kWindowsEventsPurpose)});
+    return out;
+}
+
+Result<std::string> preview_report_item(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
+                                        bool include_crash, const std::optional<std::filesystem::path>& game_dir,
+                                        std::string_view name, std::size_t max_lines) {
+    if (name == kReportInfoName) return std::string(kReportInfoContent);
+    const auto items = collect_items(log_dir, crash_dir, include_crash, game_dir);
+    const auto it = std::find_if(items.begin(), items.end(), [&](const ReportItem& i) { return i.name == name; });
+    if (it == items.end()) return fail(CoreError::config(fmt::format("no such item: {}", name)));
+    if (!is_text_file_name(it->original_name)) return std::string(kBinaryNotice);
+
+    auto tail = read_tail(it->path, kPreviewWindowBytes);
+    if (!tail) return fail(std::move(tail.error()));
+    const auto text = redact_text(replace_invalid_utf8_subparts(tail->bytes));
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    const bool shortened = lines.size() > max_lines || it->size > kPreviewWindowBytes;
+    const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    std::string out = shortened ? std::string(kShortenedPrefix) : std::string();
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+} // namespace bm

@@ -1,0 +1,119 @@
+#include "report/preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReportPreview : public ::testing::Test {
+  protected:
+    fs::path logs() const { return tmp / "Saved/Logs"; }
+    fs::path crashes() const { return tmp / "Saved/Crashes"; }
+
+    std::vector<std::string> names(bool include_crash, const std::optional<fs::path>& game = std::nullopt) const {
+        std::vector<std::string> out;
+        for (const auto& e : report_preview_items(logs(), crashes(), include_crash, game))
+            out.push_back(e.name);
+        return out;
+    }
+    Result<std::string> content(std::string_view name, bool include_crash = false) const {
+        return preview_report_item(logs(), crashes(), include_crash, std::nullopt, name, kPreviewLines);
+    }
+    static std::string lines(int from, int to, std::string_view sep = "\n") {
+        std::string out;
+        for (int i = from; i <= to; ++i)
+            out += "line " + std::to_string(i) + std::string(i < to ? sep : "");
+        return out;
+    }
+
+    test::TempDir tmp;
+};
+
+TEST_F(ReportPreview, ListHasTheFixedEntriesAroundTheItems) {
+    EXPECT_EQ(names(false), (std::vector<std::string>{"report-info.json", "logs/windows-events.txt"}));
+    tmp.write("Saved/Logs/CLShield.log", "k");
+    tmp.write("Saved/Crashes/UE4CC-Windows-1/UE4Minidump.dmp", "MDMP");
+    tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "n");
+    EXPECT_EQ(names(false),
+              (std::vector<std::string>{"report-info.json", "logs/CLShield.log", "logs/windows-events.txt"}));
+    EXPECT_EQ(names(true, tmp / "game"),
+              (std::vector<std::string>{"report-info.json", "logs/CLShield.log", "crash/UE4Minidump.dmp",
+                                        "logs/quillane_net.log", "logs/windows-events.txt"}));
+
+    const auto list = preview_entries_json(report_preview_items(logs(), crashes(), false, std::nullopt));
+    EXPECT_EQ(list.dump(), R"([{"name":"report-info.json","size":null,"included":null,"truncated":false,"purpose":")"
+                           "系统信息（版本、系统、硬件）、补丁文件清单、网络探测、启动器最近日志、你的说明"
+                           R"("},{"name":"logs/CLShield.log","size":1,"included":1,"truncated":false,"purpose":")"
+                           "护盾键位日志"
+                           R"("},{"name":"logs/windows-events.txt","size":null,"included":null,"truncated":false,)"
+                           R"("purpose":")"
+                           "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），"
+                           "排查「游戏一启动就退出」"
+                           R"("}])");
+}
+
+TEST_F(ReportPreview, ContentIsTheRedactedTail) {
+    tmp.write("Saved/Logs/QuillaneClient.log", lines(1, 10) + "\n");
+    EXPECT_EQ(content("logs/QuillaneClient.log").value(), lines(1, 10));
+
+    tmp.write("Saved/Logs/CLShield.log", lines(1, 40, "\r\n") + "\r\npassword=hunter2");
+    EXPECT_EQ(content("logs/CLShield.log").value(), "…（只显示末尾部分）\n" + lines(12, 40) + "\npassword=<redacted>");
+
+    // Bigger than the window: the prefix even with few lines.
+    std::string big(100'000 - 20 * 8, 'z');
+    big += "\n";
+    for (int i = 0; i < 19; ++i)
+        big += "tail " + std::to_string(i) + "\n";
+    tmp.write("Saved/Logs/MarrowgateGame.log", big);
+    const auto shown = content("logs/MarrowgateGame.log").value();
+    EXPECT_TRUE(shown.starts_with("…（只显示末尾部分）\n")) << shown.substr(0, 40);
+    EXPECT_TRUE(shown.ends_with("tail 18"));
+
+    tmp.write("Saved/Crashes/UE4CC-W/UE4Minidump.dmp", "MDMP\x01\x02");
+    EXPECT_EQ(content("crash/UE4Minidump.dmp", true).value(), "（二进制文件，不展示内容）");
+}
+
+TEST_F(ReportPreview, OnlyListedNamesAreRead) {
+    tmp.write("Saved/Logs/CLShield.log", "k");
+    tmp.write("Saved/Crashes/UE4CC-W/a.txt", "crash");
+    tmp.write("Saved/secret.log", "do not show");
+    for (const char* name : {"logs/windows-events.txt", "logs/clshield.log", "logs/../secret.log", "../secret.log",
+                             "/etc/passwd", "crash/a.txt", "logs/", ""}) {
+        auto r = content(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(error_to_ui_string(r.error()), std::string("config: no such item: ") + name);
+    }
+    EXPECT_EQ(content("crash/a.txt", true).value(), "crash");
+    // Everything missing: the fixed text still answers.
+    const auto info = preview_report_item(tmp / "none/Logs", tmp / "none/Crashes", true, std::nullopt,
+                                          "report-info.json", kPreviewLines);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->starts_with("（上传时才生成）包含："));
+    EXPECT_EQ(std::count(info->begin(), info->end(), '\n'), 3);
+}
+
+TEST_F(ReportPreview, UnreadableItemFailsWithTheSystemMessageOnly) {
+    const auto p = tmp.write("Saved/Logs/CLShield.log", "k");
+    platform::set_fs_fault_hook(
+        [p](platform::FsOp op, const fs::path& at) { return op == platform::FsOp::Open && at == p ? EACCES : 0; });
+    auto r = content("logs/CLShield.log");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_to_ui_string(r.error()), "io: Permission denied");
+
+    // A listed file swapped for a link before the request is not listed any more.
+    platform::set_fs_fault_hook({});
+    fs::remove(p);
+    tmp.write("elsewhere.log", "secret");
+    fs::create_symlink(tmp / "elsewhere.log", p);
+    r = content("logs/CLShield.log");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_to_ui_string(r.error()), "config: no such item: logs/CLShield.log");
+}
+
+} // namespace
+} // namespace bm

@@ -1,0 +1,152 @@
+#include "report/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+const RedactionRules& no_home_rules() {
+    static const RedactionRules rules(std::nullopt);
+    return rules;
+}
+
+struct Row {
+    const char* what;
+    std::string in;
+    std::string out;
+};
+
+TEST(Redact, RuleTable) {
+    const std::string hex64(64, 'a');
+    const std::string hex63(63, 'b');
+    const std::vector<Row> rows = {
+        {"json secret member", R"({"access_token": "abc.def", "n": 1})", R"({"access_token": "<redacted>", "n": 1})"},
+        {"key must end in a key word", R"({"tokens": "x", "token_count": "7"})",
+         R"({"tokens": "x", "token_count": "7"})"},
+        {"escaped quote inside the value", R"({"password":"a\"b c"})", R"({"password":"<redacted>"})"},
+        {"member inside an escaped json string", R"("ctx":"{\"sessionid\":\"ab\\cd e\",\"k\":1}")",
+         R"("ctx":"{\"sessionid\":\"<redacted>\",\"k\":1}")"},
+        {"authorization header", "Authorization: Basic dXNlcjpwYXNz more", "Authorization: <redacted>"},
+        {"prefixed header", "Proxy-Authorization=xyz", "Proxy-Authorization=<redacted>"},
+        {"query string token", "GET /x?token=abc123&next=1", "GET /x?token=<redacted>&next=1"},
+        {"double-quoted value", R"(db.password = "hunter 2")", R"(db.password = "<redacted>")"},
+        {"single-quoted value", "client_secret='s3'", "client_secret='<redacted>'"},
+        {"bare value stops at a delimiter", "api_key=k1,other", "api_key=<redacted>,other"},
+        {"bearer", "sent Bearer eyJhbGciOi.J9.x-_ ok", "sent Bearer <redacted> ok"},
+        {"hex run of 64", "sum " + hex64 + " end", "sum <redacted> end"},
+        {"hex run of 63 stays", "sum " + hex63 + " end", "sum " + hex63 + " end"},
+        {"hex after 0x stays", "0x" + hex64, "0x" + hex64},
+        {"hex after an underscore stays", "_" + hex64, "_" + hex64},
+        {"windows profile, backslash", R"(C:\Users\Zhang San\AppData\x.log)", R"(C:\Users\<user>\AppData\x.log)"},
+        {"windows profile, doubled", R"("C:\\users\\bob\\x")", R"("C:\\users\\<user>\\x")"},
+        {"windows profile, slash", "d:/USERS/bob/x", "d:/USERS/<user>/x"},
+        {"linux profile", "open /home/alice/.local/share/x failed", "open /home/<user>/.local/share/x failed"},
+        {"wine prefix profile", "Z:/home/alice/.wine/drive_c/users/alice/AppData",
+         "Z:/home/<user>/.wine/drive_c/users/<user>/AppData"},
+        {"e-mail", "mail me: li.lei+x@mail.example.cn now", "mail me: <email> now"},
+        {"already redacted", R"(token=<redacted> C:\Users\<user>\x <email> {"token": "<redacted>"})",
+         R"(token=<redacted> C:\Users\<user>\x <email> {"token": "<redacted>"})"},
+        // RE2's word boundary is ASCII: a secret glued to CJK text is caught.
+        {"bearer after CJK", "令牌Bearer abc", "令牌Bearer <redacted>"},
+        {"hex glued to CJK", "摘要" + hex64 + "完", "摘要<redacted>完"},
+        {"header after CJK", "头Cookie: a=b", "头Cookie: <redacted>"},
+        {"ideographic space around the separator", "password\u3000=\u3000pw end",
+         "password\u3000=\u3000<redacted> end"},
+        {"JWT in a query", "?authtoken=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x&b=2", "?authtoken=<redacted>&b=2"},
+        {"case-insensitive key", "PASSWORD: swordfish", "PASSWORD: <redacted>"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(redact(r.in, no_home_rules()), r.out) << r.what;
+        // Applying the rules again changes nothing.
+        EXPECT_EQ(redact(r.out, no_home_rules()), r.out) << r.what << " (second pass)";
+    }
+}
+
+TEST(Redact, HeaderRuleMeetsOnlyTheLastLineOfAWholeText) {
+    // The key rule still takes the first word after the first header.
+    const std::string text = "Authorization: Basic a b\nAuthorization: Basic c d";
+    EXPECT_EQ(redact(text, no_home_rules()), "Authorization: <redacted> a b\nAuthorization: <redacted>");
+    EXPECT_EQ(redact_text(text, no_home_rules()), "Authorization: <redacted>\nAuthorization: <redacted>");
+}
+
+TEST(Redact, HomeFolderOutsideHomeNamesTheAccount) {
+    const RedactionRules rules(std::filesystem::path("/var/lib/svc-bob/"));
+    EXPECT_EQ(redact("cfg /var/lib/svc-bob/.config/x and /var/lib/svc-bob", rules),
+              "cfg /var/lib/<user>/.config/x and /var/lib/<user>");
+    EXPECT_EQ(redact("/var/lib/svc-bobby/x", rules), "/var/lib/svc-bobby/x");
+}
+
+TEST(RedactText, LineEndingsSurvive) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""},
+        {"\n", "\n"},
+        {"\r\n", "\r\n"},
+        {"a\r\ntoken=1\nb", "a\r\ntoken=<redacted>\nb"},
+        {"token=1\r\n", "token=<redacted>\r\n"},
+        {"x\rtoken=1\r", "x\rtoken=<redacted>\r"},
+        {"plain\nlines\n", "plain\nlines\n"},
+    };
+    for (const auto& [in, out] : rows)
+        EXPECT_EQ(redact_text(in, no_home_rules()), out) << in;
+}
+
+TEST(RedactValue, StringsRedactedWholeKeysKept) {
+    const auto in = json::Value::parse(R"({
+        "password": "plainword",
+        "header": "Authorization: Bearer abc",
+        "nested": [{"t": "token=abc\nline two"}, 3, null, true]
+    })");
+    const auto out = redact_value(in);
+    EXPECT_EQ(out["password"], "plainword");
+    EXPECT_EQ(out["header"], "Authorization: <redacted>");
+    EXPECT_EQ(out["nested"][0]["t"], "token=<redacted>\nline two");
+    EXPECT_EQ(out["nested"][1], 3);
+    EXPECT_TRUE(out["nested"][2].is_null());
+    // A secret whose string spans lines is still caught in the string.
+    const auto json_in = json::Value::parse(R"({"ctx": "{\"token\":\n  \"abc\"}"})");
+    EXPECT_EQ(redact_value(json_in)["ctx"], "{\"token\":\n  \"<redacted>\"}");
+}
+
+TEST(Redact, TextFileNames) {
+    for (const char* yes : {"a.LOG", "b.Txt", "x/y.runtime-xml", ".ini", "c.csv", "d.cfg", "e.json", "f.xml"})
+        EXPECT_TRUE(is_text_file_name(yes)) << yes;
+    for (const char* no : {"a.json.bak", "log", "UE4Minidump.dmp", ""})
+        EXPECT_FALSE(is_text_file_name(no)) << no;
+}
+
+TEST(Redact, DecodingBeforeRedaction) {
+    // UTF-16LE after its mark; the odd last byte is dropped; a lone surrogate is replaced.
+    static constexpr char kUtf16[] = "\xFF\xFEt\0o\0k\0e\0n\0=\0x\0\n\0\x00\xD8!";
+    const std::string utf16(kUtf16, sizeof kUtf16 - 1);
+    EXPECT_EQ(decode_and_redact_text(utf16), "token=<redacted>\n\uFFFD");
+    EXPECT_EQ(decode_and_redact_text("\xEF\xBB\xBFok"), "ok");
+    // FE FF is not a mark: decoded as UTF-8, one replacement per ill-formed piece.
+    EXPECT_EQ(decode_and_redact_text("\xFE\xFFhi\xE6\xB8"), "\uFFFD\uFFFDhi\uFFFD");
+}
+
+TEST(Redact, LongSingleLineIsLinear) {
+    std::string line;
+    line.reserve(8u << 20);
+    while (line.size() < (8u << 20))
+        line += "k=v token: abcdefg Bearer xyz a@b.cn ";
+    const auto out = redact_text(line, no_home_rules());
+    EXPECT_NE(out.find("token: <redacted>"), std::string::npos);
+    EXPECT_EQ(out.find("a@b.cn"), std::string::npos);
+}
+
+TEST(Redact, ManyThreadsAtFirstUse) {
+    std::vector<std::string> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = redact("password=pw" + std::to_string(i)); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_EQ(r, "password=<redacted>");
+}
+
+} // namespace
+} // namespace bm
