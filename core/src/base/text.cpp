@@ -136,6 +136,16 @@ std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
     return std::string(s.substr(0, i));
 }
 
+std::size_t utf8_length(std::string_view s) {
+    std::size_t i = 0, chars = 0;
+    while (i < s.size()) {
+        const std::size_t n = sequence_length(s, i);
+        i += n == 0 ? 1 : n;
+        ++chars;
+    }
+    return chars;
+}
+
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
     const std::size_t n = sequence_length(s, i);
     if (n == 0) return std::nullopt;

@@ -4,14 +4,11 @@
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "report/redact.hpp"
 
 namespace bm {
 
 namespace {
-
-// Stand-in until the report's redaction rules land in report/redact.hpp:
-// switch to its redact() then.
-std::string redact_hosts_line(std::string_view line) { return std::string(line); }
 
 std::vector<std::string> normalised_domains(const std::vector<std::string>& domains) {
     std::vector<std::string> out;
@@ -52,7 +49,7 @@ std::vector<std::string> hosts_lines(std::string_view text, const std::vector<st
         const std::string lower = to_lower_ascii(line);
         for (const auto& d : wanted) {
             if (lower.find(d) == std::string::npos) continue;
-            out.push_back(redact_hosts_line(line));
+            out.push_back(redact(line));
             break;
         }
     }
