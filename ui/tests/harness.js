@@ -143,8 +143,11 @@ class CommandHostBackend {
   static available() {
     return fs.existsSync(CommandHostBackend.executable());
   }
-  constructor({ server = 'http://127.0.0.1:9' } = {}) {
+  // `env`: more environment for the backend process (values may name
+  // folders inside `this.dir`, given as a function of it).
+  constructor({ server = 'http://127.0.0.1:9', env = {} } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-host-'));
+    this.env = typeof env === 'function' ? env(this.dir) : env;
     fs.writeFileSync(path.join(this.dir, 'launcher.json'), JSON.stringify({ server }));
     fs.mkdirSync(path.join(this.dir, 'data'));
     fs.mkdirSync(path.join(this.dir, 'runtime'), { mode: 0o700 });
@@ -162,6 +165,7 @@ class CommandHostBackend {
       ...process.env,
       XDG_DATA_HOME: path.join(this.dir, 'data'),
       XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
+      ...this.env,
     };
     this.proc = spawn(CommandHostBackend.executable(), [path.join(this.dir, 'launcher.json'), path.join(this.dir, 'data')], {
       env,
