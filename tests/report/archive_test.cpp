@@ -22,9 +22,13 @@ TEST(ReportArchive, DocumentFirstThenTheFilesAllWrittenAlike) {
     const std::string document = "{\n  \"schema\": 1\n}";
     const std::string log(200'000, 'x');
     const std::string dump = random_bytes(70'000, 1);
-    const std::vector<ArchiveFile> files{{"logs/game/MarrowgateGame.log", tmp.write("work/0.bin", log)},
-                                         {"crash/c1/minidump.dmp", tmp.write("work/1.bin", dump)},
-                                         {"logs/settings/Input.ini", tmp.write("work/2.bin", "")}};
+    std::filesystem::create_directories(tmp / "work");
+    const std::vector<ArchiveFile> files{{"logs/MarrowgateGame.log", tmp / "work/0.bin"},
+                                         {"crash/minidump.dmp", tmp / "work/1.bin"},
+                                         {"logs/WindowsClient-Input.ini", tmp / "work/2.bin"}};
+    ASSERT_TRUE(pack_entry(files[0].packed, log));
+    ASSERT_TRUE(pack_entry(files[1].packed, dump));
+    ASSERT_TRUE(pack_entry(files[2].packed, ""));
     const auto zip = tmp / "report-1.zip";
     tmp.write("report-1.zip", "an older, longer content that the new archive replaces entirely");
 
@@ -42,11 +46,11 @@ TEST(ReportArchive, DocumentFirstThenTheFilesAllWrittenAlike) {
         EXPECT_EQ(e.compress_type, 8) << e.name;
         EXPECT_EQ(e.mode, 0644u) << e.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"report-info.json", "logs/game/MarrowgateGame.log",
-                                               "crash/c1/minidump.dmp", "logs/settings/Input.ini"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"report-info.json", "logs/MarrowgateGame.log", "crash/minidump.dmp",
+                                               "logs/WindowsClient-Input.ini"}));
     EXPECT_EQ(facts.entries[1].file_size, log.size());
     EXPECT_EQ(test::unzip_entry(zip, "report-info.json"), document);
-    EXPECT_EQ(test::unzip_entry(zip, "crash/c1/minidump.dmp"), dump);
+    EXPECT_EQ(test::unzip_entry(zip, "crash/minidump.dmp"), dump);
 
     // Info-ZIP agrees: deflated at the normal level, no Zip64 records, and
     // every entry tests OK.
@@ -64,9 +68,15 @@ TEST(ReportArchive, DocumentFirstThenTheFilesAllWrittenAlike) {
 
 TEST(ReportArchive, FailuresNameTheirCause) {
     test::TempDir tmp;
-    const auto missing = write_report_archive(tmp / "report.zip", "{}", {{"logs/a.log", tmp / "work/gone.bin"}});
+    const auto missing = write_report_archive(tmp / "report.zip", "{}", {{"logs/a.log", tmp / "gone.bin"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(CoreError::Kind::Io)) << missing.error().display();
+
+    const auto not_packed =
+        write_report_archive(tmp / "report.zip", "{}", {{"logs/a.log", tmp.write("plain.bin", "x")}});
+    ASSERT_FALSE(not_packed);
+    EXPECT_TRUE(not_packed.error().is(CoreError::Kind::Config)) << not_packed.error().display();
+    EXPECT_TRUE(not_packed.error().text.starts_with("zip: ")) << not_packed.error().text;
 
     const auto no_folder = write_report_archive(tmp / "absent/report.zip", "{}", {});
     ASSERT_FALSE(no_folder);

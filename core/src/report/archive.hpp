@@ -16,9 +16,15 @@ namespace bm {
 
 inline constexpr std::string_view kReportInfoName = "report-info.json";
 
+// One entry packed on its own, ahead of the archive: a one-entry archive
+// whose compressed data the report archive then copies as it is, so that
+// the entries can be packed side by side and a pass after a drop packs
+// nothing again.
+Status pack_entry(const std::filesystem::path& packed, std::string_view bytes);
+
 struct ArchiveFile {
-    std::string name;           // entry name
-    std::filesystem::path path; // whole content, streamed into the archive
+    std::string name;             // entry name
+    std::filesystem::path packed; // written by pack_entry
 };
 
 // Writes `zip_path` anew (any earlier content is replaced) and answers its

@@ -1,15 +1,16 @@
 #include "report/build.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "launch/gamelogs.hpp"
 #include "launch/runtime.hpp"
-#include "platform/file.hpp"
 #include "report/archive.hpp"
 #include "report/hosts.hpp"
 #include "report/info.hpp"
@@ -28,6 +29,7 @@ constexpr std::uint64_t kItemReadCap = 8'388'608;
 constexpr std::uint64_t kItemReadCapMb = kItemReadCap / 1'048'576;
 constexpr std::size_t kUnreadableReasonChars = 100;
 constexpr std::size_t kLogTailLines = 1500;
+constexpr std::size_t kStagingWorkers = 4;
 
 struct StagedItem {
     ReportItem item;
@@ -44,12 +46,6 @@ std::uint64_t unix_nanos() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
-Status write_bytes(const fs::path& path, std::string_view bytes) {
-    auto file = platform::File::open(path, platform::File::Mode::CreateEmpty);
-    if (!file) return fail(std::move(file.error()));
-    return file->write_all(bytes);
 }
 
 // The entry's final bytes: the tail within the cap, from its first full line
@@ -69,17 +65,42 @@ Result<std::string> staged_bytes(const ReportItem& item) {
     return text;
 }
 
+// Reads, cleans and packs the items side by side (a few at a time, each
+// worker holding one item's content), keeping their order.
 Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work) {
+    std::vector<Status> staged(items.size());
+    std::atomic<std::size_t> next{0};
+    const auto work_through = [&] {
+        for (std::size_t i = next++; i < items.size(); i = next++) {
+            try {
+                auto bytes = staged_bytes(items[i]);
+                staged[i] = bytes ? pack_entry(work / fmt::format("{}.bin", i), *bytes)
+                                  : Status(std::unexpect, std::move(bytes.error()));
+            } catch (const std::exception& e) {
+                staged[i] = fail(CoreError::io(e.what()));
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(items.size(), kStagingWorkers) - (items.empty() ? 0 : 1);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < helpers; ++k) {
+        try {
+            threads.emplace_back(work_through);
+        } catch (const std::system_error&) {
+            break; // the calling thread does the rest
+        }
+    }
+    work_through();
+    for (auto& t : threads)
+        t.join();
+
     Staging out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const ReportItem& item = items[i];
-        const fs::path staged_path = work / fmt::format("{}.bin", i);
-        auto bytes = staged_bytes(item);
-        Status written = bytes ? write_bytes(staged_path, *bytes) : Status(std::unexpect, std::move(bytes.error()));
-        if (written) {
-            out.staged.push_back({item, staged_path});
+        if (staged[i]) {
+            out.staged.push_back({item, work / fmt::format("{}.bin", i)});
         } else {
-            const std::string reason = "读取失败: " + written.error().display();
+            const std::string reason = "读取失败: " + staged[i].error().display();
             out.unreadable.push_back({item.original_name, utf8_prefix(reason, kUnreadableReasonChars), item.size});
         }
     }
