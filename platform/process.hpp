@@ -81,6 +81,40 @@ class Process {
 // values of the environment overlay exist in its prefix as well.
 Result<Process> spawn_process(const SpawnSpec& spec);
 
+// The read end of a child's standard output. Move-only; closes on
+// destruction, so whoever owns it last (a reader thread) closes it.
+class OutputPipe {
+  public:
+    OutputPipe() = default;
+    explicit OutputPipe(int fd) : fd_(fd) {}
+    OutputPipe(OutputPipe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OutputPipe& operator=(OutputPipe&& o) noexcept;
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+    ~OutputPipe();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Up to `cap` bytes, waiting for them; 0 once every writer has closed it.
+    Result<std::size_t> read(char* dest, std::size_t cap);
+
+  private:
+    int fd_ = -1;
+};
+
+struct PipedProcess {
+    Process process;
+    OutputPipe output;
+};
+
+// Starts a native program (an absolute path, never looked up) with its
+// standard output to a pipe and its input and error output to the null
+// device. A Windows console window has no counterpart: nothing is shown.
+Result<PipedProcess> spawn_with_output_pipe(const SpawnSpec& spec);
+
+// PowerShell at one of the places it installs to (an absolute path; PATH is
+// not searched, so nothing put there earlier is run).
+std::optional<std::filesystem::path> find_powershell();
+
 // Runs the program to its end and returns its exit code.
 Result<std::uint32_t> run_and_wait(const SpawnSpec& spec);
 

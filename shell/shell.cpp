@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
+#include "platform/system_facts.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
 
@@ -676,6 +677,21 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
     return *this;
 }
 
+// The primary monitor's size in device pixels, for the problem report's
+// description of the machine (a report is built on a worker thread, which
+// may not ask GTK itself).
+static void note_primary_screen_size() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    platform::set_primary_screen_size(platform::ScreenSize{area.width * scale, area.height * scale});
+}
+
 Result<App> Builder::build(const ShellConfig& config) {
     auto core = core_;
     g_main_thread = std::this_thread::get_id();
@@ -686,6 +702,7 @@ Result<App> Builder::build(const ShellConfig& config) {
         return fail(CoreError::io(fmt::format("no asset for the start page {}", config.window.url)));
 
     if (!gtk_init_check(nullptr, nullptr)) return fail(CoreError::io("cannot open a display"));
+    note_primary_screen_size();
     auto data = AppHandle(core).data_dir();
     if (!data) return fail(data.error());
     const auto profile = *data / "webview";

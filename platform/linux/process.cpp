@@ -188,7 +188,8 @@ std::filesystem::path wine_agent_path() {
 }
 
 Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std::string> env_s,
-                                const std::filesystem::path& cwd, bool new_session, int stdin_fd, int stdout_fd) {
+                                const std::filesystem::path& cwd, bool new_session, int stdin_fd, int stdout_fd,
+                                int stderr_fd) {
     auto argv = c_vector(argv_s);
     auto envp = c_vector(env_s);
 
@@ -199,6 +200,7 @@ Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
 
     // A clean signal state, and a process group of its own so that a signal
     // meant for the launcher (Ctrl+C in its terminal) leaves the child alone.
@@ -256,6 +258,65 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
         detail::spawn_child(std::move(argv), detail::merged_environment(spec.env_overlay), spec.cwd, spec.new_session);
     if (!pid) return fail(std::move(pid.error()));
     return Process(*pid);
+}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+OutputPipe::~OutputPipe() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> OutputPipe::read(char* dest, std::size_t cap) {
+    if (fd_ < 0) return std::size_t{0};
+    for (;;) {
+        const ssize_t n = ::read(fd_, dest, cap);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(CoreError::io_errno(errno));
+    }
+}
+
+Result<PipedProcess> spawn_with_output_pipe(const SpawnSpec& spec) {
+    if (!spec.program.is_absolute()) return fail(CoreError::io("program not found"));
+    for (const auto& a : spec.args) {
+        if (a.find('\0') != std::string::npos) return fail(CoreError::io("argument contains a NUL character"));
+    }
+    struct stat st {};
+    if (::stat(spec.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(CoreError::io("program not found"));
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(CoreError::io_errno(errno));
+    OutputPipe read_end(fds[0]);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        const int e = errno;
+        ::close(fds[1]);
+        return fail(CoreError::io_errno(e));
+    }
+    std::vector<std::string> argv{spec.program.string()};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    auto pid = detail::spawn_child(std::move(argv), detail::merged_environment(spec.env_overlay), spec.cwd, false,
+                                   null_fd, fds[1], null_fd);
+    // Only the child keeps the write end: the pipe ends when it (and what it
+    // started) has gone.
+    ::close(fds[1]);
+    ::close(null_fd);
+    if (!pid) return fail(std::move(pid.error()));
+    return PipedProcess{Process(*pid), std::move(read_end)};
+}
+
+std::optional<std::filesystem::path> find_powershell() {
+    for (const char* p :
+         {"/usr/bin/pwsh", "/usr/local/bin/pwsh", "/opt/microsoft/powershell/7/pwsh", "/snap/bin/pwsh"}) {
+        struct stat st {};
+        if (::stat(p, &st) == 0 && S_ISREG(st.st_mode) && ::access(p, X_OK) == 0) return std::filesystem::path(p);
+    }
+    return std::nullopt;
 }
 
 Result<std::uint32_t> run_and_wait(const SpawnSpec& spec) {

@@ -24,6 +24,13 @@ TEST(GameLogDir, AbsentWithoutLocalAppDataOrWinePrefix) {
     EXPECT_EQ(game_log_dir(), dir / "prefix/drive_c/users/player/AppData/Local/MarrowgateGame/Saved/Logs");
 }
 
+TEST(CrashDir, BesideTheLogFolder) {
+    using std::filesystem::path;
+    EXPECT_EQ(crash_dir("/home/p/Local/MarrowgateGame/Saved/Logs"), path("/home/p/Local/MarrowgateGame/Saved/Crashes"));
+    EXPECT_EQ(crash_dir("/"), path("/../Crashes"));
+    EXPECT_EQ(crash_dir(""), path("../Crashes"));
+}
+
 TEST(PatchClientLog, PicksTheFirstTailHoldingTheMarker) {
     const std::string marker = "Local\\CLClientFixes-1-2-0-failed";
     const std::string with = "line\n" + marker + "\n";

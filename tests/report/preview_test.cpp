@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +114,28 @@ TEST_F(ReportPreview, UnreadableItemFailsWithTheSystemMessageOnly) {
     r = content("logs/CLShield.log");
     ASSERT_FALSE(r);
     EXPECT_EQ(error_to_ui_string(r.error()), "config: no such item: logs/CLShield.log");
+}
+
+TEST_F(ReportPreview, BadInputKeepsItsCaps) {
+    // A binary file named .log, a 10 MB line, a name that is not UTF-8.
+    std::string binary;
+    for (int i = 0; i < 70'000; ++i)
+        binary += static_cast<char>((i * 7919) % 256);
+    tmp.write("Saved/Logs/QuillaneClient.log", binary);
+    tmp.write("Saved/Logs/CLShield.log", std::string(10'000'000, 'l') + "\ntoken=abc");
+    tmp.write("Saved/Logs/cl_client-backup-\xFF\xFE.log", "named badly");
+
+    const auto entries = report_preview_items(logs(), crashes(), true, std::nullopt);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[2].name, "logs/cl_client-backup-__.log");
+
+    const auto shown = content("logs/QuillaneClient.log").value();
+    EXPECT_TRUE(is_valid_utf8(shown));
+    EXPECT_LE(shown.size(), 3 * kPreviewWindowBytes);
+    const auto line = content("logs/CLShield.log").value();
+    EXPECT_TRUE(line.ends_with("\ntoken=<redacted>"));
+    EXPECT_LT(line.size(), kPreviewWindowBytes + 100);
+    EXPECT_EQ(content("logs/cl_client-backup-__.log").value(), "named badly");
 }
 
 } // namespace

@@ -38,25 +38,6 @@ LogState& state() {
     return *s;
 }
 
-// Lines of a message: split at LF, a CR right before the LF goes with it, no
-// empty line after a final LF, nothing for an empty message.
-std::vector<std::string_view> split_lines(std::string_view msg) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < msg.size()) {
-        const std::size_t lf = msg.find('\n', start);
-        if (lf == std::string_view::npos) {
-            lines.push_back(msg.substr(start));
-            break;
-        }
-        std::size_t end = lf;
-        if (end > start && msg[end - 1] == '\r') --end;
-        lines.push_back(msg.substr(start, end - start));
-        start = lf + 1;
-    }
-    return lines;
-}
-
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

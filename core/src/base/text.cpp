@@ -4,61 +4,51 @@ namespace bm {
 
 namespace {
 
+// What a lead byte promises: the sequence length (0: not a lead byte) and
+// the range its first continuation byte must lie in (overlong forms and
+// surrogates excluded).
+struct Lead {
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+    if (c < 0x80) return {1};
+    if (c >= 0xC2 && c <= 0xDF) return {2};
+    if (c >= 0xE0 && c <= 0xEF)
+        return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4)
+        return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return {};
+}
+
+// How many bytes from s[i] fit the sequence its lead byte starts (the lead
+// included; 1 for a byte that leads nothing).
+std::size_t fitting_prefix(std::string_view s, std::size_t i, const Lead& lead) {
+    std::size_t k = 1;
+    while (k < lead.n && i + k < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) break;
+        ++k;
+    }
+    return k;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
+    const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+    if (lead.n == 0) return 0;
+    return fitting_prefix(s, i, lead) == lead.n ? lead.n : 0;
 }
 
 // Length of the ill-formed stretch at s[i] that one replacement character
 // stands for: a valid lead byte with the continuation bytes that still fit
 // it, or a single byte.
 std::size_t maximal_subpart(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t k = 1;
-    while (k < n && i + k < s.size()) {
-        const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-        if (b(i + k) < lo_k || b(i + k) > hi_k) break;
-        ++k;
-    }
-    return k;
+    const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+    return lead.n == 0 ? 1 : fitting_prefix(s, i, lead);
 }
 
 } // namespace
@@ -102,6 +92,18 @@ std::string replace_invalid_utf8_subparts(std::string_view s) {
         }
     }
     return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    return lines;
 }
 
 std::string utf16le_to_utf8(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm {
 
@@ -17,6 +18,10 @@ std::string replace_invalid_utf8(std::string_view s);
 std::string replace_invalid_utf8_subparts(std::string_view s);
 // The first `max_chars` Unicode characters (code points) of s; a string with
 // invalid sequences is cut by bytes after they are replaced.
+// The lines of a text: split at each LF, a CR right before it belonging to
+// the line break; a final LF starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // UTF-16 little-endian bytes as UTF-8: two bytes to a code unit (a last odd
 // byte is ignored), an unpaired surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);

@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "launch/gamelogs.hpp"
 #include "launch/runtime.hpp"
 #include "platform/clock.hpp"
@@ -40,18 +41,6 @@ void emit(const EventSink& sink, std::string_view event, const nlohmann::json& p
     } catch (...) {
         // A window that cannot be reached changes nothing here.
     }
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    }
-    return lines;
 }
 
 void log_patch_client_lines(const std::filesystem::path& game_dir, const std::string& marker, const WatchTimings& t) {

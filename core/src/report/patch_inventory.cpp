@@ -45,19 +45,6 @@ std::optional<std::string> read_pak_list(const fs::path& p) {
     return utf8_prefix(bytes, kPakListChars);
 }
 
-std::vector<std::string_view> list_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 bool accepted_pak_name(std::string_view name) {
     return !name.empty() && !name.starts_with('#') && !name.starts_with("//") &&
            name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
@@ -92,7 +79,7 @@ PatchInventory patch_inventory(const fs::path& game_dir) {
     const fs::path paks = game_dir / "MarrowgateGame" / "Content" / "Paks";
 
     if (const auto list = read_pak_list(win64 / "quillane_paks.txt")) {
-        const auto lines = list_lines(*list);
+        const auto lines = split_lines(*list);
         for (const auto line : lines) {
             const auto name = std::string(trim_white_space(line));
             if (!accepted_pak_name(name)) continue;

@@ -86,16 +86,7 @@ Result<std::string> preview_report_item(const std::filesystem::path& log_dir, co
     if (!tail) return fail(std::move(tail.error()));
     const auto text = redact_text(replace_invalid_utf8_subparts(tail->bytes));
 
-    std::vector<std::string_view> lines;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    const auto lines = split_lines(text);
     const bool shortened = lines.size() > max_lines || it->size > kPreviewWindowBytes;
     const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
     std::string out = shortened ? std::string(kShortenedPrefix) : std::string();
