@@ -9,6 +9,8 @@
 //                                drive_c/users/$USER/AppData/Local (only when
 //                                that prefix exists: no Wine, no game data)
 // read-only file attribute    -> the owner's write bit
+// <windows>\System32\drivers\etc\hosts -> that file under %SystemRoot% when
+//                                set, else /etc/hosts (what the resolver reads)
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,7 @@ namespace bm::platform {
 std::filesystem::path windows_dir();
 std::filesystem::path windows_system_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
+std::filesystem::path hosts_file();
 
 // Fails when the file's attributes cannot be read.
 Result<bool> is_read_only(const std::filesystem::path& p);

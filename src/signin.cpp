@@ -1,11 +1,10 @@
 #include "signin.hpp"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "fingerprint/hooks.hpp"
@@ -18,22 +17,37 @@ UserView persist_session_token(AppState& state, const Session& session) {
     return UserView{session.user.username, session.user.nickname, user_avatar_url(session.user)};
 }
 
+namespace {
+
+std::mutex g_report_gate_mutex;
+bool g_report_started = false;
+
+} // namespace
+
 void start_device_report_once(AppState& state) {
     auto token = state.token_store->get();
     if (!token) return;
     ApiClient client{server_base(state.config)};
-    static std::once_flag started;
-    try {
-        std::call_once(started, [&] {
-            // Throws when no thread can be made; the guard then stays unset
-            // and a later restore tries again.
-            std::thread([client = std::move(client), token = std::move(*token)] {
-                fingerprint_hooks().device_report_task(client, token);
-            }).detach();
-        });
-    } catch (const std::system_error& e) {
-        app_log(fmt::format("device report failed (ignored): {}", e.what()));
-    }
+    std::lock_guard lock(g_report_gate_mutex);
+    if (g_report_started) return;
+    auto report = start_background("device report", [client = std::move(client), token = std::move(*token)] {
+        fingerprint_hooks().device_report_task(client, token);
+    });
+    // A thread that could not start leaves the gate open for a later restore.
+    if (!report) return app_log(fmt::format("device report failed (ignored): {}", report.error().display()));
+    g_report_started = true;
+}
+
+void reset_device_report_gate_for_tests() {
+    std::lock_guard lock(g_report_gate_mutex);
+    g_report_started = false;
+}
+
+void spawn_fingerprint_recheck(std::string server_base_url, std::string token) {
+    // The fingerprint module has no recheck to hand out yet; this is where
+    // it plugs in, on a background thread of its own, once it has.
+    (void)server_base_url;
+    (void)token;
 }
 
 std::string api_error_text(const CoreError& error) {

@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     return *prefix / "drive_c" / "users" / *user / "AppData" / "Local";
 }
 
+std::filesystem::path hosts_file() {
+    if (auto root = env("SystemRoot")) return std::filesystem::path(*root) / "System32" / "drivers" / "etc" / "hosts";
+    return std::filesystem::path("/etc/hosts");
+}
+
 Result<bool> is_read_only(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return fail(io_at(p, errno));

@@ -1,9 +1,71 @@
 // Launch commands: starting the game and asking whether it runs.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/background.hpp"
+#include "base/config.hpp"
 #include "commands/handlers.hpp"
+#include "commands/runtime.hpp"
+#include "folders/rules.hpp"
+#include "launch/launch.hpp"
+#include "launch/watch.hpp"
+#include "signin.hpp"
 
 namespace bm::commands {
 
-Reply launch_game(Call& call) { return not_built(call); }
-Reply game_is_running(Call& call) { return not_built(call); }
+namespace {
+
+// The watcher's events go to every window through the application handle.
+EventSink window_events(shell::AppHandle app) {
+    return [app = std::move(app)](std::string_view event, const nlohmann::json& payload) {
+        app.emit_json_text(event, payload.dump());
+    };
+}
+
+// Starts the game; once it runs, the device recheck and the watcher of the
+// patch handshake go on by themselves, so the page has its answer before
+// the watcher reports anything.
+Result<void> launch_job(const shell::AppHandle& app, const std::string& base, const std::string& token,
+                        const std::filesystem::path& dir) {
+    auto game = launch_game_process(base, token, dir);
+    if (!game) return fail(std::move(game.error()));
+    app::spawn_fingerprint_recheck(base, token);
+    auto launched = std::make_shared<LaunchedGame>(std::move(*game));
+    auto watching = start_background("game watcher", [sink = window_events(app), base, token, dir, launched] {
+        launch_watch_task(sink, base, token, dir, std::move(*launched));
+    });
+    // The game already runs; the page learns that its watcher is missing as
+    // a failed job.
+    if (!watching) throw std::runtime_error(watching.error().display());
+    return {};
+}
+
+} // namespace
+
+Reply launch_game(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    auto& app = **state;
+    auto store = app.token_store;
+    // The token comes first: without one the game folder is not looked at.
+    auto token = run_job([store] { return store->get(); });
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::unexpected(std::string("NOT_LOGGED_IN"));
+    const std::string base(server_base(app.config));
+    auto dir = app::managed_game_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    auto launched = run_core_job([handle = call.app, base, token = std::move(**token), dir = std::move(*dir)] {
+        return launch_job(handle, base, token, dir);
+    });
+    if (!launched) return std::unexpected(launched.error());
+    return json::OValue();
+}
+
+// A question the page asks before polling: any fault answers "not running".
+Reply game_is_running(Call&) {
+    auto running = run_job([] { return is_game_running(); });
+    return json::OValue(running && *running);
+}
 
 } // namespace bm::commands

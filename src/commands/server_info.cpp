@@ -4,10 +4,15 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/config.hpp"
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
+#include "platform/clock.hpp"
+#include "report/netprobe.hpp"
 #include "server/api.hpp"
 
 #ifndef BM_VERSION
@@ -58,7 +63,46 @@ Reply net_status(Call& call) {
     if (!status) return std::unexpected(status.error());
     return json::to_value(*status);
 }
-Reply relay_check(Call& call) { return not_built(call); }
+
+namespace {
+
+constexpr std::chrono::milliseconds kRelayCheckTimeout{3000};
+
+std::optional<std::uint64_t> connect_ms(const RelayResult& results, std::uint16_t port) {
+    const ProbeResult* r = relay_result_for(results, port);
+    return r != nullptr && r->ok ? r->ms : std::nullopt;
+}
+
+std::string shown_ms(const std::optional<std::uint64_t>& ms) { return ms ? fmt::format("{}ms", *ms) : "FAIL"; }
+
+nlohmann::json ms_json(const std::optional<std::uint64_t>& ms) { return ms ? nlohmann::json(*ms) : nlohmann::json(); }
+
+} // namespace
+
+// Whether the game's relay answers on its ports; no relay address (or no
+// answer from the server about it) is no check at all.
+Reply relay_check(Call& call) {
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    const std::string base(server_base((*state)->config));
+    auto check = run_job([base]() -> std::optional<RelayCheck> {
+        auto hosts = ApiClient(base).hosts_config();
+        if (!hosts || hosts->ip.empty()) return std::nullopt;
+        const auto results = probe_relay_ports(hosts->ip, kRelayCheckTimeout);
+        RelayCheck out{hosts->ip, connect_ms(results, 443), connect_ms(results, 80), connect_ms(results, 8080)};
+        app_log(fmt::format("relay check {}: 443={} 80={} 8080={}", out.ip, shown_ms(out.tcp_443), shown_ms(out.tcp_80),
+                            shown_ms(out.tcp_8080)));
+        set_context("relay", {{"at", platform::unix_seconds()},
+                              {"ip", out.ip},
+                              {"tcp_443_ms", ms_json(out.tcp_443)},
+                              {"tcp_80_ms", ms_json(out.tcp_80)},
+                              {"tcp_8080_ms", ms_json(out.tcp_8080)}});
+        return out;
+    });
+    if (!check) return std::unexpected(check.error());
+    if (!*check) return json::OValue();
+    return json::to_value(**check);
+}
 
 // Only web links: the scheme is compared byte for byte, so "HTTP://" and
 // every other scheme are refused before anything is opened.

@@ -2,9 +2,13 @@
 // reach the system's opener.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "app_state.hpp"
+#include "base/context.hpp"
 #include "server/tokenstore.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
@@ -52,6 +56,11 @@ TEST_F(ServerInfo, NewsPassThroughOrFailWithTheirText) {
     server.reply("/launcher/api/news", 502, "<html>bad gateway</html>", "text/html");
     const auto html = run("news");
     EXPECT_TRUE(html.starts_with("ERR network: ")) << html;
+
+    server.reply("/launcher/api/news", 200, std::string(10 * 1024 * 1024 + 1, ' '));
+    const auto huge = run("news");
+    EXPECT_TRUE(huge.starts_with("ERR io: ")) << huge.substr(0, 200);
+    EXPECT_LT(huge.size(), 400u);
 
     state->config.server = test::closed_port_base();
     const auto down = run("news");
@@ -101,6 +110,87 @@ TEST_F(ServerInfo, ARefusedTokenIsAskedOnceUntilTheNextLogin) {
     ASSERT_TRUE(store->set("tok-2")); // a new login is asked again
     EXPECT_EQ(service_title(), "public");
     EXPECT_EQ(server.request_count("/launcher/api/service"), 4u);
+}
+
+TEST_F(ServerInfo, NoRelayAddressIsNoCheck) {
+    const std::vector<std::pair<std::string, int>> replies{
+        {R"({"domains":["a.calderine.cn"]})", 200},
+        {R"({"ip":"","domains":[]})", 200},
+        {R"({"e":"MAINT","d":null})", 200},
+        {"<html>bad gateway</html>", 502},
+        {std::string(10 * 1024 * 1024 + 1, 'x'), 200},
+    };
+    for (const auto& [body, status] : replies) {
+        server.reply("/launcher/api/hosts", status, body);
+        EXPECT_EQ(run("relay_check"), "null") << body.substr(0, 40);
+    }
+    state->config.server = test::closed_port_base();
+    EXPECT_EQ(run("relay_check"), "null");
+    EXPECT_TRUE(test::logged_lines_with("relay check").empty());
+    EXPECT_FALSE(context_snapshot().contains("relay"));
+}
+
+// The client's own time-out bounds a server that takes the request and never
+// answers.
+TEST_F(ServerInfo, ASilentServerGivesNoRelayCheckAfterTheClientsTimeOut) {
+    test::SilentServer silent;
+    state->config.server = silent.base();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::call_command(app, "relay_check", json::object(), std::chrono::seconds(45)), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    silent.close();
+}
+
+// A listener on each of `ports` at `address`, or none where binding them is
+// refused (the tests run as root; a system that refuses skips).
+std::vector<std::unique_ptr<test::HttpServer>> relay_listeners(const std::string& address,
+                                                               std::initializer_list<int> ports) {
+    std::vector<std::unique_ptr<test::HttpServer>> out;
+    for (const int port : ports) {
+        try {
+            out.push_back(std::make_unique<test::HttpServer>(address, port));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    return out;
+}
+
+TEST_F(ServerInfo, RelayCheckTimesEachPortAndRecordsIt) {
+    const auto listeners = relay_listeners("127.62.0.1", {443, 80});
+    if (listeners.empty()) GTEST_SKIP() << "binding ports 443 and 80 is refused here";
+    server.reply("/launcher/api/hosts", 200, R"({"ip":"127.62.0.1","domains":[]})");
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = json::parse(run("relay_check"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "a closed port costs nothing";
+    EXPECT_EQ(answer["ip"], "127.62.0.1");
+    ASSERT_TRUE(answer["tcp_443"].is_number_unsigned()) << answer;
+    ASSERT_TRUE(answer["tcp_80"].is_number_unsigned()) << answer;
+    EXPECT_TRUE(answer["tcp_8080"].is_null()) << answer;
+
+    EXPECT_EQ(test::logged_lines_with(fmt::format("relay check 127.62.0.1: 443={}ms 80={}ms 8080=FAIL",
+                                                  answer["tcp_443"].get<std::uint64_t>(),
+                                                  answer["tcp_80"].get<std::uint64_t>()))
+                  .size(),
+              1u);
+    const auto section = context_snapshot()["relay"];
+    EXPECT_EQ(section["ip"], "127.62.0.1");
+    EXPECT_EQ(section["tcp_443_ms"], answer["tcp_443"]);
+    EXPECT_EQ(section["tcp_80_ms"], answer["tcp_80"]);
+    EXPECT_TRUE(section["tcp_8080_ms"].is_null());
+    EXPECT_GT(section["at"].get<std::uint64_t>(), 1'700'000'000u);
+}
+
+// An IPv6 relay is probed as an address and a port, never as one text.
+TEST_F(ServerInfo, RelayCheckReachesAnIpv6Relay) {
+    const auto listeners = relay_listeners("::1", {443, 80});
+    if (listeners.empty()) GTEST_SKIP() << "binding [::1]:443 and [::1]:80 is refused here";
+    server.reply("/launcher/api/hosts", 200, R"({"ip":"::1","domains":[]})");
+    const auto answer = json::parse(run("relay_check"));
+    EXPECT_EQ(answer["ip"], "::1");
+    EXPECT_TRUE(answer["tcp_443"].is_number_unsigned()) << answer;
+    EXPECT_TRUE(answer["tcp_80"].is_number_unsigned()) << answer;
+    EXPECT_EQ(test::logged_lines_with("relay check ::1: 443=").size(), 1u);
 }
 
 TEST_F(ServerInfo, OnlyWebLinksAreOpenedAsGiven) {

@@ -4,12 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "app_state.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
+#include "fingerprint/hooks.hpp"
 #include "server/tokenstore.hpp"
+#include "signin.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {
@@ -28,6 +34,16 @@ class Session : public ::testing::Test {
         state->token_store = store;
         state->stored_token_usable = true;
         app.manage(state);
+        app::reset_device_report_gate_for_tests();
+        install_fingerprint_hooks({.device_report_task = [this](const ApiClient&, const std::string& token) {
+            reports_with.push_back(token); // one report thread at most, so no race on the list
+            ++reports;
+        }});
+    }
+    void TearDown() override {
+        wait_background_idle(std::chrono::seconds(10));
+        install_fingerprint_hooks({});
+        app::reset_device_report_gate_for_tests();
     }
 
     std::string run(const std::string& name, json args = json::object()) {
@@ -40,6 +56,8 @@ class Session : public ::testing::Test {
     std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
     shell::AppHandle app = shell::AppHandle::headless(desktop);
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+    std::atomic<int> reports{0};
+    std::vector<std::string> reports_with;
 };
 
 TEST_F(Session, RestoreAnswersByTheServersVerdict) {
@@ -81,6 +99,43 @@ TEST_F(Session, RestoreKeepsTheTokenWhenTheServerIsUnreachable) {
     ASSERT_TRUE(store->set("tok-1"));
     EXPECT_EQ(run("restore_session"), R"({"user":null})");
     EXPECT_EQ(store->get(), "tok-1");
+    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(reports, 0) << "no device report without a restored session";
+}
+
+TEST_F(Session, TwoRestoresStartOneDeviceReport) {
+    server.reply("/auth/me", 200, envelope(kUser));
+    ASSERT_TRUE(store->set("tok-1"));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run("restore_session"),
+                  R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"}})");
+    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reports_with, std::vector<std::string>{"tok-1"});
+}
+
+// A code typed with a Chinese input method: full-width letters and digits,
+// lower case, ideographic and plain blanks.
+TEST_F(Session, FullWidthCodeIsAcceptedAndNoSecretReachesTheLogFile) {
+    test::TempDir logs;
+    init_logging(logs.path());
+    server.reply("/auth/kook-bot/redeem", 200,
+                 envelope(fmt::format(R"({{"token":"tok-secret-9","expires_at":9,"user":{}}})", kUser)));
+    server.reply("/auth/me", 200, envelope(kUser));
+    EXPECT_EQ(run("kook_redeem", {{"code", "\uff41\uff42 cd\u3000\uff25f \uff12\uff13"}}),
+              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"})");
+    ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
+    EXPECT_EQ(json::parse(server.requests().back().body)["code"], "ABCDEF23");
+    EXPECT_EQ(store->get(), "tok-secret-9");
+    EXPECT_NE(run("restore_session"), "null");
+    EXPECT_EQ(run("kook_redeem", {{"code", "abcdef2i"}}), "ERR KOOK_CODE_FORMAT: bad login code format");
+    EXPECT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u) << "a bad code is never sent";
+    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+
+    const auto file = test::read_text(logs / "launcher.log");
+    EXPECT_NE(file.find("kook redeem: ok"), std::string::npos) << file;
+    for (const char* secret : {"ABCDEF23", "abcdef2i", "ABCDEF2I", "tok-secret-9"})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in\n" << file;
 }
 
 TEST_F(Session, TypedCodeIsSentNormalisedAndTheTokenKept) {

@@ -2,53 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "support/black_hole.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace std::chrono_literals;
+using bm::test::BlackHole;
 using bm::test::HttpServer;
-
-namespace {
-
-// A listening socket whose accept queue is full: the kernel drops further
-// connection attempts, so a connect to it hangs like one to a host that
-// swallows packets.
-struct BlackHole {
-    int listener = -1;
-    std::vector<int> fillers;
-    int port = 0;
-
-    BlackHole() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(fd);
-        }
-        std::this_thread::sleep_for(50ms); // let the handshakes settle
-    }
-    ~BlackHole() {
-        for (int fd : fillers)
-            ::close(fd);
-        ::close(listener);
-    }
-};
-
-} // namespace
 
 TEST(Probes, TcpConnectsAndIsRefused) {
     HttpServer srv;
@@ -70,7 +30,7 @@ TEST(Probes, TcpConnectsAndIsRefused) {
 TEST(Probes, TcpTimesOutWithinItsBound) {
     BlackHole hole;
     const auto start = std::chrono::steady_clock::now();
-    auto r = bm::tcp_probe("127.0.0.1", static_cast<std::uint16_t>(hole.port), 400ms);
+    auto r = bm::tcp_probe("127.0.0.1", static_cast<std::uint16_t>(hole.port()), 400ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.detail, "timeout");

@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/windows_dirs.hpp"
 #include "report/redact.hpp"
 
 namespace bm {
@@ -22,13 +22,7 @@ std::vector<std::string> normalised_domains(const std::vector<std::string>& doma
 
 } // namespace
 
-std::filesystem::path hosts_file_path() {
-    // Windows keeps it under the system root; without one (this system) the
-    // resolver reads /etc/hosts, which is then the file that matters.
-    if (auto root = platform::env("SystemRoot"))
-        return std::filesystem::path(*root) / "System32" / "drivers" / "etc" / "hosts";
-    return std::filesystem::path("/etc/hosts");
-}
+std::filesystem::path hosts_file_path() { return platform::hosts_file(); }
 
 std::vector<std::string> report_hosts_domains(const std::optional<std::string>& server_host) {
     std::vector<std::string> out(std::begin(kReportHostsDomains), std::end(kReportHostsDomains));

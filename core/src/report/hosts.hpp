@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxHostsLines = 100;
 inline constexpr std::string_view kReportHostsDomains[] = {".brightmere.cn", ".calderine.cn", ".marrowgate.cn",
                                                            "calderine.oss-website.cn"};
 
-// %SystemRoot% (else C:\Windows) \System32\drivers\etc\hosts.
+// The system's hosts file (platform::hosts_file).
 std::filesystem::path hosts_file_path();
 
 // The report's domain list: the fixed domains, then the server's host when known.

@@ -292,12 +292,18 @@ json::Value merge_object(json::Value base, const std::optional<json::Value>& ext
 
 std::optional<std::string> normalize_login_code(std::string_view input) {
     if (input.size() > 256) return std::nullopt;
-    std::string code = remove_white_space(input);
-    for (char& c : code)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string code;
+    for (std::size_t i = 0; i < input.size();) {
+        auto c = decode_utf8(input, i);
+        if (!c) return std::nullopt;
+        if (is_white_space(*c)) continue;
+        // A code typed with a Chinese input method comes in full-width forms.
+        if (*c >= U'\uFF01' && *c <= U'\uFF5E') *c -= 0xFEE0;
+        if (*c >= U'a' && *c <= U'z') *c -= U'a' - U'A';
+        if (*c > 0x7F || kLoginAlphabet.find(static_cast<char>(*c)) == std::string_view::npos) return std::nullopt;
+        code.push_back(static_cast<char>(*c));
+    }
     if (code.size() != 8) return std::nullopt;
-    for (char c : code)
-        if (kLoginAlphabet.find(c) == std::string_view::npos) return std::nullopt;
     return code;
 }
 

@@ -108,7 +108,8 @@ Result<json::Value> api_news(const ApiClient& client);
 json::Value merge_object(json::Value base, const std::optional<json::Value>& extra);
 
 // What the player typed or pasted, as an eight-character login code: white
-// space removed, a-z upper-cased, only "ABCDEFGHJKMNPQRSTUVWXYZ23456789".
+// space removed, full-width forms made plain, a-z upper-cased, only
+// "ABCDEFGHJKMNPQRSTUVWXYZ23456789".
 std::optional<std::string> normalize_login_code(std::string_view input);
 
 // The envelope's error: code "e" when it is a string, else "UNKNOWN";
