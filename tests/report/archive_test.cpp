@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "report/archive.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
@@ -9,19 +7,11 @@
 namespace bm {
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
-
 TEST(ReportArchive, DocumentFirstThenTheFilesAllWrittenAlike) {
     test::TempDir tmp;
     const std::string document = "{\n  \"schema\": 1\n}";
     const std::string log(200'000, 'x');
-    const std::string dump = random_bytes(70'000, 1);
+    const std::string dump = test::random_bytes(70'000, 1);
     std::filesystem::create_directories(tmp / "work");
     const std::vector<ArchiveFile> files{{"logs/MarrowgateGame.log", tmp / "work/0.bin"},
                                          {"crash/minidump.dmp", tmp / "work/1.bin"},

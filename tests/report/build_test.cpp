@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "base/context.hpp"
@@ -24,14 +23,6 @@ using nlohmann::json;
 constexpr const char* kSecret = "d41d8cd98f00b204e9800998ecf8427e0123456789abcdef";
 // 2026-11-15 04:00:00 UTC.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'794'715'200));
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
 
 void set_mtime(const fs::path& p, int minutes_ago) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
@@ -113,13 +104,13 @@ TEST_F(ReportBuild, ArchiveLimitIsInclusiveAndItemsGoByTheFixedPolicy) {
     // first), then a current log that must stay.
     tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", "current\n");
     const auto old_backup =
-        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient-backup-1.log", random_bytes(40'000, 1));
+        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient-backup-1.log", test::random_bytes(40'000, 1));
     const auto new_backup =
-        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient-backup-2.log", random_bytes(40'000, 2));
+        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient-backup-2.log", test::random_bytes(40'000, 2));
     set_mtime(old_backup, 60);
     set_mtime(new_backup, 30);
-    tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-1/a.dmp", random_bytes(30'000, 3));
-    tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-1/b.dmp", random_bytes(30'000, 4));
+    tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-1/a.dmp", test::random_bytes(30'000, 3));
+    tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-1/b.dmp", test::random_bytes(30'000, 4));
     request.include_crash = true;
 
     options.archive_limit = UINT64_MAX;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <random>
 
 #include <sys/wait.h>
 
@@ -66,6 +67,14 @@ ZipFacts python_zip_facts(const std::filesystem::path& zip, const std::string& n
                                  e["mode"].get<unsigned>()});
     facts.containing = v["containing"].get<std::vector<std::string>>();
     return facts;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(gen() & 0xFF);
+    return out;
 }
 
 std::optional<std::string> unzip_entry(const std::filesystem::path& zip, const std::string& name) {

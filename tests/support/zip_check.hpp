@@ -37,6 +37,9 @@ struct ZipFacts {
 // entry's content.
 ZipFacts python_zip_facts(const std::filesystem::path& zip, const std::string& needle = "");
 
+// `n` bytes that do not pack, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
 // One entry's bytes through `unzip -p`.
 std::optional<std::string> unzip_entry(const std::filesystem::path& zip, const std::string& name);
 

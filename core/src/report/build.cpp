@@ -18,6 +18,8 @@
 #include "report/netprobe.hpp"
 #include "report/patch_inventory.hpp"
 #include "report/redact.hpp"
+#include "report/sysinfo.hpp"
+#include "report/windiag.hpp"
 
 namespace bm {
 
@@ -30,6 +32,11 @@ constexpr std::uint64_t kItemReadCapMb = kItemReadCap / 1'048'576;
 constexpr std::size_t kUnreadableReasonChars = 100;
 constexpr std::size_t kLogTailLines = 1500;
 constexpr std::size_t kStagingWorkers = 4;
+constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
+constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
+constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
+constexpr std::string_view kWindowsEventsPurpose =
+    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
 
 struct StagedItem {
     ReportItem item;
@@ -127,6 +134,21 @@ json::Value unknown_system() {
     return s;
 }
 
+json::Value system_json(const SystemInfo& info) {
+    json::Value s = unknown_system();
+    const auto put = [&s](const char* key, const auto& value) {
+        if (value) s[key] = *value;
+    };
+    put("cpu", info.cpu);
+    put("disk_free_mb", info.disk_free_mb);
+    put("gpu", info.gpu);
+    put("os", info.os);
+    put("ram_mb", info.ram_mb);
+    put("resolution", info.resolution);
+    put("timezone", info.timezone);
+    return s;
+}
+
 std::int64_t probe_ms(const std::optional<ProbeResult>& probe) {
     return probe && probe->ms ? static_cast<std::int64_t>(*probe->ms) : -1;
 }
@@ -160,17 +182,18 @@ json::Value report_summary(const ReportFacts& facts, bool logged_in, std::size_t
 }
 
 // Everything gathered once per report, besides the items.
-ReportFacts gather_facts(const ReportRequest& request, const std::string& note, GameFiles& game) {
+ReportFacts gather_facts(const ReportRequest& request, const std::string& note, GameFiles& game, Staging& staging,
+                         const fs::path& work) {
     ReportFacts facts;
     facts.note = note;
     facts.crash_skipped = std::move(game.skipped);
     facts.crash_dir_name = std::move(game.crash_dir_name);
     const bool diagnostics = request.with_diagnostics;
 
-    // The client's file version and the system's description have no
-    // source on this platform yet: written as unknown.
     facts.game_version = "unknown";
-    facts.system = unknown_system();
+    if (diagnostics && request.game_dir)
+        if (auto version = file_version(*request.game_dir / kClientExe)) facts.game_version = *version;
+    facts.system = diagnostics ? system_json(system_info()) : unknown_system();
     facts.patch_files =
         json::to_sorted(patch_inventory_json(request.game_dir ? patch_inventory(*request.game_dir) : PatchInventory{}));
 
@@ -191,6 +214,22 @@ ReportFacts gather_facts(const ReportRequest& request, const std::string& note, 
         facts.launcher_log_tail.push_back(redact(tail[i]));
 
     facts.windows = nullptr;
+    if (diagnostics) {
+        auto [events, windows] = collect_windows_diagnostics();
+        facts.windows = std::move(windows);
+        const fs::path packed = work / "windows-events.bin";
+        // A failed write only leaves the entry out; the value is still reported.
+        if (!events.empty() && pack_entry(packed, events)) {
+            ReportItem item;
+            item.name = kWindowsEventsName;
+            item.original_name = kWindowsEventsFile;
+            item.purpose = kWindowsEventsPurpose;
+            item.path = packed;
+            item.size = item.included = events.size();
+            item.modified = std::chrono::system_clock::now();
+            staging.staged.push_back({std::move(item), packed});
+        }
+    }
     if (diagnostics && request.game_dir) facts.runtime_missing = find_missing_runtimes(*request.game_dir);
     return facts;
 }
@@ -232,7 +271,7 @@ Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::pat
     GameFiles game = collect_game_files(request.logs_dir, request.crashes_dir, request.include_crash);
     add_net_component_log(game.items, request.game_dir);
     Staging staging = stage_items(game.items, work);
-    const ReportFacts facts = gather_facts(request, note, game);
+    const ReportFacts facts = gather_facts(request, note, game, staging, work);
 
     std::vector<std::string> dropped;
     for (;;) {
