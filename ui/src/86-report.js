@@ -266,9 +266,6 @@ $('rep-crash').addEventListener('change', repLoadList);
 $('rep').addEventListener('mousedown', (e) => {
   if (e.target === $('rep')) repClose();
 });
-document.addEventListener('keydown', (e) => {
-  if (e.key === 'Escape' && !$('rep').hidden) repClose();
-});
 $('rep-copy').addEventListener('click', async () => {
   try {
     await navigator.clipboard.writeText($('rep-code').textContent);

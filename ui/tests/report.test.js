@@ -259,8 +259,8 @@ describe('report dialog', () => {
     await typeNote('note');
     await ok();
     assert.equal((await state()).step, 'sending');
-    await h.page.keyboard.press('Escape');
     await run(() => repClose());
+    await h.page.click('#rep-cancel', { force: true });
     await h.page.mouse.click(5, 5); // the backdrop
     assert.equal((await state()).shown, true);
     // Hidden by other means, then reopened: the same upload, no new list.
@@ -277,7 +277,7 @@ describe('report dialog', () => {
     await h.page.waitForFunction(() => rep.step === 'failed');
     s = await state();
     assert.deepEqual([s.form, s.ok, s.cancel, s.err], [true, '重试', '关闭', '正在处理上一个操作，请稍等']);
-    await h.page.keyboard.press('Escape');
+    await h.page.mouse.click(5, 5);
     assert.equal((await state()).shown, false);
   });
 
