@@ -43,13 +43,6 @@ void reset_device_report_gate_for_tests() {
     g_report_started = false;
 }
 
-void spawn_fingerprint_recheck(std::string server_base_url, std::string token) {
-    // The fingerprint module has no recheck to hand out yet; this is where
-    // it plugs in, on a background thread of its own, once it has.
-    (void)server_base_url;
-    (void)token;
-}
-
 std::string api_error_text(const CoreError& error) {
     if (error.is(CoreError::Kind::Api)) return error.text;
     return utf8_prefix(error.display(), 120);

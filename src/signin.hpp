@@ -29,10 +29,6 @@ void start_device_report_once(AppState& state);
 // Tests only: the gate open again, as at process start.
 void reset_device_report_gate_for_tests();
 
-// After a launch: compares the device with the last report on a background
-// thread and reports a change with the token. Returns at once.
-void spawn_fingerprint_recheck(std::string server_base_url, std::string token);
-
 // An API error's code; any other error's display text cut to 120 characters.
 std::string api_error_text(const CoreError& error);
 

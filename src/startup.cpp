@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "device_reports.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
 
@@ -160,6 +161,7 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
 
     refresh_game_dir_state(*state);
 
+    install_default_fingerprint_hooks(device_report_hooks());
     const auto fp = fingerprint_hooks();
     fp.prev_store_new(data_dir);
     fp.start_fingerprint_collection();

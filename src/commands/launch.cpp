@@ -7,6 +7,7 @@
 #include "base/config.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
+#include "fingerprint/hooks.hpp"
 #include "folders/rules.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
@@ -30,7 +31,7 @@ Result<void> launch_job(const shell::AppHandle& app, const std::string& base, co
                         const std::filesystem::path& dir) {
     auto game = launch_game_process(base, token, dir);
     if (!game) return fail(std::move(game.error()));
-    app::spawn_fingerprint_recheck(base, token);
+    fingerprint_hooks().spawn_fingerprint_recheck(base, token);
     auto launched = std::make_shared<LaunchedGame>(std::move(*game));
     auto watching = start_background("game watcher", [sink = window_events(app), base, token, dir, launched] {
         launch_watch_task(sink, base, token, dir, std::move(*launched));

@@ -113,6 +113,9 @@ CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // The host's registry copy of the previous fingerprint goes beside its
+    // data folder unless the test says where: never into the user's own.
+    merged["XDG_CONFIG_HOME"] = (data_dir.parent_path() / "config").string();
     for (auto& [k, v] : env)
         merged[k] = v;
     std::vector<std::string> env_text;

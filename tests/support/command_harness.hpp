@@ -83,6 +83,8 @@ CommandAnswer call_command(shell::AppHandle& app, const std::string& name,
                            nlohmann::json args = nlohmann::json::object(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The host's XDG_CONFIG_HOME (where its user registry lives) is a `config`
+// folder beside `data_dir` unless `env` names one.
 class CommandHost {
   public:
     CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,

@@ -34,10 +34,10 @@ struct Cache {
     FingerprintOutcome outcome = std::unexpected(std::string());
 };
 
-Cache& cache() {
-    static Cache* c = new Cache; // never destroyed: the collecting thread may outlive main
-    return *c;
-}
+// Never destroyed: the collecting thread may outlive main, or a test's reset.
+std::atomic<Cache*> g_cache{new Cache};
+
+Cache& cache() { return *g_cache.load(); }
 
 FingerprintCollectors collectors() {
     std::lock_guard lock(g_collectors_mutex);
@@ -46,14 +46,6 @@ FingerprintCollectors collectors() {
         c.collect1 = [](char* v, std::size_t vs, char* r, std::size_t rs) { return brmr_fp_collect(v, vs, r, rs); };
     if (!c.collect2) c.collect2 = [](char* j, std::uint32_t cap) { return brmr_fp2_collect(j, cap, nullptr, 0); };
     return c;
-}
-
-// The reader's message names the position and the kind of fault; the part
-// that quotes the input is cut, since these texts reach logs and reports.
-std::string json_fault(const CoreError& error) {
-    std::string text = error.text;
-    if (auto cut = text.find("; last read"); cut != std::string::npos) text.erase(cut);
-    return text;
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -81,6 +73,14 @@ bool key_shape_ok(const std::string& key) {
 
 } // namespace
 
+// The reader's message names the position and the kind of fault; the part
+// that quotes the input is cut, since these texts reach logs and reports.
+std::string json_fault(const CoreError& error) {
+    std::string text = error.text;
+    if (auto cut = text.find("; last read"); cut != std::string::npos) text.erase(cut);
+    return text;
+}
+
 void install_fingerprint_collectors(FingerprintCollectors c) {
     std::lock_guard lock(g_collectors_mutex);
     g_collectors = std::move(c);
@@ -102,6 +102,8 @@ void start_fingerprint_collection() {
         }
     });
 }
+
+void reset_fingerprint_cache_for_tests() { g_cache.store(new Cache); }
 
 FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout) {
     start_fingerprint_collection();

@@ -41,6 +41,8 @@ void install_fingerprint_collectors(FingerprintCollectors collectors);
 void start_fingerprint_collection();
 FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout);
 FingerprintOutcome collect_fingerprint();
+// A fresh, empty cache; a collection still running fills the old one.
+void reset_fingerprint_cache_for_tests();
 
 std::expected<std::string, std::string> read_c_string(const char* buffer, std::size_t capacity);
 FingerprintOutcome parse_items_errors(std::string_view values_text, std::string_view reasons_text,
@@ -49,6 +51,9 @@ std::expected<json::Value, std::string> parse_fp2(std::string_view text);
 bool fp2_shape_ok(const json::Value& value, int depth);
 
 std::string fp_error_code(std::string_view error_text);
+// A JSON reader's syntax fault as position and kind, without the input it
+// quotes (these texts reach logs, the context and reports).
+std::string json_fault(const CoreError& error);
 bool is_hex32(std::string_view text);
 bool has_readable_item(const FingerprintResult& result);
 

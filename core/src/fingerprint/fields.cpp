@@ -9,13 +9,10 @@ json::Value device_fields(const FingerprintOutcome& outcome, std::string_view la
     if (!has_readable_item(*outcome)) return json::Value{{"device_fp_err", "all_missing"}};
     json::Value doc = fingerprint_document(*outcome, label);
     if (prev) {
-        FingerprintSnapshot current = fingerprint_snapshot(*outcome);
-        json::Value changed = json::Value::array();
+        const auto changed = changed_keys(prev->snap, fingerprint_snapshot(*outcome));
         json::Value items = json::Value::object();
-        for (const auto& [key, value] : prev->snap) {
-            if (auto it = current.find(key); it != current.end() && it->second != value) changed.push_back(key);
+        for (const auto& [key, value] : prev->snap)
             if (!key.starts_with("fp2.")) items[key] = value;
-        }
         if (!changed.empty()) doc["prev"] = json::Value{{"at", prev->at}, {"changed", changed}, {"items", items}};
     }
     for (const char* optional : {"fp2", "prev"})
@@ -37,6 +34,13 @@ FingerprintSnapshot fingerprint_snapshot(const FingerprintResult& result) {
             if (value.is_string() || value.is_array()) snap[name] = value;
     if (result.fp2) flatten_fp2_hashes(*result.fp2, "fp2", snap);
     return snap;
+}
+
+std::vector<std::string> changed_keys(const FingerprintSnapshot& previous, const FingerprintSnapshot& current) {
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : previous)
+        if (auto it = current.find(key); it != current.end() && it->second != value) changed.push_back(key);
+    return changed;
 }
 
 void flatten_fp2_hashes(const json::Value& value, const std::string& path, FingerprintSnapshot& snapshot) {

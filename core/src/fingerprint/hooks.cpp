@@ -16,6 +16,15 @@ void install_fingerprint_hooks(FingerprintHooks hooks) {
     g_hooks = std::move(hooks);
 }
 
+void install_default_fingerprint_hooks(FingerprintHooks hooks) {
+    std::lock_guard lock(g_mutex);
+    const FingerprintHooks& h = g_hooks;
+    const bool any = h.prev_store_new || h.start_fingerprint_collection || h.fingerprint_collect_task ||
+                     h.device_report_task || h.login_device_report || h.save_previous_fingerprint ||
+                     h.spawn_fingerprint_recheck;
+    if (!any) g_hooks = std::move(hooks);
+}
+
 FingerprintHooks fingerprint_hooks() {
     FingerprintHooks h;
     {
@@ -32,7 +41,8 @@ FingerprintHooks fingerprint_hooks() {
             fields["device_fp_err"] = "unsupported";
             return LoginDeviceReport{std::move(fields), std::nullopt};
         };
-    if (!h.save_previous_fingerprint) h.save_previous_fingerprint = [](const json::Value&) {};
+    if (!h.save_previous_fingerprint) h.save_previous_fingerprint = [](const Prev&) {};
+    if (!h.spawn_fingerprint_recheck) h.spawn_fingerprint_recheck = [](std::string, std::string) {};
     return h;
 }
 

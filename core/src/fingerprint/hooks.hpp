@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "fingerprint/prev.hpp"
 
 namespace bm {
 
@@ -16,8 +17,8 @@ class ApiClient;
 
 // What a login sends about the device, and what to keep once it succeeded.
 struct LoginDeviceReport {
-    json::Value device_fields;           // {"device_fp": ...} or {"device_fp_err": code}
-    std::optional<json::Value> snapshot; // none when nothing was collected
+    json::Value device_fields;    // {"device_fp": ...} or {"device_fp_err": code}
+    std::optional<Prev> snapshot; // none when nothing was collected
 };
 
 struct FingerprintHooks {
@@ -37,11 +38,17 @@ struct FingerprintHooks {
     // fields carry the code "unsupported".
     std::function<LoginDeviceReport()> login_device_report;
     // After an accepted login: keeps the snapshot as the previous one.
-    std::function<void(const json::Value& snapshot)> save_previous_fingerprint;
+    std::function<void(const Prev& snapshot)> save_previous_fingerprint;
+    // After a game started: a fresh collection on a thread of its own, reported
+    // with the token when an identifier changed since the last accepted report.
+    std::function<void(std::string server_base, std::string token)> spawn_fingerprint_recheck;
 };
 
 // Installs the module's functions; members left empty keep doing nothing.
 void install_fingerprint_hooks(FingerprintHooks hooks);
+// Installs `hooks` unless functions were installed before (a test's own
+// stay); the start-up hook calls it with the real ones.
+void install_default_fingerprint_hooks(FingerprintHooks hooks);
 // A copy of the installed functions, every member callable.
 FingerprintHooks fingerprint_hooks();
 
