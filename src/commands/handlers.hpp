@@ -67,6 +67,8 @@ Reply open_link(Call& call);
 // report.cpp
 Reply report_preview(Call& call);
 Reply report_preview_content(Call& call);
+
+// report_submit.cpp
 Reply report_submit(Call& call);
 
 // update.cpp

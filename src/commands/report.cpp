@@ -1,4 +1,4 @@
-// Report preview commands and the report submission.
+// Report preview commands (the submission is in report_submit.cpp).
 #include "commands/handlers.hpp"
 
 #include "base/error.hpp"
@@ -47,6 +47,5 @@ Reply report_preview_content(Call& call) {
     if (!text) return std::unexpected(error_to_ui_string(text.error()));
     return json::OValue(std::move(*text));
 }
-Reply report_submit(Call& call) { return not_built(call); }
 
 } // namespace bm::commands

@@ -6,6 +6,7 @@
 
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
@@ -16,14 +17,6 @@
 namespace bm::commands {
 
 namespace {
-
-// Unicode scalar values of valid UTF-8: every byte that starts one.
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 std::string before_colon(const std::string& text) { return text.substr(0, text.find(':')); }
 
@@ -63,7 +56,7 @@ Reply kook_redeem(Call& call) {
     auto& app = **state;
     const auto code = normalize_login_code(*code_arg);
     if (!code) {
-        app_log(fmt::format("kook redeem: bad format (len {}), not sent", char_count(*code_arg)));
+        app_log(fmt::format("kook redeem: bad format (len {}), not sent", utf8_length(*code_arg)));
         return std::unexpected(std::string("KOOK_CODE_FORMAT: bad login code format"));
     }
     const std::string base(server_base(app.config));

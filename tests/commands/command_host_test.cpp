@@ -60,12 +60,12 @@ TEST_F(CommandHostProcess, RunsCommandsSendsEventsAndEndsWithItsInput) {
                         R"("check_total":0,"check_bytes":0,"check_bytes_total":0,"bps":0,"eta_secs":null}})"),
               raw.end());
 
-    // Failures: an unknown name, a bad argument, a command not built yet.
+    // Failures: an unknown name, a bad argument, an argument the command refuses.
     EXPECT_EQ(host.call("App_info"), json::parse(R"({"id":5,"ok":false,"error":"Command App_info not found"})"));
     EXPECT_EQ(host.call("sync_game", json{{"full", "yes"}})["error"],
               "invalid args `full` for command `sync_game`: invalid type: string \"yes\", expected a boolean at /");
-    EXPECT_EQ(host.call("report_submit", json{{"kind", "other"}, {"note", "x"}})["error"],
-              "command report_submit is not built into this launcher yet");
+    EXPECT_EQ(host.call("report_submit", json{{"kind", "Hang"}, {"note", "x"}, {"includeCrash", false}})["error"],
+              "PARAM: bad kind");
 
     EXPECT_EQ(host.finish(), 0);
 }

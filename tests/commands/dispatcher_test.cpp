@@ -101,10 +101,12 @@ TEST_F(Dispatcher, ServerHostIsTheBaseWithoutTrailingSlashes) {
     EXPECT_EQ(test::call_command(app, "server_host"), test::CommandAnswer(R"("http://127.0.0.1:9/api")"));
 }
 
+Reply not_built_here(Call& call) { return commands::not_built(call); }
+
 TEST_F(Dispatcher, CommandsNotBuiltYetFailClearly) {
-    const auto answer = test::call_command(app, "report_submit");
+    const auto answer = run({"made_up_command", Runs::Task, not_built_here});
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "command report_submit is not built into this launcher yet");
+    EXPECT_EQ(answer.error(), "command made_up_command is not built into this launcher yet");
 }
 
 TEST_F(Dispatcher, MissingStateIsNamedInTheFailure) {
@@ -247,8 +249,9 @@ TEST_F(Dispatcher, AnOpenFolderPickerBlocksOnlyItsOwnJob) {
     ASSERT_TRUE(test::wait_until([&] { return desktop->waiting_pickers() == 1; }));
     // Meanwhile inline and other task commands answer.
     EXPECT_TRUE(test::call_command(app, "app_info").has_value());
-    EXPECT_EQ(test::call_command(app, "report_submit").error(),
-              "command report_submit is not built into this launcher yet");
+    EXPECT_EQ(test::call_command(app, "report_submit", json{{"kind", "Hang"}, {"note", "x"}, {"includeCrash", false}})
+                  .error(),
+              "PARAM: bad kind");
     std::latch solo(1);
     g_both_started = &solo;
     EXPECT_EQ(run({"game_is_running", Runs::Task, meet_the_other}, json{{"n", 4}}), test::CommandAnswer("true"));

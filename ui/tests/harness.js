@@ -143,11 +143,12 @@ class CommandHostBackend {
   static available() {
     return fs.existsSync(CommandHostBackend.executable());
   }
-  // env: variables added to the host's environment (search roots, the fake
-  // game's script...).
+  // `env`: more environment for the backend process (search roots, the fake
+  // game's script...; values may name folders inside `this.dir`, given as a
+  // function of it).
   constructor({ server = 'http://127.0.0.1:9', env = {} } = {}) {
-    this.env = env;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-host-'));
+    this.env = typeof env === 'function' ? env(this.dir) : env;
     fs.writeFileSync(path.join(this.dir, 'launcher.json'), JSON.stringify({ server }));
     fs.mkdirSync(path.join(this.dir, 'data'));
     fs.mkdirSync(path.join(this.dir, 'runtime'), { mode: 0o700 });

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <utility>
+
 namespace bm {
 
 namespace {
@@ -128,15 +130,27 @@ std::string utf16le_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
+namespace {
+
+// How far the first `max_chars` characters reach: (bytes, characters); an
+// invalid byte counts as one character.
+std::pair<std::size_t, std::size_t> char_span(std::string_view s, std::size_t max_chars) {
     std::size_t i = 0, chars = 0;
     while (i < s.size() && chars < max_chars) {
         const std::size_t n = sequence_length(s, i);
         i += n == 0 ? 1 : n;
         ++chars;
     }
-    return std::string(s.substr(0, i));
+    return {i, chars};
 }
+
+} // namespace
+
+std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
+    return std::string(s.substr(0, char_span(s, max_chars).first));
+}
+
+std::size_t utf8_length(std::string_view s) { return char_span(s, s.size()).second; }
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
     const std::size_t n = sequence_length(s, i);

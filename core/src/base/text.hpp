@@ -31,6 +31,9 @@ std::string utf8_prefix(std::string_view s, std::size_t max_chars);
 // malformed, overlong or surrogate sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
 void append_utf8(char32_t cp, std::string& out);
+// The number of Unicode characters (code points) of s; an invalid byte counts
+// as one.
+std::size_t utf8_length(std::string_view s);
 
 // Unicode White_Space, the set the launcher trims and strips from outside text.
 bool is_white_space(char32_t c);

@@ -1,0 +1,315 @@
+#include "report/build.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "launch/gamelogs.hpp"
+#include "launch/runtime.hpp"
+#include "report/archive.hpp"
+#include "report/hosts.hpp"
+#include "report/info.hpp"
+#include "report/items.hpp"
+#include "report/netprobe.hpp"
+#include "report/patch_inventory.hpp"
+#include "report/redact.hpp"
+#include "report/sysinfo.hpp"
+#include "report/windiag.hpp"
+
+namespace bm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kItemReadCap = 8'388'608;
+constexpr std::uint64_t kItemReadCapMb = kItemReadCap / 1'048'576;
+constexpr std::size_t kUnreadableReasonChars = 100;
+constexpr std::size_t kLogTailLines = 1500;
+constexpr std::size_t kStagingWorkers = 4;
+constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
+constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
+constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
+constexpr std::string_view kWindowsEventsPurpose =
+    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
+
+struct StagedItem {
+    ReportItem item;
+    fs::path staged_path;
+};
+
+struct Staging {
+    std::vector<StagedItem> staged;
+    std::vector<SkippedFile> unreadable;
+};
+
+std::uint64_t unix_nanos() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+// The entry's final bytes: the tail within the cap, from its first full line
+// when it was cut, decoded and redacted when the name says text.
+Result<std::string> staged_bytes(const ReportItem& item) {
+    auto tail = read_tail(item.path, item.whole ? UINT64_MAX : kItemReadCap);
+    if (!tail) return fail(std::move(tail.error()));
+    std::string bytes = std::move(tail->bytes);
+    if (tail->truncated) {
+        const auto lf = bytes.find('\n');
+        if (lf != std::string::npos) bytes.erase(0, lf + 1);
+    }
+    if (!is_text_file_name(item.original_name)) return bytes;
+    std::string text = decode_and_redact_text(bytes);
+    if (tail->truncated)
+        text = fmt::format("[launcher: 文件共 {} 字节，只取末尾 {} MB]\n", item.size, kItemReadCapMb) + text;
+    return text;
+}
+
+// Reads, cleans and packs the items side by side (a few at a time, each
+// worker holding one item's content), keeping their order.
+Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work) {
+    std::vector<Status> staged(items.size());
+    std::atomic<std::size_t> next{0};
+    const auto work_through = [&] {
+        for (std::size_t i = next++; i < items.size(); i = next++) {
+            try {
+                auto bytes = staged_bytes(items[i]);
+                staged[i] = bytes ? pack_entry(work / fmt::format("{}.bin", i), *bytes)
+                                  : Status(std::unexpect, std::move(bytes.error()));
+            } catch (const std::exception& e) {
+                staged[i] = fail(CoreError::io(e.what()));
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(items.size(), kStagingWorkers) - (items.empty() ? 0 : 1);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < helpers; ++k) {
+        try {
+            threads.emplace_back(work_through);
+        } catch (const std::system_error&) {
+            break; // the calling thread does the rest
+        }
+    }
+    work_through();
+    for (auto& t : threads)
+        t.join();
+
+    Staging out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ReportItem& item = items[i];
+        if (staged[i]) {
+            out.staged.push_back({item, work / fmt::format("{}.bin", i)});
+        } else {
+            const std::string reason = "读取失败: " + staged[i].error().display();
+            out.unreadable.push_back({item.original_name, utf8_prefix(reason, kUnreadableReasonChars), item.size});
+        }
+    }
+    return out;
+}
+
+// Which staged item goes when the archive is too large: the oldest backup
+// log (the first of equals), else the largest crash file (the last of
+// equals); none when only current logs, settings and the events are left.
+std::optional<std::size_t> item_to_drop(const std::vector<StagedItem>& staged) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].item.is_backup && (!pick || staged[i].item.modified < staged[*pick].item.modified)) pick = i;
+    if (pick) return pick;
+    for (std::size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].item.whole && (!pick || staged[i].item.included >= staged[*pick].item.included)) pick = i;
+    return pick;
+}
+
+json::Value unknown_system() {
+    json::Value s = json::Value::object();
+    for (const char* key : {"cpu", "disk_free_mb", "gpu", "os", "ram_mb", "resolution", "timezone"})
+        s[key] = "unknown";
+    return s;
+}
+
+json::Value system_json(const SystemInfo& info) {
+    json::Value s = unknown_system();
+    const auto put = [&s](const char* key, const auto& value) {
+        if (value) s[key] = *value;
+    };
+    put("cpu", info.cpu);
+    put("disk_free_mb", info.disk_free_mb);
+    put("gpu", info.gpu);
+    put("os", info.os);
+    put("ram_mb", info.ram_mb);
+    put("resolution", info.resolution);
+    put("timezone", info.timezone);
+    return s;
+}
+
+std::int64_t probe_ms(const std::optional<ProbeResult>& probe) {
+    return probe && probe->ms ? static_cast<std::int64_t>(*probe->ms) : -1;
+}
+
+std::int64_t relay_ms(const ReportFacts& facts, std::uint16_t port) {
+    if (!facts.relay) return -1;
+    for (const auto& [p, result] : *facts.relay)
+        if (p == port) return probe_ms(result);
+    return -1;
+}
+
+json::Value report_summary(const ReportFacts& facts, bool logged_in, std::size_t files, std::size_t dropped,
+                           std::uint64_t zip_bytes) {
+    json::Value s = json::Value::object();
+    for (const char* key : {"os", "cpu", "gpu", "resolution", "timezone"})
+        s[key] = facts.system.value(key, std::string("unknown"));
+    for (const char* key : {"ram_mb", "disk_free_mb"}) {
+        const auto& v = facts.system.at(key);
+        s[key] = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
+    }
+    s["backend_tcp_ms"] = probe_ms(facts.backend_tcp);
+    s["backend_http_ms"] = probe_ms(facts.backend_http);
+    s["relay_tcp_ms"] = relay_ms(facts, 443);
+    s["relay_tcp_80_ms"] = relay_ms(facts, 80);
+    s["relay_tcp_8080_ms"] = relay_ms(facts, 8080);
+    s["logged_in"] = logged_in;
+    s["files"] = files;
+    s["dropped"] = dropped;
+    s["zip_bytes"] = zip_bytes;
+    return s;
+}
+
+// Everything gathered once per report, besides the items.
+ReportFacts gather_facts(const ReportRequest& request, const std::string& note, GameFiles& game, Staging& staging,
+                         const fs::path& work) {
+    ReportFacts facts;
+    facts.note = note;
+    facts.crash_skipped = std::move(game.skipped);
+    facts.crash_dir_name = std::move(game.crash_dir_name);
+    const bool diagnostics = request.with_diagnostics;
+
+    facts.game_version = "unknown";
+    if (diagnostics && request.game_dir)
+        if (auto version = file_version(*request.game_dir / kClientExe)) facts.game_version = *version;
+    facts.system = diagnostics ? system_json(system_info()) : unknown_system();
+    facts.patch_files =
+        json::to_sorted(patch_inventory_json(request.game_dir ? patch_inventory(*request.game_dir) : PatchInventory{}));
+
+    const auto server = host_port_of_url(request.server);
+    facts.hosts_lines =
+        read_hosts_lines(request.hosts_file, report_hosts_domains(server ? std::optional(server->host) : std::nullopt));
+    if (diagnostics) {
+        std::optional<std::string> relay;
+        if (request.relay_ip && !request.relay_ip->empty()) relay = request.relay_ip;
+        auto probes = run_report_probes(server, report_status_url(request.server), relay);
+        facts.backend_tcp = std::move(probes.backend_tcp);
+        facts.backend_http = std::move(probes.backend_http);
+        facts.relay = std::move(probes.relay);
+    }
+
+    const auto& tail = request.launcher_log_tail;
+    for (std::size_t i = tail.size() > kLogTailLines ? tail.size() - kLogTailLines : 0; i < tail.size(); ++i)
+        facts.launcher_log_tail.push_back(redact(tail[i]));
+
+    facts.windows = nullptr;
+    if (diagnostics) {
+        auto [events, windows] = collect_windows_diagnostics();
+        facts.windows = std::move(windows);
+        const fs::path packed = work / "windows-events.bin";
+        // A failed write only leaves the entry out; the value is still reported.
+        if (!events.empty() && pack_entry(packed, events)) {
+            ReportItem item;
+            item.name = kWindowsEventsName;
+            item.original_name = kWindowsEventsFile;
+            item.purpose = kWindowsEventsPurpose;
+            item.path = packed;
+            item.size = item.included = events.size();
+            item.modified = std::chrono::system_clock::now();
+            staging.staged.push_back({std::move(item), packed});
+        }
+    }
+    if (diagnostics && request.game_dir) facts.runtime_missing = find_missing_runtimes(*request.game_dir);
+    return facts;
+}
+
+} // namespace
+
+std::optional<ServerHostPort> host_port_of_url(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = url.substr(0, sep);
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view host = authority;
+    std::uint16_t port = scheme == "https" ? 443 : 80;
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::uint64_t n = 0;
+            for (const char c : digits) {
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                if (n > 65535) return std::nullopt;
+            }
+            host = authority.substr(0, colon);
+            port = static_cast<std::uint16_t>(n);
+        }
+    }
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    if (host.empty()) return std::nullopt;
+    return ServerHostPort{std::string(host), port};
+}
+
+Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::path& zip_path, const std::string& note,
+                                     const fs::path& work, const ReportBuildOptions& options) {
+    GameFiles game = collect_game_files(request.logs_dir, request.crashes_dir, request.include_crash);
+    add_net_component_log(game.items, request.game_dir);
+    Staging staging = stage_items(game.items, work);
+    const ReportFacts facts = gather_facts(request, note, game, staging, work);
+
+    std::vector<std::string> dropped;
+    for (;;) {
+        std::vector<ReportItem> listed;
+        std::vector<ArchiveFile> files;
+        for (const auto& s : staging.staged) {
+            listed.push_back(s.item);
+            files.push_back({s.item.name, s.staged_path});
+        }
+        const json::Value document =
+            build_report_info(request, facts, listed, staging.unreadable, dropped, options.now());
+        auto size = write_report_archive(zip_path, report_info_text(document), files);
+        if (!size) return fail(std::move(size.error()));
+        if (*size <= options.archive_limit)
+            return BuiltReport{zip_path, note, facts.game_version,
+                               report_summary(facts, request.logged_in, staging.staged.size(), dropped.size(), *size)};
+        const auto drop = item_to_drop(staging.staged);
+        if (!drop) {
+            std::error_code ec;
+            fs::remove(zip_path, ec);
+            return fail(CoreError::config(
+                fmt::format("REPORT_TOO_LARGE: 压缩后仍有 {} 字节，超过 {} 上限", *size, options.archive_limit)));
+        }
+        dropped.push_back(staging.staged[*drop].item.name);
+        staging.staged.erase(staging.staged.begin() + static_cast<std::ptrdiff_t>(*drop));
+    }
+}
+
+Result<BuiltReport> build_report(const ReportRequest& request, const fs::path& zip_path,
+                                 const ReportBuildOptions& options) {
+    const std::string note = utf8_prefix(redact_text(trim_white_space(request.note)), kReportNoteChars);
+    const fs::path work = request.work_dir / fmt::format("build-{}", unix_nanos());
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(CoreError::io(ec));
+    auto built = build_report_zip(request, zip_path, note, work, options);
+    fs::remove_all(work, ec); // whatever is left is gone at the next start
+    return built;
+}
+
+} // namespace bm
