@@ -9,6 +9,7 @@
 
 #include "demo_server/stand_in.hpp"
 #include "files/verify.hpp"
+#include "launch/runtime.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -44,6 +45,21 @@ class Launcher {
                                  json(selector).dump())),
                   true)
             << selector;
+    }
+
+    // Waits for the page's dialog with `title` whose text holds `text`, and
+    // answers it with the button `answer` ("#dlg-ok" or "#dlg-cancel") once
+    // its picture is kept as `shot_name`.
+    bool answer_dialog(const std::string& title, const std::string& text, const std::string& answer,
+                       const std::string& shot_name) {
+        const bool shown = wait(fmt::format("!document.getElementById('dlg-overlay').hidden && "
+                                            "document.getElementById('dlg-title').textContent === {} && "
+                                            "document.getElementById('dlg-notes').textContent.includes({})",
+                                            json(title).dump(), json(text).dump()));
+        if (!shown) return false;
+        shot(shot_name);
+        click(answer);
+        return wait("document.getElementById('dlg-overlay').hidden");
     }
 
     // Whether the game runs is asked of the whole machine, as the player's
@@ -107,7 +123,14 @@ class RealWindowRoad : public ::testing::Test {
         const auto player = dir_ / run;
         for (const char* d : {"home", "data", "config", "search"})
             fs::create_directories(player / d);
+        // The player's system has the game's runtimes, so the play button's
+        // runtime gate lets the start through.
+        const auto system = player / "windows" / "System32";
+        fs::create_directories(system);
+        for (const auto& dll : RUNTIME_DLLS)
+            test::write_text(system / dll.name, "");
         return {{"HOME", (player / "home").string()},
+                {"SystemRoot", (player / "windows").string()},
                 {"XDG_DATA_HOME", (player / "data").string()},
                 {"XDG_CONFIG_HOME", (player / "config").string()},
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
@@ -146,11 +169,21 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(app.wait("document.getElementById('news-list').textContent.includes('本地演示服务器已启动')"));
         app.shot("03-main");
 
-        // Install: the game is downloaded from the stand-in into the home folder.
+        // Install from the download page: the game is downloaded from the
+        // stand-in into the home folder.
         ASSERT_TRUE(app.wait_no_game_running());
-        const json installed = app.js("return await window.brightmere.invoke('start_download');");
+        app.click("#tabs [data-tab='dl']");
+        ASSERT_TRUE(app.wait("!document.getElementById('dl-choose').hidden && "
+                             "!document.getElementById('dl-opt-dl').disabled"));
+        app.shot("04-download-page");
+        app.click("#dl-opt-dl");
+        ASSERT_TRUE(app.wait("document.getElementById('dl-state').textContent === '已安装' && "
+                             "document.getElementById('dl-dir').title !== ''",
+                             120s));
+        const json installed = app.js("return document.getElementById('dl-dir').title;");
         ASSERT_TRUE(installed.is_string()) << installed.dump();
         const fs::path game = installed.get<std::string>();
+        app.shot("05-installed");
         EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak"));
         EXPECT_TRUE(fs::exists(game / ".quillane-managed"));
 
@@ -161,29 +194,27 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(app.wait("document.getElementById('foot-msg').textContent.startsWith('游戏目录：') && "
                              "document.getElementById('go').textContent === '出击' && "
                              "!document.getElementById('go').disabled"));
-        app.shot("04-checked");
+        app.shot("06-checked");
 
-        // Play: the demo game holds no game and ends at once; the launcher
-        // explains the early exit to the page with the game's exit code.
-        EXPECT_EQ(app.js("window.roadExit = null; await window.brightmere.listen('game-exited-early', "
-                         "(e) => { window.roadExit = e.payload; }); return true;"),
-                  true);
+        // Play from the play button: the demo game holds no game and ends at
+        // once; the page explains the early exit with the game's exit code.
         // Downloads carry no file modes: the real client is a Windows program
         // started under Wine, the demo's a script that needs its execute bit.
         fs::permissions(game / demo::kClientPath, fs::perms::owner_exec, fs::perm_options::add);
         ASSERT_TRUE(app.wait_no_game_running());
-        const json launched = app.js("try { await window.brightmere.invoke('launch_game'); return 'started'; } "
-                                     "catch (e) { return String(e); }");
-        EXPECT_EQ(launched, "started");
-        ASSERT_TRUE(app.wait("window.roadExit !== null"));
-        const json exited = app.js("return window.roadExit;");
-        EXPECT_EQ(exited.value("code", ""), "0x00000003") << exited.dump();
-        app.shot("05-exited-early");
+        app.click("#go");
+        EXPECT_TRUE(app.answer_dialog("游戏启动后很快就退出了", "退出码 0x00000003", "#dlg-cancel", "07-exited-early"));
+        // The start itself went through: no error, and the button is back.
+        ASSERT_TRUE(app.wait("document.getElementById('main-err').hidden && "
+                             "document.getElementById('go').textContent === '出击' && "
+                             "!document.getElementById('go').disabled"));
 
-        // Logout: back to the login view.
-        EXPECT_EQ(app.js("await window.brightmere.invoke('logout'); enterLogin(); return true;"), true);
+        // Logout from the account menu: back to the login view.
+        app.click("#acc-btn");
+        ASSERT_TRUE(app.wait("!document.getElementById('acc-menu').hidden"));
+        app.click("#acc-menu [data-act='logout']");
         ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
-        app.shot("06-logged-out");
+        app.shot("08-logged-out");
 
         // The page's storage, then a clean close from the window's own button.
         EXPECT_EQ(app.js("localStorage.setItem('road-mark', 'kept'); return true;"), true);
@@ -194,7 +225,7 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(again.ready());
         ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
-        again.shot("07-restarted");
+        again.shot("09-restarted");
         EXPECT_EQ(again.close(), 0);
     }
 }
