@@ -342,8 +342,12 @@ async function openPage(backend, options = {}) {
 
 // The local stand-in of the project's server (`build/demo_server`, or the one
 // BM_DEMO_SERVER names) on a free loopback port, for roads over the real
-// backend: `new CommandHostBackend({ server: standIn.base })`.
+// backend: `new CommandHostBackend({ server: standIn.base })`. `update`
+// false: no launcher update is offered (it would open its dialog first).
 class StandIn {
+  constructor({ update = true } = {}) {
+    this.update = update;
+  }
   static executable() {
     return process.env.BM_DEMO_SERVER || path.join(BUILD, 'demo_server');
   }
@@ -354,7 +358,9 @@ class StandIn {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-stand-in-'));
     const portFile = path.join(this.dir, 'port');
     this.stderr = '';
-    this.proc = spawn(StandIn.executable(), ['--port', '0', '--dir', this.dir, '--mode', mode, '--port-file', portFile], {
+    const args = ['--port', '0', '--dir', this.dir, '--mode', mode, '--port-file', portFile];
+    if (!this.update) args.push('--no-update');
+    this.proc = spawn(StandIn.executable(), args, {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.proc.stderr.on('data', (d) => {

@@ -281,18 +281,21 @@ describe('game events', () => {
       [{ code: '0xC0000005', name: 'ACCESS_VIOLATION', alive_ms: 1200, missing: [] }, '退出码 0xC0000005（ACCESS_VIOLATION），运行了 1 秒。', '提交反馈', 3],
       [{ code: '0x00000001', name: null, missing: ['d3dx9_43.dll'] }, '退出码 0x00000001，运行了 0 秒。', '一键安装运行库', 2],
     ];
-    await run(() => {
-      window.reportsOpened = 0;
-      window.openReport = () => window.reportsOpened++;
-    });
+    let reportsOpened = 0;
     for (const [payload, first, ok, lines] of cases) {
       await h.emit('game-exited-early', payload);
       const d = await answer(h, '游戏启动后很快就退出了', 'ok');
       assert.deepEqual([d.lines[0], d.lines.length, d.ok, d.cancel, d.icon], [first, lines, ok, '知道了', false]);
+      if (ok !== '提交反馈') continue;
+      // The report dialog opens over the page; close it for the next case.
+      await h.page.waitForFunction(() => !$('rep').hidden);
+      await run(() => repClose());
+      reportsOpened++;
     }
     await until(() => h.backend.calls.some((c) => c.cmd === 'runtime_install'));
     await h.page.waitForFunction(() => $('toast').textContent === '运行库已装好，请再点出击');
-    assert.equal(await run(() => window.reportsOpened), 2);
+    assert.equal(reportsOpened, 2);
+    assert.equal(await run(() => $('rep').hidden), true);
     assert.equal(await run(() => $('dlg-overlay').hidden), true);
     assert.deepEqual(h.errors, []);
   });

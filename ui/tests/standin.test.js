@@ -15,7 +15,7 @@ const missing = !CommandHostBackend.available()
     : false;
 
 it('logs in with the demo code and shows the stand-in status and news', { skip: missing }, async () => {
-  const server = await new StandIn().start();
+  const server = await new StandIn({ update: false }).start();
   const backend = await new CommandHostBackend({ server: server.base }).start();
   const h = await openPage(backend);
   try {
