@@ -314,22 +314,17 @@ describe('settings, account menu and Escape', () => {
 
   it('gives Escape to the report dialog first, then the menu, then the settings', async () => {
     await run(() => {
-      window.repClosed = 0;
-      window.repClose = () => {
-        window.repClosed++;
-        show('rep', false);
-      };
       openSettings('acc');
       openAccMenu();
       show('rep', true);
     });
-    const state = () => run(() => [window.repClosed, !$('acc-menu').hidden, !$('settings').hidden, document.activeElement.id]);
+    const state = () => run(() => [!$('rep').hidden, !$('acc-menu').hidden, !$('settings').hidden, document.activeElement.id]);
     await h.page.keyboard.press('Escape');
-    assert.deepEqual((await state()).slice(0, 3), [1, true, true]);
+    assert.deepEqual((await state()).slice(0, 3), [false, true, true]);
     await h.page.keyboard.press('Escape');
-    assert.deepEqual(await state(), [1, false, true, 'acc-btn']);
+    assert.deepEqual(await state(), [false, false, true, 'acc-btn']);
     await h.page.keyboard.press('Escape');
-    assert.deepEqual((await state()).slice(0, 3), [1, false, false]);
+    assert.deepEqual((await state()).slice(0, 3), [false, false, false]);
   });
 
   it('refuses to log out during a synchronisation and logs out even when the server fails', async () => {
