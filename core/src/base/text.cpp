@@ -64,14 +64,17 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string replace_invalid_utf8(std::string_view s) {
+namespace {
+
+// One U+FFFD per invalid byte, or per maximal ill-formed subpart.
+std::string replace_invalid(std::string_view s, bool per_subpart) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = sequence_length(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += per_subpart ? maximal_subpart(s, i) : 1;
         } else {
             out.append(s.substr(i, n));
             i += n;
@@ -80,21 +83,11 @@ std::string replace_invalid_utf8(std::string_view s) {
     return out;
 }
 
-std::string replace_invalid_utf8_subparts(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = sequence_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += maximal_subpart(s, i);
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+} // namespace
+
+std::string replace_invalid_utf8(std::string_view s) { return replace_invalid(s, false); }
+
+std::string replace_invalid_utf8_subparts(std::string_view s) { return replace_invalid(s, true); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
