@@ -57,6 +57,17 @@ TEST(Redact, RuleTable) {
          "password\u3000=\u3000<redacted> end"},
         {"JWT in a query", "?authtoken=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x&b=2", "?authtoken=<redacted>&b=2"},
         {"case-insensitive key", "PASSWORD: swordfish", "PASSWORD: <redacted>"},
+        // The game writes its command line, with the login ticket, into its log.
+        {"game ticket on a command line", "LogInit: Command Line: -log -ticket=Tk9x.Qm-_7 -lang=zh",
+         "LogInit: Command Line: -log -ticket=<redacted> -lang=zh"},
+        {"ticket member", R"({"ticket": "Tk9x"})", R"({"ticket": "<redacted>"})"},
+        {"crash context user name", "<UserName>zhangsan</UserName>", "<UserName><user></UserName>"},
+        {"wine home, backslash", R"(Z:\home\alice\.wine\drive_c\users\alice\x.log)",
+         R"(Z:\home\<user>\.wine\drive_c\users\<user>\x.log)"},
+        {"wine home, doubled", R"("Z:\\home\\alice\\.wine\\drive_c\\users\\alice")",
+         R"("Z:\\home\\<user>\\.wine\\drive_c\\users\\<user>")"},
+        {"api key header", "X-API-Key: 4f1c-77ab", "X-API-Key: <redacted>"},
+        {"api-key header", "api-key=k2 next", "api-key=<redacted> next"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(redact(r.in, no_home_rules()), r.out) << r.what;
@@ -91,6 +102,22 @@ TEST(RedactText, LineEndingsSurvive) {
     };
     for (const auto& [in, out] : rows)
         EXPECT_EQ(redact_text(in, no_home_rules()), out) << in;
+}
+
+TEST(RedactText, SecretsSplitAcrossLines) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"password=\r\nhunter2 rest\r\n", "password=\r\n<redacted> rest\r\n"},
+        {"Authorization: Bearer\r\n  eyJ.abc\r\nnext\n", "Authorization: <redacted>\r\n  <redacted>\r\nnext\n"},
+        {"sent Bearer \neyJ.abc", "sent Bearer \n<redacted>"},
+        {"\"token\":\r\n  \"abc def\",\r\n", "\"token\":\r\n  \"<redacted>\",\r\n"},
+        // Only the line right after: a blank line ends it.
+        {"token=\n\nplain\n", "token=\n\nplain\n"},
+        {"no key here:\nplain\n", "no key here:\nplain\n"},
+    };
+    for (const auto& [in, out] : rows) {
+        EXPECT_EQ(redact_text(in, no_home_rules()), out) << in;
+        EXPECT_EQ(redact_text(out, no_home_rules()), out) << in << " (second pass)";
+    }
 }
 
 TEST(RedactValue, StringsRedactedWholeKeysKept) {

@@ -19,7 +19,7 @@ constexpr std::string_view kSpaceMembers =
 
 constexpr std::string_view kKeyWords = "authtoken|sessionid|session_id|x-access-token|mgsessionid|authorization|"
                                        "set-cookie|cookie|password|passwd|token|cl_ticket|encryption_key|ws_key|"
-                                       "secret|api_key|apikey";
+                                       "secret|api_key|apikey|api-key|ticket";
 
 // How a match becomes its replacement.
 enum class Replace {
@@ -76,11 +76,14 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
          Replace::KeepOneThenQuotedRedacted, 2, key_word},
         {true, R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)", Replace::KeepOneThenRedacted, 1, "(?i:bearer)"},
         {false, R"(\b[0-9a-fA-F]{64,}\b)", Replace::Redacted, 0, "[0-9a-fA-F]{64}"},
-        {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)Users(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))", Replace::KeepOneThenUser, 2,
-         "(?i:users)"},
+        // Windows profiles, and the Linux home folder as Wine shows it (Z:\home\<name>).
+        {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)(?:Users|home)(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))",
+         Replace::KeepOneThenUser, 2, "(?i:users|home)"},
         // Linux profiles, and the Windows profiles of a Wine prefix.
-        {false, "(/home/|(?i:drive_c/users/))(" + linux_name + ")", Replace::KeepOneThenUser, 2,
-         "/home/|(?i:drive_c/users/)"},
+        {false, "(/home/|(?i:drive_c(?:\\\\{1,2}|/)users(?:\\\\{1,2}|/)))(" + linux_name + ")",
+         Replace::KeepOneThenUser, 2, "/home/|(?i:drive_c)"},
+        // The account name a crash context records.
+        {true, "(<UserName>)[^<]+", Replace::KeepOneThenUser, 1, "(?i:<username>)"},
     };
     // A home folder elsewhere (/root, /var/lib/<name>): its last part names
     // the account as well.
@@ -119,10 +122,24 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
     return rules;
 }
 
+// A line that ends with a key and its separator, or with "Bearer", leaves its
+// secret to the start of the next line: a value wrapped onto a line of its own.
+std::string open_secret_pattern() {
+    const std::string s = space_class();
+    return "(?i)(?:" + key_pattern() + "\"?" + s + "*[:=]|\\bBearer)" + s + "*$";
+}
+
+// The value at the start of the line after an open secret (quotes kept).
+std::string carried_value_pattern() {
+    return "(" + space_class() + "*)(\"[^\"]*\"|'[^']*'|[^" + std::string(kSpaceMembers) + "&,;\"')\\]}]+)";
+}
+
 } // namespace
 
 struct RedactionRules::Impl {
     std::vector<Rule> rules;
+    std::unique_ptr<RE2> open_secret;
+    Rule carried_value;
     // The rules' hints as one alternation: mostly literals, so it scans far
     // faster than the rules themselves.
     std::unique_ptr<RE2> any;
@@ -138,6 +155,9 @@ RedactionRules::RedactionRules(const std::optional<std::filesystem::path>& home)
         any += "(?:" + t.hint + ")";
     }
     impl_->any = std::make_unique<RE2>(any, opts);
+    impl_->open_secret = std::make_unique<RE2>(open_secret_pattern(), opts);
+    impl_->carried_value = {std::make_unique<RE2>(carried_value_pattern(), opts), Replace::KeepOneThenQuotedRedacted,
+                            2};
 }
 
 RedactionRules::~RedactionRules() = default;
@@ -212,6 +232,19 @@ std::string redact_rules(std::string_view text, const RedactionRules& rules) {
     return current;
 }
 
+// A line whose secret the line before left open: its leading value goes,
+// then the rules run as on any line.
+std::string redact_carried_line(std::string_view line, const RedactionRules& rules) {
+    const Rule& rule = rules.impl().carried_value;
+    std::array<re2::StringPiece, 4> g;
+    const re2::StringPiece text(line.data(), line.size());
+    if (!rule.re->Match(text, 0, line.size(), RE2::ANCHOR_START, g.data(), rule.groups + 1)) return redact(line, rules);
+    std::string out;
+    append_replacement(rule, g, out);
+    out.append(line.substr(g[0].size()));
+    return redact(out, rules);
+}
+
 } // namespace
 
 std::string redact(std::string_view text, const RedactionRules& rules) {
@@ -226,15 +259,19 @@ std::string redact_text(std::string_view text, const RedactionRules& rules) {
     out.reserve(text.size());
     const re2::StringPiece whole(text.data(), text.size());
     const RE2& any = *rules.impl().any;
-    std::size_t pos = 0; // start of the next line not yet written
+    std::size_t pos = 0;  // start of the next line not yet written
+    bool carried = false; // the line at `pos` holds a secret the line before left open
     while (pos < text.size()) {
-        re2::StringPiece m;
-        if (!any.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-        const auto hit = static_cast<std::size_t>(m.data() - text.data());
-        // Lines before the hit are copied as they are.
-        const auto nl_before = text.substr(pos, hit - pos).rfind('\n');
-        const std::size_t line_start = nl_before == std::string_view::npos ? pos : pos + nl_before + 1;
-        out.append(text.substr(pos, line_start - pos));
+        std::size_t line_start = pos, hit = pos;
+        if (!carried) {
+            re2::StringPiece m;
+            if (!any.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+            hit = static_cast<std::size_t>(m.data() - text.data());
+            // Lines before the hit are copied as they are.
+            const auto nl_before = text.substr(pos, hit - pos).rfind('\n');
+            line_start = nl_before == std::string_view::npos ? pos : pos + nl_before + 1;
+            out.append(text.substr(pos, line_start - pos));
+        }
         const auto nl = text.find('\n', hit);
         const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
         auto line = text.substr(line_start, line_end - line_start);
@@ -245,8 +282,9 @@ std::string redact_text(std::string_view text, const RedactionRules& rules) {
             ending = line.substr(line.size() - 1);
         }
         line.remove_suffix(ending.size());
-        out += redact_rules(line, rules);
+        out += carried ? redact_carried_line(line, rules) : redact_rules(line, rules);
         out.append(ending);
+        carried = RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *rules.impl().open_secret);
         pos = line_end;
     }
     if (pos < text.size()) out.append(text.substr(pos));

@@ -50,7 +50,9 @@ const RedactionRules& redaction_rules();
 // meets the header rule on its last line only).
 std::string redact(std::string_view text);
 std::string redact(std::string_view text, const RedactionRules& rules);
-// Each line redacted on its own; line endings (LF, CRLF, none) kept.
+// Each line redacted on its own; line endings (LF, CRLF, none) kept. A line
+// that ends with a secret's key and separator, or with "Bearer", wrapped its
+// value onto the next line: that line's leading value is redacted as well.
 std::string redact_text(std::string_view text);
 std::string redact_text(std::string_view text, const RedactionRules& rules);
 // Every string of the value redacted whole (a multi-line token inside a
