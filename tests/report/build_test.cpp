@@ -1,10 +1,12 @@
 // The report build: the document and the archive from real files, the fixed
 // drop policy at an injected limit, staging of cut and unreadable files, and
 // that nothing secret or temporary is left anywhere.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <sys/resource.h>
 #include <thread>
 
 #include "base/context.hpp"
@@ -73,6 +75,21 @@ class ReportBuild : public ::testing::Test {
     ReportRequest request;
     ReportBuildOptions options;
     fs::path zip = tmp / "data/report-tmp/report-1.zip";
+};
+
+// A lower soft descriptor limit for one scope.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit lim = saved_;
+        lim.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    struct rlimit saved_ {};
 };
 
 std::string golden(const std::string& name) {
@@ -209,6 +226,25 @@ TEST_F(ReportBuild, APlantedSecretNeverLeavesTheMachine) {
     EXPECT_TRUE(facts.containing.empty()) << json(facts.containing).dump();
     EXPECT_TRUE(test::python_zip_facts(zip, "zhangsan").containing.empty());
     EXPECT_TRUE(test::python_zip_facts(zip, "a.b@example.com").containing.empty());
+}
+
+TEST_F(ReportBuild, ACrashFolderWithMoreFilesThanDescriptorsIsPackedWhole) {
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        tmp.write(fmt::format("Local/MarrowgateGame/Saved/Crashes/UE4CC-5/part{:03}.{}", i, i % 2 ? "dmp" : "log"),
+                  fmt::format("crash part {}\n", i));
+    request.include_crash = true;
+    Result<BuiltReport> built = fail(CoreError::io("not run"));
+    {
+        DescriptorLimit limit(64);
+        built = build();
+    }
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->info["files"], kFiles);
+    const auto names = entries();
+    ASSERT_EQ(names.size(), kFiles + 1u);
+    EXPECT_EQ(names.back(), "crash/part299.dmp");
+    EXPECT_EQ(test::unzip_entry(zip, "crash/part150.log"), "crash part 150\n");
 }
 
 TEST_F(ReportBuild, ALogGrowingOrACrashFolderVanishingDuringTheBuildStillGivesAReport) {
