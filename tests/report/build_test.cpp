@@ -190,6 +190,40 @@ TEST_F(ReportBuild, CutFilesKeepWholeLinesAndSayHowMuchWasLeftOut) {
     EXPECT_EQ(files[0]["truncated"], true);
 }
 
+// UTF-16LE bytes of ASCII and CJK text (no surrogates needed here).
+std::string utf16le(std::u16string_view text) {
+    std::string out;
+    for (const char16_t c : text) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST_F(ReportBuild, ACutUtf16LogIsDecodedByItsHeadAndRedacted) {
+    // Longer than the read window; the odd case starts the window in the
+    // middle of a code unit.
+    for (const bool odd : {false, true}) {
+        std::string bytes = "\xFF\xFE";
+        while (bytes.size() < 8'388'608 + 4096)
+            bytes += utf16le(u"LogNet: 玩家 登录 ok\r\n");
+        bytes += utf16le(u"LogInit: Command Line: -ticket=T1x password=hunter2\r\n");
+        if (odd) bytes += '\x01';
+        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", bytes);
+        const auto built = build();
+        ASSERT_TRUE(built) << built.error().display();
+        const auto entry = *test::unzip_entry(zip, "logs/QuillaneClient.log");
+        const std::string header = fmt::format("[launcher: 文件共 {} 字节，只取末尾 8 MB]\n", bytes.size());
+        ASSERT_TRUE(entry.starts_with(header)) << entry.substr(0, 200);
+        // Whole lines of UTF-8 from the first full one, the secrets gone.
+        EXPECT_TRUE(entry.substr(header.size()).starts_with("LogNet: 玩家 登录 ok\r\n")) << odd;
+        EXPECT_EQ(entry.find('\0'), std::string::npos) << odd;
+        EXPECT_EQ(entry.find("hunter2"), std::string::npos) << odd;
+        const std::string last = "LogInit: Command Line: -ticket=<redacted> password=<redacted>\r\n";
+        EXPECT_TRUE(entry.ends_with(last)) << entry.substr(entry.size() - 100); // a last odd byte is no character
+    }
+}
+
 TEST_F(ReportBuild, UnreadableItemsAreListedAndTheRestGoesOn) {
     tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", "one\n");
     const auto broken = tmp.write("Local/MarrowgateGame/Saved/Logs/cl_client.log", "two\n");

@@ -120,6 +120,15 @@ TEST(RedactText, SecretsSplitAcrossLines) {
     }
 }
 
+TEST(RedactText, AnOpenSecretCarriesIntoTheNextPiece) {
+    bool open = false;
+    EXPECT_EQ(redact_text("a\r\nAuthorization: Bearer\r\n", no_home_rules(), open),
+              "a\r\nAuthorization: <redacted>\r\n");
+    EXPECT_TRUE(open);
+    EXPECT_EQ(redact_text("eyJ.abc tail\nplain\n", no_home_rules(), open), "<redacted> tail\nplain\n");
+    EXPECT_FALSE(open);
+}
+
 TEST(RedactValue, StringsRedactedWholeKeysKept) {
     const auto in = json::Value::parse(R"({
         "password": "plainword",

@@ -175,6 +175,14 @@ Status pack_entry(const std::filesystem::path& packed, std::string_view bytes) {
     return close_archive(*archive);
 }
 
+Status pack_file_entry(const std::filesystem::path& packed, const std::filesystem::path& plain) {
+    auto archive = create_archive(packed);
+    if (!archive) return fail(std::move(archive.error()));
+    if (auto added = add_entry(archive->get(), "entry", zip_source_file(archive->get(), plain.c_str(), 0, -1)); !added)
+        return fail(std::move(added.error()));
+    return close_archive(*archive);
+}
+
 Result<std::uint64_t> write_report_archive(const std::filesystem::path& zip_path, std::string_view document,
                                            const std::vector<ArchiveFile>& files) {
     auto archive = create_archive(zip_path);

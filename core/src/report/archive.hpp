@@ -21,6 +21,8 @@ inline constexpr std::string_view kReportInfoName = "report-info.json";
 // the entries can be packed side by side and a pass after a drop packs
 // nothing again.
 Status pack_entry(const std::filesystem::path& packed, std::string_view bytes);
+// The same with the content of the file `plain`, streamed from disk.
+Status pack_file_entry(const std::filesystem::path& packed, const std::filesystem::path& plain);
 
 struct ArchiveFile {
     std::string name;             // entry name

@@ -1,6 +1,7 @@
 #include "report/build.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "base/text.hpp"
 #include "launch/gamelogs.hpp"
 #include "launch/runtime.hpp"
+#include "platform/file.hpp"
 #include "report/archive.hpp"
 #include "report/hosts.hpp"
 #include "report/info.hpp"
@@ -32,6 +34,7 @@ constexpr std::uint64_t kItemReadCapMb = kItemReadCap / 1'048'576;
 constexpr std::size_t kUnreadableReasonChars = 100;
 constexpr std::size_t kLogTailLines = 1500;
 constexpr std::size_t kStagingWorkers = 4;
+constexpr std::size_t kStagingPiece = 1'048'576;
 constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
 constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
@@ -55,34 +58,132 @@ std::uint64_t unix_nanos() {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The entry's final bytes: the tail within the cap, from its first full line
-// when it was cut, decoded and redacted when the name says text.
-Result<std::string> staged_bytes(const ReportItem& item) {
-    auto tail = read_tail(item.path, item.whole ? UINT64_MAX : kItemReadCap);
-    if (!tail) return fail(std::move(tail.error()));
-    std::string bytes = std::move(tail->bytes);
-    if (tail->truncated) {
+// A failure as the io error with the system's message alone: paths name
+// the player's account.
+CoreError system_error(CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); }
+
+// Where the first or the last line feed of `bytes` ends (the index after
+// it); UTF-16 is looked at in whole code units from the start of `bytes`.
+std::size_t after_first_line_feed(std::string_view bytes, bool utf16) {
+    if (!utf16) {
         const auto lf = bytes.find('\n');
-        if (lf != std::string::npos) bytes.erase(0, lf + 1);
+        return lf == std::string_view::npos ? lf : lf + 1;
     }
-    if (!is_text_file_name(item.original_name)) return bytes;
-    std::string text = decode_and_redact_text(bytes);
-    if (tail->truncated)
-        text = fmt::format("[launcher: 文件共 {} 字节，只取末尾 {} MB]\n", item.size, kItemReadCapMb) + text;
-    return text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        if (bytes[i] == '\n' && bytes[i + 1] == '\0') return i + 2;
+    return std::string_view::npos;
+}
+
+std::size_t after_last_line_feed(std::string_view bytes, bool utf16) {
+    if (!utf16) {
+        const auto lf = bytes.rfind('\n');
+        return lf == std::string_view::npos ? lf : lf + 1;
+    }
+    for (std::size_t i = bytes.size() / 2 * 2; i >= 2; i -= 2)
+        if (bytes[i - 2] == '\n' && bytes[i - 1] == '\0') return i;
+    return std::string_view::npos;
+}
+
+// Writes the entry's final bytes to `plain`: the tail within the cap, from
+// its first full line when it was cut, decoded and redacted when the name
+// says text. The tail is taken a piece of whole lines at a time, so an item
+// costs a few pieces of memory, not its size. The encoding comes from the
+// file's head (a cut tail has no mark of its own), and a UTF-16 tail is cut
+// at a code unit and after a UTF-16 line feed before it is decoded.
+Status write_staged(const ReportItem& item, const fs::path& plain) {
+    auto file = platform::File::open(item.path, platform::File::Mode::ReadNoFollow);
+    if (!file) return fail(system_error(std::move(file.error())));
+    const auto length = file->size();
+    if (!length) return fail(system_error(std::move(length.error())));
+    const std::uint64_t cap = item.whole ? UINT64_MAX : kItemReadCap;
+    const std::uint64_t end = *length;
+    std::uint64_t at = end - std::min(end, cap);
+    const bool cut = end > cap;
+    const bool text = is_text_file_name(item.original_name);
+
+    TextMark mark;
+    if (text) {
+        std::array<char, 3> head{};
+        auto n = file->read_at(head.data(), head.size(), 0);
+        if (!n) return fail(system_error(std::move(n.error())));
+        mark = text_mark(std::string_view(head.data(), *n));
+    }
+    const bool utf16 = text && mark.encoding == TextEncoding::Utf16le;
+    // The mark is no text; UTF-16 code units are counted from its end.
+    std::uint64_t skip = 0;
+    if (text && at < mark.length)
+        skip = mark.length - at;
+    else if (utf16 && (at - mark.length) % 2 != 0)
+        skip = 1;
+
+    auto out = platform::File::open(plain, platform::File::Mode::CreateEmpty);
+    if (!out) return fail(system_error(std::move(out.error())));
+    const auto write = [&](std::string_view bytes) -> Status {
+        if (auto w = out->write_all(bytes); !w) return fail(system_error(std::move(w.error())));
+        return {};
+    };
+    if (text && cut)
+        if (auto w = write(fmt::format("[launcher: 文件共 {} 字节，只取末尾 {} MB]\n", item.size, kItemReadCapMb)); !w)
+            return w;
+
+    const RedactionRules& rules = redaction_rules();
+    bool open_secret = false;
+    bool seeking_line = cut;
+    std::string piece(kStagingPiece, '\0');
+    std::string pending;
+    for (bool eof = false; !eof;) {
+        std::size_t got = 0;
+        if (at < end) {
+            auto n = file->read_at(piece.data(),
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(kStagingPiece, end - at)), at);
+            if (!n) return fail(system_error(std::move(n.error())));
+            got = *n;
+            at += got;
+        }
+        eof = got == 0 || at >= end; // a file that shrank meanwhile ends where it ends now
+        std::string_view fresh(piece.data(), got);
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, fresh.size()));
+        fresh.remove_prefix(skipped);
+        skip -= skipped;
+        pending.append(fresh);
+        if (seeking_line) {
+            const auto lf = after_first_line_feed(pending, utf16);
+            if (lf == std::string_view::npos && !eof) continue;
+            if (lf != std::string_view::npos) pending.erase(0, lf);
+            seeking_line = false;
+        }
+        // Text goes on in whole lines, so a line is redacted as one.
+        const std::size_t ready = eof || !text ? pending.size() : after_last_line_feed(pending, utf16);
+        if (ready == std::string_view::npos || ready == 0) continue;
+        const std::string_view bytes = std::string_view(pending).substr(0, ready);
+        const auto written =
+            text ? write(redact_text(decode_text(bytes, mark.encoding), rules, open_secret)) : write(bytes);
+        if (!written) return written;
+        pending.erase(0, ready);
+    }
+    if (auto closed = out->close(); !closed) return fail(system_error(std::move(closed.error())));
+    return {};
+}
+
+// The item staged as the packed entry `packed`, by way of its plain bytes.
+Status stage_item(const ReportItem& item, const fs::path& packed) {
+    fs::path plain = packed;
+    plain.replace_extension(".txt");
+    auto staged = write_staged(item, plain);
+    if (staged) staged = pack_file_entry(packed, plain);
+    platform::remove_file(plain); // whatever is left goes with the work folder
+    return staged;
 }
 
 // Reads, cleans and packs the items side by side (a few at a time, each
-// worker holding one item's content), keeping their order.
+// worker holding a piece of one item), keeping their order.
 Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work) {
     std::vector<Status> staged(items.size());
     std::atomic<std::size_t> next{0};
     const auto work_through = [&] {
         for (std::size_t i = next++; i < items.size(); i = next++) {
             try {
-                auto bytes = staged_bytes(items[i]);
-                staged[i] = bytes ? pack_entry(work / fmt::format("{}.bin", i), *bytes)
-                                  : Status(std::unexpect, std::move(bytes.error()));
+                staged[i] = stage_item(items[i], work / fmt::format("{}.bin", i));
             } catch (const std::exception& e) {
                 staged[i] = fail(CoreError::io(e.what()));
             }

@@ -255,12 +255,17 @@ std::string redact(std::string_view text, const RedactionRules& rules) {
 std::string redact(std::string_view text) { return redact(text, redaction_rules()); }
 
 std::string redact_text(std::string_view text, const RedactionRules& rules) {
+    bool open = false;
+    return redact_text(text, rules, open);
+}
+
+std::string redact_text(std::string_view text, const RedactionRules& rules, bool& open) {
     std::string out;
     out.reserve(text.size());
     const re2::StringPiece whole(text.data(), text.size());
     const RE2& any = *rules.impl().any;
-    std::size_t pos = 0;  // start of the next line not yet written
-    bool carried = false; // the line at `pos` holds a secret the line before left open
+    std::size_t pos = 0; // start of the next line not yet written
+    bool carried = open; // the line at `pos` holds a secret the line before left open
     while (pos < text.size()) {
         std::size_t line_start = pos, hit = pos;
         if (!carried) {
@@ -287,7 +292,11 @@ std::string redact_text(std::string_view text, const RedactionRules& rules) {
         carried = RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *rules.impl().open_secret);
         pos = line_end;
     }
-    if (pos < text.size()) out.append(text.substr(pos));
+    if (pos < text.size()) {
+        out.append(text.substr(pos));
+        carried = false;
+    }
+    open = carried;
     return out;
 }
 
@@ -319,10 +328,19 @@ bool is_text_file_name(std::string_view name) {
     return false;
 }
 
+TextMark text_mark(std::string_view head) {
+    if (head.starts_with("\xFF\xFE")) return {TextEncoding::Utf16le, 2};
+    if (head.starts_with("\xEF\xBB\xBF")) return {TextEncoding::Utf8, 3};
+    return {};
+}
+
+std::string decode_text(std::string_view bytes, TextEncoding encoding) {
+    return encoding == TextEncoding::Utf16le ? utf16le_to_utf8(bytes) : replace_invalid_utf8_subparts(bytes);
+}
+
 std::string decode_and_redact_text(std::string_view bytes) {
-    if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return redact_text(utf16le_to_utf8(bytes.substr(2)));
-    if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return redact_text(replace_invalid_utf8_subparts(bytes));
+    const auto mark = text_mark(bytes);
+    return redact_text(decode_text(bytes.substr(mark.length), mark.encoding));
 }
 
 } // namespace bm

@@ -55,6 +55,10 @@ std::string redact(std::string_view text, const RedactionRules& rules);
 // value onto the next line: that line's leading value is redacted as well.
 std::string redact_text(std::string_view text);
 std::string redact_text(std::string_view text, const RedactionRules& rules);
+// The same for a text taken in pieces that each end with a line feed:
+// `open` says on entry whether the piece before left a secret open for this
+// piece's first line, and on return whether this piece's last line does.
+std::string redact_text(std::string_view text, const RedactionRules& rules, bool& open);
 // Every string of the value redacted whole (a multi-line token inside a
 // string is caught too); keys are kept as they are.
 json::Value redact_value(const json::Value& value);
@@ -63,8 +67,19 @@ json::Value redact_value(const json::Value& value);
 // (ASCII case ignored).
 bool is_text_file_name(std::string_view name);
 
-// Raw file bytes as text (UTF-16LE after FF FE, UTF-8 after EF BB BF, else
-// UTF-8; ill-formed sequences replaced), then redact_text.
+enum class TextEncoding { Utf8, Utf16le };
+// What a file's first bytes announce: UTF-16LE after FF FE, UTF-8 after
+// EF BB BF, else UTF-8 without a mark; and the mark's length.
+struct TextMark {
+    TextEncoding encoding = TextEncoding::Utf8;
+    std::size_t length = 0;
+};
+TextMark text_mark(std::string_view head);
+// Bytes of that encoding, without the mark, as UTF-8: ill-formed sequences
+// replaced, a last odd byte of UTF-16 ignored.
+std::string decode_text(std::string_view bytes, TextEncoding encoding);
+
+// Raw file bytes as text (by their mark, see text_mark), then redact_text.
 std::string decode_and_redact_text(std::string_view bytes);
 
 } // namespace bm
