@@ -29,6 +29,18 @@ inline long peak_rss_mb(int who) {
     return ru.ru_maxrss / 1024;
 }
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+inline long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    return 0;
+}
+
+// Starts this process's peak resident size over from what is resident now.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 template <class F> Usage measure(F&& f, int who = RUSAGE_SELF) {
     const double c0 = cpu_seconds(who);
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // A problem report built from 40 MiB of game logs (read, redacted, staged
 // and packed; the archive near its limit) against `zip -6` packing the same
-// files, in one run. Usage: bench_report WORK_DIR RUNS. Medians of RUNS runs;
-// the last line is "ratio <zip time / our time>".
+// files, in one run, and the peak resident memory the build adds to the idle
+// process. Usage: bench_report WORK_DIR RUNS. Medians of RUNS runs (the
+// memory: the largest); the last line is "ratio <zip time / our time>".
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -84,10 +85,13 @@ int main(int argc, char** argv) {
     request.with_diagnostics = false;
 
     std::vector<double> ours, reference;
+    long idle_mib = 0, peak_above_idle_mib = 0;
     std::uint64_t our_bytes = 0, zip_bytes = 0, dropped = 0, files = 0;
     for (int r = 0; r < runs; ++r) {
         const fs::path zip = work / "report.zip";
         bool ok = true;
+        const long idle_kib = bench::status_kib("VmRSS");
+        bench::reset_peak_rss();
         ours.push_back(bench::measure([&] {
                            auto built = bm::build_report(request, zip);
                            if (!built) {
@@ -99,6 +103,8 @@ int main(int argc, char** argv) {
                            dropped = built->info["dropped"].get<std::uint64_t>();
                        }).wall);
         if (!ok) return 1;
+        idle_mib = idle_kib / 1024;
+        peak_above_idle_mib = std::max(peak_above_idle_mib, (bench::status_kib("VmHWM") - idle_kib) / 1024);
         our_bytes = fs::file_size(zip);
         fs::remove(zip);
 
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
     fmt::print("{:<22} {:>9.3f} {:>12} {:>8.1f}\n", "build_report", mine, our_bytes, total / 1e6 / mine);
     fmt::print("{:<22} {:>9.3f} {:>12} {:>8.1f}\n", "zip -6", theirs, zip_bytes, total / 1e6 / theirs);
     fmt::print("entries {} (dropped {}), limit {}\n", files, dropped, bm::kReportArchiveLimit);
+    fmt::print("peak memory of build_report: {} MiB above idle ({} MiB idle)\n", peak_above_idle_mib, idle_mib);
     fmt::print("ratio {:.3f}\n", theirs / mine);
     return 0;
 }
