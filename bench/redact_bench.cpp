@@ -21,11 +21,12 @@ namespace {
 
 constexpr std::string_view kKeys = "authtoken|sessionid|session_id|x-access-token|mgsessionid|authorization|"
                                    "set-cookie|cookie|password|passwd|token|cl_ticket|encryption_key|ws_key|"
-                                   "secret|api_key|apikey";
+                                   "secret|api_key|apikey|api-key|ticket";
 
 // The rules in GNU sed's ERE: no non-capturing or lazy groups (the escaped
 // JSON rule is greedy there), and the key-value rule as three commands, one
-// per kind of value.
+// per kind of value. A value wrapped onto the next line is left out: sed
+// sees one line at a time.
 std::string sed_script() {
     const std::string key = "[A-Za-z0-9_.-]*(" + std::string(kKeys) + ")";
     const std::string kv = "(" + key + "\"?\\s*[:=]\\s*)";
@@ -38,8 +39,10 @@ std::string sed_script() {
     s += "s/" + kv + "[^]&,;\"')}[:space:]]+/\\1<redacted>/gI\n";
     s += "s/\\b(Bearer\\s+)[A-Za-z0-9._~+\\/=-]+/\\1<redacted>/gI\n";
     s += "s/\\b[0-9a-fA-F]{64,}\\b/<redacted>/g\n";
-    s += "s/\\b([A-Za-z]:(\\\\{1,2}|\\/)Users(\\\\{1,2}|\\/))([^\\\\/\"'<>|:*?\\r\\n]+)/\\1<user>/gI\n";
-    s += "s/(\\/home\\/|drive_c\\/users\\/)([^]\\/\\\\\"'<>|:*?,;()[{}=`[:space:]]+)/\\1<user>/g\n";
+    s += "s/\\b([A-Za-z]:(\\\\{1,2}|\\/)(Users|home)(\\\\{1,2}|\\/))([^\\\\/\"'<>|:*?\\r\\n]+)/\\1<user>/gI\n";
+    s += "s/(\\/home\\/|drive_c(\\\\{1,2}|\\/)users(\\\\{1,2}|\\/))([^]\\/\\\\\"'<>|:*?,;()[{}=`[:space:]]+)/\\1<user>/"
+         "g\n";
+    s += "s/(<UserName>)[^<]+/\\1<user>/gI\n";
     s += "s/[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}/<email>/g\n";
     return s;
 }
