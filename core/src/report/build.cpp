@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "launch/gamelogs.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"
 #include "report/archive.hpp"
@@ -87,7 +86,7 @@ std::size_t after_last_line_feed(std::string_view bytes, bool utf16) {
 // Writes the entry's final bytes to `plain`: the tail within the cap, from
 // its first full line when it was cut, decoded and redacted when the name
 // says text. The tail is taken a piece of whole lines at a time, so an item
-// costs a few pieces of memory, not its size. The encoding comes from the
+// costs a few pieces of memory (or its longest line), not its size. The encoding comes from the
 // file's head (a cut tail has no mark of its own), and a UTF-16 tail is cut
 // at a code unit and after a UTF-16 line feed before it is decoded.
 Status write_staged(const ReportItem& item, const fs::path& plain) {
