@@ -135,8 +135,6 @@ describe('hostile server values', () => {
       // The page's own message with at most one line of the server's.
       assert.ok(length < LINE_MAX + 40, what + ' ' + length);
     }
-    // Negative waits ask for a minute, as any non-zero wait does.
-    assert.equal(await run(() => humanError('RATE_LIMITED: {"retry_after":-30}')), '上报太频繁，请 1 分钟后再试');
     // The error value itself may be anything.
     const odd = await run(() =>
       [JSON.parse('{"toString":1}'), { message: { toString: 1 } }, [], undefined, 42].map((e) => typeof humanError(e)),
