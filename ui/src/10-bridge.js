@@ -11,10 +11,12 @@ const show = (id, on) => {
   $(id).hidden = !on;
 };
 
-// Values from the backend and the server are read through these four. A
-// server may put any JSON where a text or a number belongs, and String() or
-// Number() of an object calls its members (a member named "toString" that is
-// no function throws): a value of another kind reads as none.
+// Values from the backend and the server are read through these readers of
+// a text, a number, a list and a record. A server may put any JSON where a
+// text or a number belongs, and String() or Number() of an object calls its
+// members (a member named "toString" that is no function throws): a value of
+// another kind reads as none.
+const isText = (v) => typeof v === 'string';
 const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
 const numberOf = (v) => {
   const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;

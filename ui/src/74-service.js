@@ -7,8 +7,6 @@ let svcTimer = null;
 let statusTimer = null;
 let statusGen = 0;
 
-const isText = (v) => typeof v === 'string';
-
 const svcErrData = (s) => errDetails(textOf(s)) || {};
 
 const svcErrMessage = (s) => {

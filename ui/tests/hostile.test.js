@@ -43,6 +43,7 @@ describe('hostile server values', () => {
   let h;
   let redeem; // what kook_redeem does next
   let feed; // what news answers next
+  let submit; // what report_submit does next
   before(async () => {
     const backend = new MockBackend(
       mainScripts({
@@ -51,6 +52,8 @@ describe('hostile server values', () => {
         news: () => feed,
         logout: () => null,
         check_update: () => null,
+        report_preview: () => [],
+        report_submit: () => submit(),
       }),
     );
     h = await openPage(backend, { clock: true });
@@ -164,20 +167,23 @@ describe('hostile server values', () => {
         redeem = () => {
           throw code + ': ' + JSON.stringify({ [member]: value });
         };
-        // A fresh submission: no cool-down left, the spacing long past.
-        await run(() => {
+        // A fresh submission: no cool-down left, the spacing long past. A
+        // maintenance refusal ends only once its dialog is answered.
+        const maintenance = code === 'MAINTENANCE';
+        await run((wait) => {
           kkLockUntil = 0;
           kkLastSubmit = 0;
           $('kk-code').value = 'AB3D7K9M';
-          doKookLogin();
-        });
-        if (code === 'MAINTENANCE') {
+          const done = doKookLogin();
+          return wait ? done : null;
+        }, !maintenance);
+        if (maintenance) {
           await h.page.waitForFunction(() => !$('dlg-overlay').hidden && !$('dlg-btns').hidden);
           const d = await answer(h, await run(() => $('dlg-title').textContent), 'ok');
           assert.ok(d.title.length <= LINE_MAX && d.lines.every((l) => l.length <= LINE_MAX), what);
           assert.ok(!BIDI.test(d.title + d.lines.join('')), what);
+          await h.page.waitForFunction(() => !kkBusy);
         }
-        await h.page.waitForFunction(() => !kkBusy);
         const shown = await run(() => ({
           banner: $('kk-banner').hidden ? '' : $('kk-banner').textContent,
           err: $('kk-err').textContent,
@@ -202,6 +208,34 @@ describe('hostile server values', () => {
     }
     assert.deepEqual(await relogin(true), ENTRY);
     assert.deepEqual(await newsRows(), ['开服公告11-06']);
+  });
+
+  it('shows the failed step of the report dialog for every hostile wait, and sends again', async () => {
+    await run(() => {
+      if (document.body.classList.contains('v-main')) doLogout();
+      localStorage.setItem('report-privacy-ok', '1');
+    });
+    await h.page.waitForFunction(() => document.body.classList.contains('v-login'));
+    await h.page.click('#login-report');
+    await h.page.fill('#rep-note', '打不开');
+    for (const [name, value] of HOSTILE) {
+      submit = () => Promise.reject('RATE_LIMITED: ' + JSON.stringify({ retry_after: value }));
+      // The send its OK button starts, awaited.
+      const got = await run(async () => {
+        await repSend();
+        return [rep.step, $('rep-err').textContent, $('rep-ok').textContent];
+      });
+      const n = typeof value === 'number' ? value : 0;
+      const want = n ? '上报太频繁，请 ' + Math.max(1, Math.ceil(n / 60)) + ' 分钟后再试' : '上报太频繁';
+      assert.deepEqual(got, ['failed', want, '重试'], name);
+      assert.deepEqual(h.errors, [], name);
+    }
+    submit = () => 'RPT-7';
+    await h.page.click('#rep-ok');
+    await h.page.waitForFunction(() => rep.step === 'done');
+    assert.equal(await run(() => $('rep-code').textContent), 'RPT-7');
+    await h.page.click('#rep-ok');
+    assert.deepEqual(await relogin(true), ENTRY);
   });
 
   it('skips a news item that holds anything but text, and enters the main view whatever the feed', async () => {
