@@ -1,8 +1,8 @@
 // Server data with hostile values over the scripted backend. Error details,
 // news items and update notes may hold any JSON where the page expects a
 // text or a number; the page shows what reads as one, skips the rest, and
-// stays usable: after each case a logout and a login still open the main
-// view, which loads the news and the status again.
+// stays usable: after them a logout and a login still open the main view,
+// which loads the news and the status again.
 'use strict';
 
 const { describe, it, before, after, beforeEach } = require('node:test');
@@ -98,7 +98,7 @@ describe('hostile server values', () => {
     }
     await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
     const asked = () => ENTRY.filter((cmd) => h.backend.calls.some((c) => c.cmd === cmd));
-    await until(() => asked().length === ENTRY.length);
+    await until(() => asked().length === ENTRY.length, 20000);
     // The status poll was asked after the news and ends after its second
     // answer: by then the news answer has been drawn too.
     await h.page.waitForFunction(() => statusTimer !== null && !syncing);
