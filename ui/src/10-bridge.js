@@ -11,9 +11,41 @@ const show = (id, on) => {
   $(id).hidden = !on;
 };
 
-const errText = (e) => (e && typeof e.message === 'string' && e.message !== '' ? e.message : String(e));
+// Values from the backend and the server are read through these readers of
+// a text, a number, a list and a record. A server may put any JSON where a
+// text or a number belongs, and String() or Number() of an object calls its
+// members (a member named "toString" that is no function throws): a value of
+// another kind reads as none.
+const isText = (v) => typeof v === 'string';
+const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+const numberOf = (v) => {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+  return Number.isFinite(n) ? n : null;
+};
+const listOf = (v) => (Array.isArray(v) ? v : []);
+const recordOf = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {});
+
+// A server text shown on one line of the page: bidi controls are dropped, so
+// that it cannot turn the page's own words around it, and only a line's worth
+// is kept, since laying out a megabyte of text freezes the page for seconds.
+const SHOWN_CHARS = 300;
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+const clipText = (t, max) => {
+  if (t.length <= max) return t;
+  // Never half of a surrogate pair.
+  const end = /[\uD800-\uDBFF]/.test(t[max - 1]) ? max - 1 : max;
+  return t.slice(0, end) + '…';
+};
+const lineOf = (v) => clipText(textOf(v), SHOWN_CHARS).replace(BIDI_CONTROLS, '');
+
+// An error's text: an error object's message, never a conversion of the
+// object itself.
+const errText = (e) => {
+  if (e !== null && (typeof e === 'object' || typeof e === 'function')) return textOf(e.message);
+  return String(e);
+};
 
 // Backend and server values always reach the page as text.
 const setText = (id, value) => {
-  $(id).textContent = value === undefined || value === null ? '' : String(value);
+  $(id).textContent = textOf(value);
 };

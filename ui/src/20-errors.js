@@ -2,35 +2,37 @@
 // chosen by it. A text without a known code is shown as it is, so a new
 // server code is never swallowed.
 
-// The JSON object from the first "{" of the text to its end, or null.
+// The JSON object from the first "{" of the text to its end, or null. Its
+// members are the server's and may be of any kind: they are read only
+// through the readers of the bridge.
 const errDetails = (s) => {
   const at = s.indexOf('{');
   if (at < 0) return null;
   try {
     const v = JSON.parse(s.slice(at));
-    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+    return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null;
   } catch (_) {
     return null;
   }
 };
 
-const filled = (v) => v !== undefined && v !== null && String(v) !== '';
+const filled = (v) => textOf(v) !== '';
 
 const banMessage = (s) => {
-  const d = errDetails(s);
+  const d = recordOf(errDetails(s));
   let m = '该账号或设备已被封禁';
-  if (d && filled(d.reason)) m += '：' + String(d.reason);
-  if (d && filled(d.until)) {
-    const at = new Date(d.until);
-    m += '（解封时间 ' + (Number.isNaN(at.getTime()) ? String(d.until) : at.toLocaleString()) + '）';
+  if (filled(d.reason)) m += '：' + lineOf(d.reason);
+  if (filled(d.until)) {
+    const at = new Date(typeof d.until === 'number' ? d.until : lineOf(d.until));
+    m += '（解封时间 ' + (Number.isNaN(at.getTime()) ? lineOf(d.until) : at.toLocaleString()) + '）';
   }
   return m + '。如有疑问请联系管理员。';
 };
 
+// Any non-zero wait, a negative one too, asks for at least a minute.
 const rateLimitMessage = (s) => {
-  const d = errDetails(s);
-  const secs = d ? Number(d.retry_after) : 0;
-  if (!Number.isFinite(secs) || secs <= 0) return '上报太频繁';
+  const secs = numberOf(recordOf(errDetails(s)).retry_after);
+  if (secs === null || secs === 0) return '上报太频繁';
   return '上报太频繁，请 ' + Math.max(1, Math.ceil(secs / 60)) + ' 分钟后再试';
 };
 
@@ -45,14 +47,14 @@ const SERVER_CODE = /^[A-Z][A-Z0-9_]*: (\{[\s\S]*)$/;
 const serverMessage = (s) => {
   const m = SERVER_CODE.exec(s);
   if (!m) return null;
+  let v;
   try {
-    const v = JSON.parse(m[1]);
-    if (v && typeof v === 'object' && !Array.isArray(v) && typeof v.message === 'string' && v.message.trim())
-      return v.message.trim();
+    v = JSON.parse(m[1]);
   } catch (_) {
-    // not a JSON object: the text is shown as it is
+    return null; // not a JSON object: the text is shown as it is
   }
-  return null;
+  const message = recordOf(v).message;
+  return isText(message) && message.trim() !== '' ? lineOf(message.trim()) : null;
 };
 
 const ERROR_ROWS = [
@@ -89,8 +91,14 @@ const ERROR_ROWS = [
   [(s) => serverMessage(s) !== null, serverMessage],
 ];
 
+// Whatever the row, the player reads a few lines at most: a text without a
+// known code may carry the server's whole reply, and laying out a megabyte
+// on one line freezes the page for seconds.
+const ERROR_CHARS = 1000;
+const errorLine = (t) => clipText(t, ERROR_CHARS).replace(BIDI_CONTROLS, '');
+
 const humanError = (e) => {
   const s = errText(e);
-  for (const [test, message] of ERROR_ROWS) if (test(s)) return message(s);
-  return s;
+  for (const [test, message] of ERROR_ROWS) if (test(s)) return errorLine(message(s));
+  return errorLine(s);
 };

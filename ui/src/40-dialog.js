@@ -22,10 +22,10 @@ const sizeNodes = (size) => {
     .map((p) => {
       if (p && typeof p === 'object') {
         const b = document.createElement('b');
-        b.textContent = String(p.b === undefined || p.b === null ? '' : p.b);
+        b.textContent = textOf(p.b);
         return b;
       }
-      return document.createTextNode(String(p));
+      return document.createTextNode(textOf(p));
     });
 };
 
@@ -46,7 +46,7 @@ const dialogOpen = (opts) => {
   notes.textContent = '';
   for (const line of lines) {
     const li = document.createElement('li');
-    li.textContent = String(line);
+    li.textContent = textOf(line);
     notes.appendChild(li);
   }
   show('dlg-notes', lines.length > 0);
@@ -59,9 +59,9 @@ const dialogOpen = (opts) => {
   show('dlg-btns', true);
   const ok = $('dlg-ok');
   const cancel = $('dlg-cancel');
-  ok.textContent = filled(o.ok) ? String(o.ok) : '确定';
+  ok.textContent = filled(o.ok) ? textOf(o.ok) : '确定';
   ok.classList.toggle('danger', !!o.danger);
-  cancel.textContent = filled(o.cancel) ? String(o.cancel) : '取消';
+  cancel.textContent = filled(o.cancel) ? textOf(o.cancel) : '取消';
   cancel.hidden = o.cancel === null;
 
   return new Promise((resolve) => {
@@ -95,8 +95,20 @@ const dialogClose = () => {
 const askConfirm = (title, lines, ok, cancel, size) => dialogOpen({ title, lines, ok, cancel, size });
 
 // Release notes arrive as one text; each line of the dialog is one piece.
-const noteLines = (text) =>
-  String(text === undefined || text === null ? '' : text)
+// The notes box shows a few lines, so only the head of the notes becomes
+// lines (a megabyte of them would be half a million list items), and a cut
+// ends in "…".
+const NOTE_MAX_CHARS = 4000;
+const NOTE_MAX_LINES = 30;
+const noteLines = (text) => {
+  const t = textOf(text);
+  const pieces = t
+    .slice(0, NOTE_MAX_CHARS)
     .split(/[\n；;]+/)
     .map((s) => s.trim())
     .filter((s) => s !== '');
+  const lines = pieces.slice(0, NOTE_MAX_LINES).map(lineOf);
+  const cut = t.length > NOTE_MAX_CHARS || pieces.length > NOTE_MAX_LINES;
+  if (cut && lines.length > 0 && !lines[lines.length - 1].endsWith('…')) lines[lines.length - 1] += '…';
+  return lines;
+};

@@ -13,7 +13,7 @@ const view = (name) => {
 const renderAvatar = (el, name, url) => {
   el.textContent = '';
   el.classList.remove('has-img');
-  const trimmed = String(name === undefined || name === null ? '' : name).trim();
+  const trimmed = textOf(name).trim();
   const letter = Array.from(trimmed || '?')[0].toUpperCase();
   const fallBack = () => {
     el.textContent = letter;

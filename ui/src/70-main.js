@@ -59,8 +59,10 @@ const setProgress = (label, pct, sub) => {
 
 const checkPct = (ev) => {
   const e = ev || {};
-  if (Number(e.check_bytes_total)) return (Number(e.check_bytes) / Number(e.check_bytes_total)) * 100;
-  if (Number(e.check_total)) return (Number(e.checked) / Number(e.check_total)) * 100;
+  const bytesTotal = numberOf(e.check_bytes_total);
+  const filesTotal = numberOf(e.check_total);
+  if (bytesTotal) return ((numberOf(e.check_bytes) || 0) / bytesTotal) * 100;
+  if (filesTotal) return ((numberOf(e.checked) || 0) / filesTotal) * 100;
   return 0;
 };
 
@@ -69,7 +71,7 @@ const setMainErr = (text) => {
   setText('main-err', text);
   show('main-err', filled(text));
 };
-const dirText = () => (gameDir && filled(gameDir.dir) ? String(gameDir.dir) : '');
+const dirText = () => textOf(gameDir && gameDir.dir);
 const hasGameDir = () => dirText() !== '';
 
 const loadGameDir = async (rescan) => {
@@ -163,7 +165,7 @@ const checkGame = async () => {
     show('prog', false);
     setGo('出击');
     show('resync', true);
-    if (!r || Number(r.need_files) === 0) {
+    if (!r || numberOf(r.need_files) === 0) {
       ready = true;
       setFoot('游戏目录：' + dirText());
     } else {
@@ -221,21 +223,21 @@ const downloadSub = (done, total) => {
 
 listen('progress', (ev) => {
   if (!syncing) return;
-  const p = (ev && ev.payload) || {};
+  const p = recordOf(ev && ev.payload);
   if (p.phase === 'verify') {
-    const total = Number(p.check_total) || 0;
+    const total = numberOf(p.check_total) || 0;
     setProgress('正在检查游戏文件', checkPct(p), total ? textOf(p.checked) + ' / ' + total + ' 个文件' : '');
   } else if (p.phase === 'done') {
     setProgress('正在收尾', 100, '');
   } else {
-    const done = Number(p.done) || 0;
-    const total = Number(p.total) || 0;
+    const done = numberOf(p.done) || 0;
+    const total = numberOf(p.total) || 0;
     setProgress('正在更新', total ? Math.min(100, (done / total) * 100) : 0, downloadSub(done, total));
   }
 });
 
 listen('extra-dlls-moved', (ev) => {
-  const names = ev && ev.payload && Array.isArray(ev.payload.names) ? ev.payload.names.map(textOf) : [];
+  const names = listOf(recordOf(ev && ev.payload).names).map(textOf);
   if (names.length === 0) return;
   const list = names.slice(0, 3).join('、') + (names.length > 3 ? ' 等' : '');
   toast('已移走 ' + names.length + ' 个不属于游戏的文件（' + list + '），保存在游戏目录 .quillane\\removed-dlls');

@@ -7,22 +7,12 @@ let svcTimer = null;
 let statusTimer = null;
 let statusGen = 0;
 
-const isText = (v) => typeof v === 'string';
-const textOf = (v) => (v === undefined || v === null ? '' : String(v));
-// Server texts are shown on one cut-off line; laying out a megabyte of text
-// there would freeze the page for seconds, so only a line's worth is kept.
-const SHOWN_CHARS = 300;
-const lineOf = (v) => {
-  const t = textOf(v);
-  return t.length > SHOWN_CHARS ? t.slice(0, SHOWN_CHARS) + '…' : t;
-};
-
-const svcErrData = (s) => errDetails(String(s)) || {};
+const svcErrData = (s) => errDetails(textOf(s)) || {};
 
 const svcErrMessage = (s) => {
   const d = svcErrData(s);
-  if (filled(d.message)) return String(d.message);
-  if (svc && filled(svc.message)) return String(svc.message);
+  if (filled(d.message)) return lineOf(d.message);
+  if (svc && filled(svc.message)) return lineOf(svc.message);
   return SVC_FALLBACK;
 };
 
@@ -44,8 +34,10 @@ const fmtCountdown = (secs) => {
 
 const svcCountdownTarget = () => {
   if (!svc) return null;
-  if (svc.state === 'notice' && filled(svc.starts_at)) return { at: Number(svc.starts_at), suffix: ' 后开始' };
-  if (svc.state === 'prelaunch' && filled(svc.ends_at)) return { at: Number(svc.ends_at), suffix: ' 后开服' };
+  const starts = numberOf(svc.starts_at);
+  const ends = numberOf(svc.ends_at);
+  if (svc.state === 'notice' && starts !== null) return { at: starts, suffix: ' 后开始' };
+  if (svc.state === 'prelaunch' && ends !== null) return { at: ends, suffix: ' 后开服' };
   return null;
 };
 
@@ -61,13 +53,13 @@ const svcTick = () => {
 
 const renderSvc = (s) => {
   const wasBlocked = svcBlocked();
-  svc = s && typeof s === 'object' && filled(s.state) ? s : null;
-  if (svc && filled(svc.server_time) && Number.isFinite(Number(svc.server_time)))
-    svcSkew = Number(svc.server_time) - Date.now();
+  svc = filled(recordOf(s).state) ? s : null;
+  const serverTime = svc ? numberOf(svc.server_time) : null;
+  if (serverTime !== null) svcSkew = serverTime - Date.now();
   const on = !!svc && svc.state !== 'open';
   document.body.classList.toggle('has-svc', on);
   show('svc', on);
-  $('svc').className = 'svc' + (on ? ' s-' + String(svc.state) : '');
+  $('svc').className = 'svc' + (on ? ' s-' + textOf(svc.state) : '');
   if (on) {
     const t = lineOf(svc.title);
     const m = lineOf(svc.message);
@@ -140,8 +132,30 @@ let newsTab = '公告';
 const webUrl = (u) => isText(u) && (u.startsWith('http://') || u.startsWith('https://'));
 const openLink = (url) => invoke('open_link', { url }).catch(() => {});
 
+// A feed holds a few items: only its head is read, so that a feed of a
+// hundred thousand tab names cannot hold up the main view.
+const NEWS_MAX_ITEMS = 200;
+const NEWS_FIELDS = ['tab', 'title', 'date', 'url'];
+
+// An item whose fields are texts, numbers or absent, as shown; any other
+// item is skipped.
+const newsItem = (it) => {
+  if (it === null || typeof it !== 'object' || Array.isArray(it)) return null;
+  for (const k of NEWS_FIELDS) {
+    const v = it[k];
+    if (v !== undefined && v !== null && typeof v !== 'string' && typeof v !== 'number') return null;
+  }
+  return { tab: lineOf(it.tab), title: lineOf(it.title), date: lineOf(it.date), url: isText(it.url) ? it.url : '' };
+};
+
+const newsItems = (feed) =>
+  listOf(recordOf(feed).news)
+    .slice(0, NEWS_MAX_ITEMS)
+    .map(newsItem)
+    .filter((it) => it !== null);
+
 const newsTabs = (items) => {
-  const carried = new Set(items.map((it) => lineOf(it.tab)));
+  const carried = new Set(items.map((it) => it.tab));
   const tabs = NEWS_TABS.filter((t) => carried.has(t));
   for (const t of carried) if (t !== '' && !tabs.includes(t)) tabs.push(t);
   return tabs.length ? tabs : ['公告'];
@@ -151,10 +165,10 @@ const newsRow = (it) => {
   const li = document.createElement('li');
   const ti = document.createElement('span');
   ti.className = 'ti';
-  ti.textContent = lineOf(it.title);
+  ti.textContent = it.title;
   const dt = document.createElement('span');
   dt.className = 'dt en';
-  dt.textContent = lineOf(it.date);
+  dt.textContent = it.date;
   li.append(ti, dt);
   if (webUrl(it.url)) {
     const url = it.url;
@@ -190,8 +204,7 @@ const railButton = (link, url) => {
 
 const renderNews = (data) => {
   if (data !== undefined) newsData = data;
-  const feed = newsData && typeof newsData === 'object' ? newsData : {};
-  const items = Array.isArray(feed.news) ? feed.news.filter((it) => it && typeof it === 'object') : [];
+  const items = newsItems(newsData);
   const tabs = newsTabs(items);
   if (!tabs.includes(newsTab)) newsTab = tabs[0];
 
@@ -215,7 +228,7 @@ const renderNews = (data) => {
   const shown = [];
   for (const it of items) {
     if (shown.length === NEWS_ROWS) break;
-    if (lineOf(it.tab) === newsTab) shown.push(newsRow(it));
+    if (it.tab === newsTab) shown.push(newsRow(it));
   }
   if (shown.length === 0) {
     const li = document.createElement('li');
@@ -225,7 +238,7 @@ const renderNews = (data) => {
   }
   $('news-list').replaceChildren(...shown);
 
-  const links = feed.links && typeof feed.links === 'object' ? feed.links : {};
+  const links = recordOf(recordOf(newsData).links);
   const buttons = LINKS.filter((l) => webUrl(links[l.key])).map((l) => railButton(l, links[l.key]));
   $('rail').replaceChildren(...buttons);
   show('rail', buttons.length > 0);

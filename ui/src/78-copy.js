@@ -157,22 +157,22 @@ $('cp-cancel').addEventListener('click', () => {
 });
 
 const copyEta = (secs) => {
-  const s = Number(secs) || 0;
+  const s = numberOf(secs) || 0;
   return s >= 90 ? Math.ceil(s / 60) + ' 分钟' : Math.max(1, Math.round(s)) + ' 秒';
 };
 
 listen('copy-progress', (ev) => {
   if (!copyBusy) return;
   const p = payloadOf(ev);
-  const copied = Number(p.copied) || 0;
-  const total = Number(p.total) || 0;
+  const copied = numberOf(p.copied) || 0;
+  const total = numberOf(p.total) || 0;
   const pct = total ? Math.min(100, (copied / total) * 100) : 100;
   setText('cp-label', '正在复制');
   setText('cp-pct', Math.floor(pct) + '%');
   $('cp-fill').style.width = pct.toFixed(1) + '%';
   setText('cp-file', p.file);
   let sub = sizesLine(copied, total);
-  if (Number(p.bytes_per_sec) > 0) sub += ' · ' + fmtBytes(p.bytes_per_sec) + '/s';
+  if (numberOf(p.bytes_per_sec) > 0) sub += ' · ' + fmtBytes(p.bytes_per_sec) + '/s';
   if (p.eta_secs !== null && p.eta_secs !== undefined) sub += ' · 剩余约 ' + copyEta(p.eta_secs);
   sub += ' · ' + textOf(p.files_done) + '/' + textOf(p.files_total) + ' 个文件';
   setText('cp-sub', sub);

@@ -69,9 +69,11 @@ const kkLockTick = () => {
   kkSync();
 };
 
+// No length, 0 or no number: 60 s. Any other length, a negative one too,
+// is held between 5 s and an hour.
 const kkStartLock = (secs) => {
-  const n = Number(secs);
-  const len = Math.min(3600, Math.max(5, Number.isFinite(n) && n > 0 ? n : 60));
+  const n = numberOf(secs);
+  const len = Math.min(3600, Math.max(5, n === null || n === 0 ? 60 : n));
   kkLockUntil = Date.now() + len * 1000;
   clearInterval(kkLockTimer);
   kkLockTick();
@@ -95,8 +97,8 @@ const kkFail = async (e, code) => {
   } else if (s.startsWith('MAINTENANCE')) {
     const d = svcErrData(s);
     const answer = await dialogOpen({
-      title: filled(d.title) ? d.title : SVC_FALLBACK,
-      lines: [filled(d.message) ? d.message : SVC_FALLBACK],
+      title: lineOf(d.title) || SVC_FALLBACK,
+      lines: [lineOf(d.message) || SVC_FALLBACK],
       ok: '知道了',
       cancel: null,
       noIcon: true,
@@ -104,7 +106,7 @@ const kkFail = async (e, code) => {
     if (answer === true) dialogClose();
   } else {
     const m = humanError(s);
-    const shown = m === s && KK_RAW_CODE.test(s) ? '登录失败，请稍后重试（' + s + '）' : m;
+    const shown = m === errorLine(s) && KK_RAW_CODE.test(s) ? '登录失败，请稍后重试（' + m + '）' : m;
     kkSetErr(shown);
     if (KK_REMEMBERED.test(s)) {
       kkFailedCode = code;

@@ -164,17 +164,17 @@ document.addEventListener('visibilitychange', () => {
 
 listen('update-progress', (ev) => {
   if (!updInstalling) return;
-  const p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+  const p = recordOf(ev && ev.payload);
   if (p.phase === 'installing') {
     dialogProgress('正在安装', 100, '完成后自动重启');
     return;
   }
-  const done = Number(p.done) || 0;
+  const done = numberOf(p.done) || 0;
   if (p.total === null || p.total === undefined) {
     dialogProgress(null, null, fmtBytes(done));
     return;
   }
-  const total = Number(p.total) || 0;
+  const total = numberOf(p.total) || 0;
   const now = Date.now();
   if (!updSpeed.t) updSpeed = { t: now, done, bps: 0 };
   else if (now - updSpeed.t >= UPD_SPEED_SAMPLE_MS) {

@@ -173,7 +173,7 @@ const repLoadList = async () => {
     setText('rep-total', '（读取失败：' + humanError(failure) + '）');
     return;
   }
-  const sum = entries.reduce((n, e) => n + (Number(e && e.included) || 0), 0);
+  const sum = entries.reduce((n, e) => n + (numberOf(e && e.included) || 0), 0);
   setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
 };
 
@@ -218,7 +218,7 @@ const repSend = async () => {
       note: repNote().trim(),
       includeCrash: repCrash(),
     });
-    setText('rep-code', code);
+    setText('rep-code', lineOf(code));
     rep.busy = false;
     repStep('done');
   } catch (e) {
@@ -276,11 +276,11 @@ $('rep-copy').addEventListener('click', async () => {
 });
 
 listen('report-progress', (ev) => {
-  const p = (ev && ev.payload) || {};
+  const p = recordOf(ev && ev.payload);
   if (p.phase === 'collecting') repProgress('正在打包…', null);
   else if (p.phase === 'uploading') {
-    const done = Number(p.done) || 0;
-    const total = Number(p.total) || 0;
+    const done = numberOf(p.done) || 0;
+    const total = numberOf(p.total) || 0;
     const pct = total ? Math.min(100, Math.floor((done / total) * 100)) : 0;
     repProgress('正在上传（' + fmtKB(done) + ' / ' + fmtKB(total) + '）', pct);
   }

@@ -269,6 +269,33 @@ describe('download page', () => {
     assert.deepEqual(called(h, ['move_game', 'cancel_copy']), ['move_game', 'move_game', 'cancel_copy']);
   });
 
+  it('changes the place of a first installation: cancelled, refused, a new folder, a folder with the game', async () => {
+    await shows(FIRST, null, { install_info: () => ({ available: true, total_bytes: 4e9, need_bytes: 4e9, free_bytes: 9e10 }) });
+    assert.equal((await page(h)).dir, '/games/new');
+    const pick = async (answerFn) => {
+      h.backend.on('pick_install_parent', answerFn);
+      h.backend.calls.length = 0;
+      await run(() => show('toast', false));
+      await h.page.click('#dl-move');
+      await until(() => called(h, ['pick_install_parent']).length === 1);
+    };
+    // A cancelled picker changes nothing; the refusal after it shows on the line.
+    await pick(() => null);
+    await pick(() => Promise.reject('FORBIDDEN_DIR: 不能装在系统文件夹里'));
+    await h.page.waitForFunction(() => !$('dl-err').hidden);
+    assert.deepEqual([(await page(h)).dir, (await page(h)).err, await toastText(h)], ['/games/new', '不能装在系统文件夹里', '']);
+    // A new, empty place becomes the installation folder.
+    await pick(() => ({ ...FIRST, install_to: '/mnt/big/Calderine-CN' }));
+    await h.page.waitForFunction(() => $('dl-dir').textContent === '/mnt/big/Calderine-CN' && $('dl-err').hidden);
+    assert.equal(await toastText(h), '');
+    // A place that holds the game is taken as it is and checked.
+    await pick(() => GAME);
+    await h.page.waitForFunction(() => $('dl-dir').textContent === '/games/calderine' && !syncing);
+    assert.equal(await toastText(h), '已改用这个位置的游戏');
+    await until(() => called(h, ['check_game']).length === 1);
+    assert.deepEqual(called(h, ['pick_install_parent', 'move_game', 'pick_move_target']), ['pick_install_parent']);
+  });
+
   it('uninstalls, keeps a failure on the line after the refresh, and tells of a cancel', async () => {
     h.backend.on('uninstall_info', () => ({ dir: '/games/calderine', bytes: 3e9 }));
     const cases = [
@@ -352,6 +379,31 @@ describe('copy wizard', () => {
     assert.deepEqual(called(h, ['copy_plan', 'start_copy']), ['copy_plan']);
     await h.page.click('#cp-cancel');
     assert.equal(await run(() => $('copy').hidden), true);
+  });
+
+  it('takes a new target from the picker, keeps it on a cancel, and shows a refusal', async () => {
+    await open(() => PLAN);
+    h.backend.on('copy_plan', ({ target }) => ({ ...PLAN, target: target === null ? PLAN.target : target }));
+    h.backend.on('pick_copy_target', () => '/mnt/big/Calderine-CN');
+    h.backend.calls.length = 0;
+    await h.page.click('#cp-change');
+    await h.page.waitForFunction(() => $('cp-dst').textContent === '/mnt/big/Calderine-CN' && !$('cp-start').disabled);
+    assert.deepEqual(h.backend.calls.find((c) => c.cmd === 'copy_plan').args, { target: '/mnt/big/Calderine-CN' });
+    // A cancelled picker plans nothing; a failed one says why.
+    h.backend.calls.length = 0;
+    h.backend.on('pick_copy_target', () => null);
+    await h.page.click('#cp-change');
+    h.backend.on('pick_copy_target', () => Promise.reject('TARGET_NESTED: 不能复制到游戏文件夹里面'));
+    await h.page.click('#cp-change');
+    await h.page.waitForFunction(() => !$('cp-err').hidden);
+    assert.deepEqual(await wizard(), { ...(await wizard()), dst: '/mnt/big/Calderine-CN', err: '不能复制到游戏文件夹里面', start: '开始复制' });
+    assert.deepEqual(called(h, ['pick_copy_target', 'copy_plan']), ['pick_copy_target', 'pick_copy_target']);
+    // The copy goes to the chosen target.
+    h.backend.on('start_copy', () => Promise.reject('CANCELLED: 已取消'));
+    await h.page.click('#cp-start');
+    await h.page.waitForFunction(() => !copyBusy && $('cp-start').textContent === '重试');
+    assert.deepEqual(h.backend.calls.find((c) => c.cmd === 'start_copy').args, { target: '/mnt/big/Calderine-CN' });
+    await h.page.click('#cp-cancel');
   });
 
   it('copies with progress, fails into a retry, and ends with the synchronisation', async () => {

@@ -39,6 +39,7 @@ describe('shared machinery on one page', () => {
       ['RATE_LIMITED: {"retry_after":61}', '上报太频繁，请 2 分钟后再试'],
       ['RATE_LIMITED: {"retry_after":1}', '上报太频繁，请 1 分钟后再试'],
       ['RATE_LIMITED: {"retry_after":0}', '上报太频繁'],
+      ['RATE_LIMITED: {"retry_after":-30}', '上报太频繁，请 1 分钟后再试'],
       ['RATE_LIMITED', '上报太频繁'],
       ['TOO_LARGE: {}', '日志太大，无法上传，请联系管理员'],
       ['BAD_ZIP: {}', '上传失败（反馈包没通过检查），请联系管理员'],

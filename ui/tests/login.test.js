@@ -133,10 +133,13 @@ describe('login view', () => {
       [{ retry_after: 95 }, '尝试次数过多，请 2 分钟后再试', 95],
       [{}, '尝试次数过多，请 60 秒后再试', 60],
       [{ retry_after: 'x' }, '尝试次数过多，请 60 秒后再试', 60],
+      // A negative wait is a wait all the same: the shortest one.
+      [{ retry_after: -30 }, '尝试次数过多，请 5 秒后再试', 5],
+      [{ retry_after: -30 }, '尝试次数过多，请 5 秒后再试', 5, 'RATE_LIMITED'],
     ];
-    for (const [body, text, secs] of cases) {
+    for (const [body, text, secs, code = 'LOCKED'] of cases) {
       redeem = () => {
-        throw 'LOCKED: ' + JSON.stringify(body);
+        throw code + ': ' + JSON.stringify(body);
       };
       await run(() => {
         kkLockUntil = 0;
@@ -164,7 +167,7 @@ describe('login view', () => {
     await h.page.clock.runFor(1000);
     assert.equal(await errLine(), '尝试次数过多，请 29 秒后再试');
     await h.page.press('#kk-code', 'Enter');
-    assert.equal(redeems(h).length, 6);
+    assert.equal(redeems(h).length, 8);
   });
 
   it('shows a ban in the banner', async () => {

@@ -4,7 +4,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, MockBackend } = require('./harness');
+const { openPage, closeBrowser, until, MockBackend } = require('./harness');
 
 after(closeBrowser);
 
@@ -53,6 +53,54 @@ describe('status polling', () => {
       assert.equal(await minute(), 0);
       assert.equal(await minute(), 1);
       assert.deepEqual(await h.page.evaluate(() => [$('st-text').textContent, $('st-online').textContent]), ['服务器正常', '42 人在线']);
+    } finally {
+      await h.close();
+    }
+  });
+});
+
+describe('a return to the window', () => {
+  it('polls the status at once, checks the relay only after 10 min and the launcher update only after 5 min', async () => {
+    const h = await openPage(mainBackend({ check_update: () => null, game_update_available: () => null }), { clock: true });
+    try {
+      const ASKED = ['net_status', 'relay_check', 'check_update'];
+      const count = (cmd) => h.backend.calls.filter((c) => c.cmd === cmd).length;
+      const settled = () => h.page.waitForFunction(() => statusTimer !== null && !syncing, null, { polling: 10 });
+      // The window is hidden and shown again as the webview reports it.
+      await h.page.evaluate(() => {
+        let hidden = false;
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+        window.__setHidden = (v) => {
+          hidden = v;
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+      });
+      await settled();
+      // Away for `ms` (during which the launcher's own 10-minute update check
+      // runs `ticks` times), then back: what the return itself asked for.
+      const back = async (ms, ticks = 0) => {
+        await h.page.evaluate(() => __setHidden(true));
+        const updates = count('check_update');
+        await h.page.clock.runFor(ms);
+        await until(() => count('check_update') === updates + ticks);
+        await settled();
+        const before = ASKED.map(count);
+        await h.page.evaluate(() => __setHidden(false));
+        await settled();
+        return ASKED.map((cmd, i) => count(cmd) - before[i]);
+      };
+      // The page shows an hour after its start; the relay was last checked
+      // when the main view opened. The periodic update check at the hour ran
+      // unless the quick check still held the page then, so the update check
+      // may be due too; after this return it was checked at the hour either way.
+      assert.deepEqual((await back(0)).slice(0, 2), [1, 1]);
+      assert.deepEqual(await back(4 * 60000), [1, 0, 0]);
+      assert.deepEqual(await back(60000), [1, 0, 1]);
+      assert.deepEqual(await back(4 * 60000 + 59000), [1, 0, 0]);
+      // Ten minutes after the last relay check, and just after the periodic update check.
+      assert.deepEqual(await back(1000, 1), [1, 1, 0]);
+      assert.deepEqual(h.errors, []);
     } finally {
       await h.close();
     }
@@ -167,7 +215,12 @@ describe('status, banner, news and relay on one page', () => {
   it('survives a hostile feed and keeps showing text only', async () => {
     const big = '<script>window.__ran=1</script>'.padEnd(1 << 20, 'x');
     h.backend.on('news', () => ({
-      news: Array.from({ length: 10000 }, (_, i) => ({ tab: i % 2 ? '公告' : big.slice(0, 40), title: i === 1 ? big : { t: i }, date: [i] })),
+      // Items with an object for a title or a list for a date are skipped.
+      news: Array.from({ length: 10000 }, (_, i) => ({
+        tab: i % 2 ? '公告' : big.slice(0, 40),
+        title: i === 1 ? big : i % 3 ? 'n' + i : { t: i },
+        date: i % 5 ? '11-06' : [i],
+      })),
       links: 'nope',
     }));
     await run(() => loadNews());
