@@ -71,9 +71,9 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
         return fail(io_at(p, errno));
     }
     const auto refuse_size = [&p](std::uint64_t size) {
-        return fail(CoreError::io("too large (" + std::to_string(size) + " bytes) (" + p.string() + ")"));
+        return fail(CoreError::io("too large (" + std::to_string(size) + " bytes)"));
     };
-    if (!S_ISREG(st.st_mode)) return fail(CoreError::io("not a regular file (" + p.string() + ")"));
+    if (!S_ISREG(st.st_mode)) return fail(CoreError::io("not a regular file"));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse_size(static_cast<std::uint64_t>(st.st_size));
     // Opened the same careful way, so whatever replaced the file meanwhile is
     // refused too; a file that grew is read no further than the limit.
