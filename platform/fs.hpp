@@ -3,8 +3,10 @@
 // can make writes, renames and deletes fail (CI runs as root, so permissions
 // stop nothing).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,13 @@ int fs_fault(FsOp op, const std::filesystem::path& p);
 
 // Reads a whole regular file.
 Result<std::string> read_file(const std::filesystem::path& p);
+
+// A small state file of the launcher's, read whole: only a regular file,
+// never through a link at its last part and never waiting on a pipe or a
+// device, and refused unread when it holds more than `max_bytes`. Nothing
+// when there is no entry at the name; "not a regular file" or "too large (<n>
+// bytes)" for what is no such file (the caller names the file).
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& p, std::uint64_t max_bytes);
 
 // Writes `bytes` to `tmp`, flushes it to disk, and renames it over `target`
 // in one step, so a reader sees the old file or the new one, never a mix.

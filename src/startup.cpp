@@ -129,7 +129,7 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
         std::vector<std::string> refresh_urls;
         if (!list_accepted) refresh_urls = endpoint_list_urls(config);
         if (choice.chosen) refresh_urls.push_back(*choice.chosen + "/launcher/api/endpoints");
-        auto started = start_background("endpoint refresh", [data_dir, refresh_urls, k = *key] {
+        auto started = opt.start_thread("endpoint refresh", [data_dir, refresh_urls, k = *key] {
             endpoints_refresh_task(data_dir, refresh_urls, k);
         });
         if (!started) return fail(std::move(started.error()));
@@ -153,8 +153,9 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
     const auto fp = fingerprint_hooks();
     fp.prev_store_new(data_dir);
     fp.start_fingerprint_collection();
-    if (auto started = start_background("fingerprint", fp.fingerprint_collect_task); !started)
-        return fail(std::move(started.error()));
+    if (auto started = opt.start_thread("fingerprint", fp.fingerprint_collect_task); !started)
+        app_log(
+            fmt::format("fingerprint: collect task not started, going on without it: {}", started.error().display()));
 
     if (opt.register_state) opt.register_state(state);
     return state;

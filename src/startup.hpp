@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_state.hpp"
+#include "base/background.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
 #include "server/endpoints.hpp"
@@ -34,11 +36,14 @@ struct StartupOptions {
     std::function<std::shared_ptr<TokenStore>()> open_token_store = bm::open_token_store;
     ProbeFn probe = probe_server;
     std::chrono::milliseconds pick_budget = kPickBudget;
+    std::function<Status(std::string_view what, std::function<void()> body)> start_thread = start_background;
 };
 
 // Runs the start-up sequence once. Fails only when the data folder cannot be
-// resolved or a background thread cannot be started; the shell then stops
-// the program with "Failed to setup app: {}" and a non-zero exit code.
+// resolved or the endpoint refresh cannot be started; the shell then stops
+// the program with "Failed to setup app: {}" and a non-zero exit code. The
+// fingerprint is never a reason to stop: without its thread the launcher
+// goes on without a fingerprint.
 Result<std::shared_ptr<AppState>> setup(LauncherConfig config, const StartupOptions& options);
 
 // `url_host` of each URL, in order.

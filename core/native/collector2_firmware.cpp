@@ -187,11 +187,11 @@ void system_volume(Source& source, Fp2Record& r) {
         note("part", "part_%lu", winerr::kNotFound);
         return note("guid", "layout_%lu", winerr::kNotFound);
     }
-    if (v.disk_error) {
+    if (v.disk_error && v.recorded.style == PartitionTable::kNone) {
         note("part", "part_%lu", v.disk_error);
         return note("guid", "disk_%lu", v.disk_error);
     }
-    const PartitionTable t = read_partition_table(v.read, v.sector_size);
+    const PartitionTable t = v.disk_error ? v.recorded : read_partition_table(v.read, v.sector_size);
     if (t.error) {
         note("part", "part_%lu", t.error);
         return note("guid", "layout_%lu", t.error);

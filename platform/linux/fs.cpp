@@ -2,6 +2,7 @@
 
 #include "platform/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -59,6 +60,42 @@ Result<std::string> read_file(const std::filesystem::path& p) {
     }
     ::close(fd);
     return out;
+}
+
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& p, std::uint64_t max_bytes) {
+    // The entry itself first: a missing file is no error, and a link, a pipe
+    // or a device is refused before anything opens it.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(io_at(p, errno));
+    }
+    const auto refuse_size = [&p](std::uint64_t size) {
+        return fail(CoreError::io("too large (" + std::to_string(size) + " bytes)"));
+    };
+    if (!S_ISREG(st.st_mode)) return fail(CoreError::io("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse_size(static_cast<std::uint64_t>(st.st_size));
+    // Opened the same careful way, so whatever replaced the file meanwhile is
+    // refused too; a file that grew is read no further than the limit.
+    auto file = File::open(p, File::Mode::ReadNoFollow);
+    if (!file) return fail(std::move(file.error()));
+    auto size = file->size();
+    if (!size) return fail(std::move(size.error()));
+    if (*size > max_bytes) return refuse_size(*size);
+    std::string out(static_cast<std::size_t>(*size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > max_bytes) return refuse_size(out.size());
+            out.resize(std::min<std::uint64_t>(out.size() * 2, max_bytes + 1));
+        }
+        auto n = file->read(out.data() + got, out.size() - got);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return std::optional<std::string>(std::move(out));
 }
 
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,

@@ -42,6 +42,9 @@ using Store = std::map<std::string, StoredKey>;
 constexpr std::uint32_t kFileNotFound = 2;
 constexpr std::uint32_t kInvalidData = 13;
 constexpr std::uint32_t kRegistryIoFailed = 1016;
+// The store holds a few small values; a file far larger is no store of ours.
+constexpr std::uint64_t kMaxStoreBytes = 4 << 20;
+constexpr int kMaxKeptAside = 1000;
 constexpr const char* kFileNotFoundText = "The system cannot find the file specified.";
 constexpr const char* kInvalidDataText = "The data is invalid.";
 constexpr const char* kRegistryIoText = "An I/O operation initiated by the registry failed unrecoverably.";
@@ -95,18 +98,37 @@ std::optional<std::filesystem::path> machine_store() {
 }
 
 // The store at `path`: nothing when there is no file, an error when it
-// cannot be read or is not a store.
+// cannot be read or is not a store. Whatever sits at the name is only ever
+// read as a bounded regular file: a pipe there would hold the login (and a
+// writer holding the lock), a link to a device would be read without end.
 std::expected<std::optional<Store>, RegistryError> load_store(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<Store>{};
+    auto text = read_state_file(path, kMaxStoreBytes);
+    if (!text)
         return std::unexpected(
             RegistryError{kInvalidData, std::string(kInvalidDataText) + " (" + text.error().display() + ")"});
-    }
-    auto store = json::from_text<Store>(*text);
+    if (!*text) return std::optional<Store>{};
+    auto store = json::from_text<Store>(**text);
     if (!store) return std::unexpected(RegistryError{kInvalidData, kInvalidDataText});
     return std::optional<Store>(std::move(*store));
+}
+
+// A store that cannot be read is kept aside under the first free name of
+// registry.json.bad, registry.json.bad.2, ...: each one may hold values
+// somebody wants back. Writers hold the store lock, so the name found free
+// stays free until the move.
+std::expected<void, RegistryError> keep_aside(const std::filesystem::path& path) {
+    const std::filesystem::path first = tmp_sibling(path, "json.bad");
+    for (int n = 1; n <= kMaxKeptAside; ++n) {
+        const std::filesystem::path aside =
+            n == 1 ? first : std::filesystem::path(first.string() + "." + std::to_string(n));
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+        if (auto moved = rename_over(path, aside); !moved) return io_failed(moved.error());
+        return {};
+    }
+    return std::unexpected(RegistryError{kRegistryIoFailed, std::string(kRegistryIoText) + " (" +
+                                                                std::to_string(kMaxKeptAside) +
+                                                                " unreadable stores are already kept aside)"});
 }
 
 // Holds an exclusive lock on the store's lock file while alive: one writer
@@ -208,7 +230,7 @@ std::expected<void, RegistryError> registry_write(std::string_view key, std::str
     } else if (!loaded) {
         // A store we cannot read is kept aside, never overwritten: its other
         // values stay for whoever looks, and writing goes on in a fresh one.
-        if (auto moved = rename_over(*path, tmp_sibling(*path, "json.bad")); !moved) return io_failed(moved.error());
+        if (auto kept = keep_aside(*path); !kept) return std::unexpected(kept.error());
     }
     auto k = find_ignoring_case(store, key);
     if (k == store.end()) k = store.emplace(std::string(key), StoredKey{}).first;

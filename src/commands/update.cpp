@@ -22,6 +22,9 @@ namespace {
 // first is writing.
 std::atomic<bool> g_installing{false};
 
+std::mutex g_limits_mu;
+UpdateTimeLimits g_limits;
+
 UpdateInfo update_info(const update::OfferedUpdate& offer) {
     const auto optional = offer.raw.is_object() ? offer.raw.find("optional") : offer.raw.end();
     return UpdateInfo{offer.version, offer.current, offer.notes.value_or(""),
@@ -31,13 +34,30 @@ UpdateInfo update_info(const update::OfferedUpdate& offer) {
 } // namespace
 
 update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
-    return update::build_settings(BM_VERSION, state.updater_key.value_or(""));
+    auto settings = update::build_settings(BM_VERSION, state.updater_key.value_or(""));
+    std::lock_guard lock(g_limits_mu);
+    const auto set = [](std::chrono::milliseconds& limit, std::chrono::milliseconds test) {
+        if (test.count() > 0) limit = test;
+    };
+    set(settings.check_timeout, g_limits.check);
+    set(settings.lookup_timeout, g_limits.lookup);
+    set(settings.download_timeout, g_limits.download);
+    set(settings.idle_timeout, g_limits.idle);
+    return settings;
+}
+
+void set_update_time_limits_for_tests(UpdateTimeLimits limits) {
+    std::lock_guard lock(g_limits_mu);
+    g_limits = limits;
 }
 
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints) {
+    const auto deadline = std::chrono::steady_clock::now() + settings.lookup_timeout;
     for (const auto& url : endpoints) {
-        auto answer = update::check_endpoint(settings, url);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto answer = update::check_endpoint(settings, url, left);
         if (answer) return std::move(*answer);
         app_log(fmt::format("update check via {} failed (trying next): {}", url_host(url), answer.error()));
     }
@@ -79,9 +99,11 @@ Reply install_update(Call& call) {
     const auto offer = find_update(settings, (*state)->update_endpoints);
     if (!offer) return json::OValue();
 
+    const auto staging = call.app.data_dir();
+    if (!staging) return std::unexpected(staging.error().display());
     UpdateProgressPacer pacer;
     const shell::AppHandle app = call.app;
-    auto bytes =
+    auto package =
         update::download_package(settings, *offer,
                                  {.on_chunk =
                                       [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -91,17 +113,21 @@ Reply install_update(Call& call) {
                                   .on_finished =
                                       [&] {
                                           emit_event(app, "update-progress", json::OValue{{"phase", "installing"}});
-                                      }});
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = update::verify_package(settings, *offer, *bytes); !ok) return std::unexpected(ok.error());
-
+                                      }},
+                                 *staging);
+    if (!package) return std::unexpected(package.error());
+    // A package that is not started is the launcher's own leftover.
+    auto give_up = [&package](std::string text) {
+        update::discard_package(*package);
+        return std::unexpected(std::move(text));
+    };
+    if (auto ok = update::verify_package(settings, *offer, *package); !ok) return give_up(ok.error());
     const auto launcher = platform::executable_path();
-    if (!launcher) return std::unexpected(launcher.error().display());
-    const auto staging = call.app.data_dir();
-    if (!staging) return std::unexpected(staging.error().display());
-    auto started = update::start_installer(*bytes, *staging,
-                                           update::installer_arguments(*launcher, platform::current_process_id()));
-    if (!started) return std::unexpected(started.error());
+    if (!launcher) return give_up(launcher.error().display());
+    if (auto started =
+            update::start_installer(*package, update::installer_arguments(*launcher, platform::current_process_id()));
+        !started)
+        return give_up(started.error());
 
     // The installer replaces this program: end now, with no answer, and let
     // the installer start the new version.

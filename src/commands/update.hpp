@@ -20,12 +20,20 @@ namespace bm::commands {
 // Asks the endpoints in order: the first offer or no-update answer decides;
 // a failing endpoint is logged ("update check via {host} failed (trying
 // next): {text}") and the next one asked. None when all failed or the list
-// is empty.
+// is empty. The whole lookup ends within the settings' `lookup_timeout`:
+// endpoints left when it has passed fail with that reason.
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints);
 
 // The settings of this launcher: its version and updater key.
 update::UpdaterSettings launcher_update_settings(const app::AppState& state);
+
+// Tests: shorter time limits for every later lookup and download (a zero
+// keeps that limit as built).
+struct UpdateTimeLimits {
+    std::chrono::milliseconds check{0}, lookup{0}, download{0}, idle{0};
+};
+void set_update_time_limits_for_tests(UpdateTimeLimits limits);
 
 // Turns received package pieces into "update-progress" payloads, at most one
 // per 200 ms; the first piece always gives one.

@@ -264,6 +264,21 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
     EXPECT_EQ(seen->get(), (std::vector<std::string>{"prev " + data.string(), "start", "task"}));
 }
 
+TEST_F(Startup, AFingerprintThreadThatCannotStartNeverStopsTheLauncher) {
+    config.server = bm::test::closed_port_base();
+    auto o = options(false);
+    o.start_thread = [](std::string_view what, std::function<void()> body) -> bm::Status {
+        if (what == "fingerprint") return bm::fail(bm::CoreError::io("Resource temporarily unavailable"));
+        return bm::start_background(what, std::move(body));
+    };
+    auto state = run(o);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(registered);
+    const auto lines = bm::test::logged_lines_with("fingerprint: collect task not started");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Resource temporarily unavailable"), std::string::npos) << lines[0];
+}
+
 TEST_F(Startup, DataFolderFailureStopsTheStartWithNothingRegistered) {
     config.server = bm::test::closed_port_base();
     auto o = options();

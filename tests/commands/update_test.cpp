@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <thread>
 
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 std::string release(std::string_view version, std::string_view url, std::string_view signature,
                     std::string_view extra = "") {
@@ -75,6 +77,37 @@ TEST_F(UpdateCommands, OfferBecomesUpdateInfo) {
         state->update_endpoints = {server.url("/offer")};
         EXPECT_EQ(call("check_update"), r.info) << r.extra;
     }
+}
+
+TEST_F(UpdateCommands, ALookupOverTricklingEndpointsEndsInTimeAndFreesTheInstaller) {
+    // One byte every 100 ms: the idle limit never trips.
+    for (const char* path : {"/slow1", "/slow2", "/slow3"})
+        server.file(path, "{\"version\":\"27.1.1\"," + std::string(1000, ' ') + "}", {{.throttle_bps = 10}});
+    state->update_endpoints = {server.url("/slow1"), server.url("/slow2"), server.url("/slow3")};
+    commands::set_update_time_limits_for_tests({.check = 1000ms, .lookup = 1500ms, .idle = 1000ms});
+    struct Reset {
+        ~Reset() { commands::set_update_time_limits_for_tests({}); }
+    } reset;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("check_update"), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    const auto lines = test::logged_lines_with("update check via");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("failed (trying next): the update lookup ran out of time"), std::string::npos) << lines[2];
+    EXPECT_EQ(server.request_count("/slow3"), 0u);
+
+    // An installation waits on the same lookup; a second one meanwhile is
+    // refused, and once the first has given up a later one runs again.
+    test::CommandAnswer first;
+    std::thread installing([&] { first = call("install_update"); });
+    ASSERT_TRUE(test::wait_until([&] { return server.request_count("/slow1") == 2; }));
+    const auto second = call("install_update");
+    installing.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "BUSY");
+    EXPECT_EQ(first, "null");
+    EXPECT_EQ(call("install_update"), "null");
 }
 
 TEST(UpdateProgressPacer, OneEventPer200msFirstChunkAlways) {

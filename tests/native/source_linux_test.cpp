@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,71 @@ TEST(LinuxSource, SystemDiskProblems) {
     e = collector2(*whole.source())["err"];
     EXPECT_EQ(e["part"], "part_1168");
     EXPECT_EQ(e["guid"], "layout_1168");
+}
+
+// A player who is not root: the firmware and ACPI tables, the raw disk and
+// the root-only files of sys/class/dmi/id refuse to open (by the source's
+// fault hook: tests run as root).
+TEST(LinuxSource, ANormalUserStillGetsTheWorldReadableIdentifiers) {
+    Sysroot root;
+    const std::string id = "sys/class/dmi/id/";
+    root.text(id + "bios_vendor", "BIOSCO\n");
+    root.text(id + "bios_version", "1.2\n");
+    root.text(id + "bios_date", "01/02/2024\n");
+    root.text(id + "board_vendor", "Boards Inc\n");
+    root.text(id + "product_uuid", "33323130-3534-3736-3839-3a3b3c3d3e3f\n"); // the table's bytes 0x30..0x3f
+    root.text(id + "product_serial", "SYS-1\n");
+    root.text(id + "board_serial", "BRD-42\n");
+    const std::string sda2 = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2";
+    root.text(sda2 + "/dev", "8:2\n");
+    root.text("run/udev/data/b8:2",
+              "E:ID_PART_TABLE_TYPE=gpt\nE:ID_PART_TABLE_UUID=" + root.sfdisk["id"].get<std::string>() +
+                  "\nE:ID_PART_ENTRY_UUID=" + root.sfdisk["partitions"][1]["uuid"].get<std::string>() +
+                  "\nE:ID_PART_ENTRY_NUMBER=2\n");
+    const Json root1 = collector1(*root.source());
+    const Json root2 = collector2(*root.source());
+
+    const auto refusing = [&root](std::vector<std::string> root_only) {
+        return make_system_source(root.dir.path().string(), false, [root_only](const std::string& path) {
+            for (const auto& end : root_only)
+                if (path.ends_with(end)) return EACCES;
+            return 0;
+        });
+    };
+    const std::vector<std::string> tables = {"/sys/firmware/dmi/tables/DMI", "/smbios_entry_point", "/raw",
+                                             "/sys/firmware/acpi/tables/FACP", "/dev/sda"};
+    std::vector<std::string> user = tables;
+    user.insert(user.end(), {"/product_uuid", "/product_serial", "/board_serial", "/chassis_serial"});
+
+    Json reasons;
+    const Json v = collector1(*refusing(user), &reasons);
+    EXPECT_EQ(v["board_model"], root1["board_model"]);
+    EXPECT_EQ(v["board_model"], hash1("board_model", "Boards Inc|0XYZ12"));
+    EXPECT_TRUE(v["smbios_uuid"].is_null());
+    EXPECT_EQ(reasons["smbios_uuid"], "placeholder") << "unknown, as firmware marks an unset one";
+    EXPECT_TRUE(v["system_serial"].is_null());
+    const Json doc = collector2(*refusing(user));
+    EXPECT_EQ(doc["smbios"]["bios"], root2["smbios"]["bios"]);
+    EXPECT_EQ(doc["smbios"]["model_reg"], "same");
+    EXPECT_EQ(doc["disk"]["guid"], root2["disk"]["guid"]);
+    EXPECT_EQ(doc["disk"]["part"], root2["disk"]["part"]);
+    EXPECT_FALSE(doc["err"].contains("guid")) << doc["err"].dump();
+
+    // A root-only file that reads after all gives the table's own value.
+    const Json partly = collector1(*refusing(tables));
+    for (const char* item : {"smbios_uuid", "system_serial", "board_serial", "board_model"})
+        EXPECT_EQ(partly[item], root1[item]) << item;
+
+    // An MBR disk as udev records it.
+    root.text("run/udev/data/b8:2", "E:ID_PART_TABLE_TYPE=dos\nE:ID_PART_TABLE_UUID=0a1b2c3d\n");
+    const auto& p2 = root.sfdisk["partitions"][1];
+    const Json mbr = collector2(*refusing(user));
+    EXPECT_EQ(mbr["disk"]["guid"], hash2("mbr_sig", "0a1b2c3d"));
+    EXPECT_EQ(mbr["disk"]["part"], hash2("mbr_part", "mbr|" + std::to_string(p2["start"].get<std::uint64_t>() * 512) +
+                                                         "|" + std::to_string(p2["size"].get<std::uint64_t>() * 512)));
+    // Without a record the disk's refusal stays the reason.
+    fs::remove(root.dir / "run/udev/data/b8:2");
+    EXPECT_EQ(collector2(*refusing(user))["err"]["guid"], "disk_5");
 }
 
 TEST(LinuxSource, AThousandNetworkInterfaces) {

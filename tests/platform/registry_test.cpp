@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -159,6 +164,65 @@ TEST(Registry, AnUnreadableStoreIsInvalidDataAndAWriteKeepsItAside) {
     auto folder = platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code, 13u);
+}
+
+TEST(Registry, EveryUnreadableStoreIsKeptAsideUnderItsOwnName) {
+    UserHive hive;
+    const fs::path dir = hive.store().parent_path();
+    const std::vector<std::string> broken = {"first broken", "second broken", "third broken"};
+    for (const auto& text : broken) {
+        bm::test::write_text(hive.store(), text);
+        ASSERT_TRUE(platform::registry_write(kKey, "fp_prev", platform::registry_text(text)));
+    }
+    EXPECT_EQ(bm::test::read_text(dir / "registry.json.bad"), broken[0]);
+    EXPECT_EQ(bm::test::read_text(dir / "registry.json.bad.2"), broken[1]);
+    EXPECT_EQ(bm::test::read_text(dir / "registry.json.bad.3"), broken[2]);
+    EXPECT_EQ(platform::registry_text_utf8(platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev")->data),
+              broken[2]);
+}
+
+TEST(Registry, OnlyASmallRegularFileIsReadAsTheStore) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool fifo = false;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a link to a valid store",
+         [](const fs::path& p) {
+             const fs::path real = p.parent_path() / "elsewhere.json";
+             bm::test::write_registry_store(real, {{kKey, "fp_prev", platform::registry_text("linked")}});
+             fs::create_symlink(real, p);
+         }},
+        {"a store of 5 MiB",
+         [](const fs::path& p) { bm::test::write_text(p, "{" + std::string(5u << 20, ' ') + "}"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserHive hive;
+        fs::create_directories(hive.store().parent_path());
+        c.plant(hive.store());
+        // A read that blocks is released by a writer after the deadline, so
+        // the case fails instead of hanging.
+        auto read = std::async(std::launch::async,
+                               [] { return platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev"); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not return";
+            if (c.fifo) ::close(::open(hive.store().c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        const auto r = read.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, 13u) << r.error().text;
+
+        // A write keeps the thing aside and goes on in a fresh store.
+        ASSERT_TRUE(platform::registry_write(kKey, "fp_prev", platform::registry_text("fresh")));
+        EXPECT_EQ(
+            platform::registry_text_utf8(platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev")->data),
+            "fresh");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(hive.store().parent_path() / "registry.json.bad")));
+    }
 }
 
 TEST(Registry, WritesReplaceTheStoreAtomicallyAndNeverThroughALink) {

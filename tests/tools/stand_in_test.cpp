@@ -44,15 +44,15 @@ TEST(StandIn, ItsEndpointListAndUpdatePassTheLaunchersChecksWithTheKeyItMade) {
     ASSERT_TRUE(offer) << offer.error();
     ASSERT_TRUE(offer->has_value());
     EXPECT_EQ((*offer)->version, "26.1115.2");
-    auto bytes = update::download_package(settings, **offer, {});
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_TRUE(bytes->starts_with("#!/bin/sh\n"));
-    EXPECT_TRUE(update::verify_package(settings, **offer, *bytes)) << "signature";
+    auto package = update::download_package(settings, **offer, {}, dir.path());
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_TRUE(test::read_text(package->file).starts_with("#!/bin/sh\n"));
+    EXPECT_TRUE(update::verify_package(settings, **offer, *package)) << "signature";
     // Another key refuses it.
     auto other = start(dir);
     ASSERT_TRUE(other);
     auto foreign = update::build_settings("26.1115.1", other->public_key_setting());
-    EXPECT_FALSE(update::verify_package(foreign, **offer, *bytes));
+    EXPECT_FALSE(update::verify_package(foreign, **offer, *package));
     // Offered until fetched once: an installed demo update is not offered again.
     auto after = update::check_endpoint(settings, url);
     ASSERT_TRUE(after) << after.error();

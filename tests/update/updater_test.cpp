@@ -21,6 +21,12 @@ UpdaterSettings settings_for(const test::MinisignKey* key, std::string version =
     return s;
 }
 
+// A package as a download leaves it, for the checks that read it back.
+StagedPackage staged(const test::TempDir& dir, std::string_view bytes) {
+    const auto file = dir.write("staged/installer", std::string(bytes));
+    return {file.parent_path(), file, bytes.size()};
+}
+
 std::string release_json(std::string_view version, std::string_view url, std::string_view signature,
                          std::string_view extra = "") {
     return json::dump(json::Value{{"version", version}, {"url", url}, {"signature", signature}}).insert(1, extra);
@@ -157,8 +163,9 @@ TEST(UpdaterVerify, SignatureTable) {
         {"no key configured", good, sg.package, &no_key, "no update public key"},
         {"bad key", good, sg.package, &bad_key, "public key"},
     };
+    test::TempDir dir;
     for (const auto& r : rows) {
-        const auto result = verify_package(*r.settings, sg.offer(r.signature), r.package);
+        const auto result = verify_package(*r.settings, sg.offer(r.signature), staged(dir, r.package));
         if (r.expect.empty()) {
             EXPECT_TRUE(result.has_value()) << r.name << ": " << result.error();
         } else {
@@ -181,8 +188,16 @@ TEST(UpdaterVerify, SignatureMadeByTheMinisignTool) {
     OfferedUpdate offer;
     offer.version = "26.1201.1";
     offer.signature = test::read_text(dir / "pkg.minisig");
-    EXPECT_TRUE(verify_package(s, offer, "package bytes\n").has_value());
-    EXPECT_FALSE(verify_package(s, offer, "package bytes!\n").has_value());
+    EXPECT_TRUE(verify_package(s, offer, staged(dir, "package bytes\n")).has_value());
+    EXPECT_FALSE(verify_package(s, offer, staged(dir, "package bytes!\n")).has_value());
+}
+
+// The staged folders under `root`.
+std::vector<std::filesystem::path> staged_folders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(root))
+        if (e.path().filename().string().starts_with("update-")) out.push_back(e.path());
+    return out;
 }
 
 TEST(UpdaterDownload, ProgressTotalsAndFailures) {
@@ -201,6 +216,7 @@ TEST(UpdaterDownload, ProgressTotalsAndFailures) {
     });
     srv.reply("/missing", 404, "nope", "text/plain");
     const UpdaterSettings s = settings_for(nullptr);
+    test::TempDir staging;
 
     for (const char* path : {"/pkg", "/chunked"}) {
         OfferedUpdate offer;
@@ -214,9 +230,17 @@ TEST(UpdaterDownload, ProgressTotalsAndFailures) {
                                              seen += n;
                                              totals.push_back(total);
                                          },
-                                     .on_finished = [&] { ++finished; }});
+                                     .on_finished = [&] { ++finished; }},
+                                    staging.path());
         ASSERT_TRUE(got.has_value()) << path << ": " << got.error();
-        EXPECT_EQ(*got, bytes);
+        EXPECT_EQ(test::read_text(got->file), bytes);
+        EXPECT_EQ(got->size, bytes.size());
+        EXPECT_EQ(got->file.parent_path(), got->folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(got->folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(got->file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(seen, bytes.size());
         EXPECT_EQ(finished, 1);
         ASSERT_FALSE(totals.empty());
@@ -224,12 +248,14 @@ TEST(UpdaterDownload, ProgressTotalsAndFailures) {
             std::string_view(path) == "/pkg" ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt;
         for (const auto& t : totals)
             EXPECT_EQ(t, expect_total) << path;
+        discard_package(*got);
     }
+    EXPECT_TRUE(staged_folders(staging.path()).empty());
 
     OfferedUpdate missing;
     missing.download_url = srv.url("/missing");
     int finished = 0;
-    auto failed = download_package(s, missing, {.on_finished = [&] { ++finished; }});
+    auto failed = download_package(s, missing, {.on_finished = [&] { ++finished; }}, staging.path());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Download request failed with status: `404 Not Found`");
     EXPECT_EQ(finished, 0);
@@ -238,37 +264,66 @@ TEST(UpdaterDownload, ProgressTotalsAndFailures) {
     small.max_package_bytes = 1000;
     OfferedUpdate big;
     big.download_url = srv.url("/chunked");
-    auto capped = download_package(small, big, {});
+    auto capped = download_package(small, big, {}, staging.path());
     ASSERT_FALSE(capped.has_value());
     EXPECT_NE(capped.error().find("larger than 1000 bytes"), std::string::npos);
+    EXPECT_TRUE(staged_folders(staging.path()).empty()) << "a failed download leaves nothing behind";
+
+    auto unplaceable = download_package(s, missing, {}, staging.write("file", "x"));
+    ASSERT_FALSE(unplaceable.has_value());
+    EXPECT_NE(unplaceable.error().find("cannot prepare the installer"), std::string::npos);
 }
 
-TEST(UpdaterInstall, StartsExactlyTheVerifiedBytesFromAPrivateFolder) {
+TEST(UpdaterDeadlines, ATricklingServerEndsTheCheckAndTheDownloadInTime) {
+    // One byte every 100 ms keeps the line alive: no idle limit ever trips,
+    // only a limit on the whole request ends it.
+    HttpServer srv;
+    srv.file("/release", "{\"version\":\"27.1.1\"," + std::string(1000, ' ') + "}", {{.throttle_bps = 10}});
+    srv.file("/pkg", std::string(1000, 'p'), {{.throttle_bps = 10}});
+    UpdaterSettings s = settings_for(nullptr);
+    s.idle_timeout = std::chrono::milliseconds(1000);
+    s.check_timeout = std::chrono::milliseconds(1500);
+    s.download_timeout = std::chrono::milliseconds(1500);
+
+    auto t0 = std::chrono::steady_clock::now();
+    const auto check = check_endpoint(s, srv.url("/release"));
+    ASSERT_FALSE(check.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << check.error();
+    // A lookup's rest caps the check further; none left asks nothing.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check_endpoint(s, srv.url("/release"), std::chrono::milliseconds(300)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    const std::size_t asked = srv.request_count("/release");
+    const auto none_left = check_endpoint(s, srv.url("/release"), std::chrono::milliseconds(0));
+    ASSERT_FALSE(none_left.has_value());
+    EXPECT_EQ(none_left.error(), "the update lookup ran out of time");
+    EXPECT_EQ(srv.request_count("/release"), asked);
+
+    test::TempDir staging;
+    OfferedUpdate offer;
+    offer.download_url = srv.url("/pkg");
+    t0 = std::chrono::steady_clock::now();
+    const auto download = download_package(s, offer, {}, staging.path());
+    ASSERT_FALSE(download.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << download.error();
+    EXPECT_TRUE(staged_folders(staging.path()).empty());
+}
+
+TEST(UpdaterInstall, StartsExactlyTheVerifiedFile) {
     test::TempDir dir;
     const auto marker = dir / "marker";
     const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
                                marker.string() + ".tmp' '" + marker.string() + "'\n";
     const auto args = installer_arguments("/opt/brightmere/brightmere", 4242);
-    ASSERT_TRUE(start_installer(script, dir.path(), args).has_value());
+    auto package = staged(dir, script);
+    std::filesystem::permissions(package.file, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(start_installer(package, args).has_value());
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(test::read_text(marker), "--passive\n--launcher\n/opt/brightmere/brightmere\n--pid\n4242\n");
 
-    std::vector<std::filesystem::path> staged;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().filename().string().starts_with("update-")) staged.push_back(e.path());
-    ASSERT_EQ(staged.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(::stat(staged[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(test::read_text(staged[0] / "installer"), script);
-}
-
-TEST(UpdaterInstall, UnwritableStagingFolderIsAClearError) {
-    test::TempDir dir;
-    dir.write("file", "x");
-    const auto r = start_installer("bytes", dir / "file", {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("cannot prepare the installer"), std::string::npos);
+    const auto missing = start_installer({dir / "gone", dir / "gone" / "installer", 0}, args);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("cannot start the installer"), std::string::npos);
 }
 
 } // namespace

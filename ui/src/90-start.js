@@ -1,6 +1,10 @@
 // Start-up: the window buttons, the launcher-update check, then the view the
 // saved session leads to.
 const GAME_POLL_MS = 600000;
+// An update server that answers slowly must not keep the player from the
+// login: start-up waits this long for the check, then goes on (the periodic
+// check offers what it missed).
+const STARTUP_UPDATE_WAIT_MS = 15000;
 
 $('min').addEventListener('click', () => win.minimize());
 $('close').addEventListener('click', () => win.close());
@@ -10,8 +14,8 @@ setInterval(() => {
 
 // Answers true when the launcher closes or restarts for an update.
 const startupUpdate = async () => {
-  const upd = await invoke('check_update').catch(() => null);
-  if (!upd || typeof upd !== 'object') return false;
+  const upd = await checkUpdateWithTimeout(STARTUP_UPDATE_WAIT_MS);
+  if (!upd) return false;
   if (upd.optional === true && typeof updAskedOptional !== 'undefined') updAskedOptional = upd.version;
   if ((await invoke('game_is_running').catch(() => false)) === true) {
     if (typeof deferUpdateUntilGameExits === 'function') deferUpdateUntilGameExits(upd);

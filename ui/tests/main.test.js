@@ -41,6 +41,30 @@ describe('start-up', () => {
     }
   });
 
+  it('goes on to the saved session when the update check does not answer in time', async () => {
+    const backend = new MockBackend(
+      base({
+        check_update: () => new Promise(() => {}),
+        restore_session: () => ({ user: { username: 'u', nickname: '小红' } }),
+      }),
+    );
+    const h = await openPage(backend, {
+      clock: true,
+      // The page's time moves on once the check is asked and hangs.
+      beforeLoad: (page) => {
+        until(() => backend.calls.some((c) => c.cmd === 'check_update')).then(() => page.clock.runFor(15000));
+      },
+    });
+    try {
+      assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-main')), true);
+      assert.equal(await h.page.evaluate(() => $('acc-name').textContent), '小红');
+      assert.ok(backend.calls.some((c) => c.cmd === 'restore_session'));
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+
   it('opens the download tab on a first start without a game', async () => {
     for (const [info, go, foot] of [
       [{ dir: null, source: null, candidates: [] }, '去安装游戏', '还没有安装游戏，请先在「下载」页安装游戏'],

@@ -9,6 +9,7 @@
 #include "partition.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct SystemVolume {
     std::uint32_t sector_size = 512;
     std::uint32_t disk_error = 0; // the disk cannot be opened
     DiskReader read;              // reads the disk when disk_error is 0
+    // When the disk cannot be opened: what the system's own records say of
+    // its table and of this volume's entry (style kNone when they say nothing).
+    PartitionTable recorded;
 };
 
 struct DisplayAdapter {
@@ -141,9 +145,14 @@ class Source {
     virtual std::uint64_t clock_ms() = 0; // milliseconds since 1970
 };
 
+// Tests: asked with the full path before each file is opened; an errno
+// value fails that open as the system would (tests run as root, where
+// permissions refuse nothing). 0 lets it open.
+using OpenFault = std::function<int(const std::string& path)>;
+
 // The system's own source: reads from `root` ("/" in production; a fake
 // sysroot in tests). `live_devices` also asks device interfaces that live
 // outside the file tree (the Bluetooth socket, the NVIDIA library).
-std::unique_ptr<Source> make_system_source(std::string root = "/", bool live_devices = true);
+std::unique_ptr<Source> make_system_source(std::string root = "/", bool live_devices = true, OpenFault fault = {});
 
 } // namespace bm::fp

@@ -143,16 +143,53 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view message) {
+    std::size_t at = 0;
+    const MessageReader read = [&](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
+        const std::size_t n = std::min(cap, message.size() - at);
+        if (n > 0) std::memcpy(dest, message.data() + at, n);
+        at += n;
+        return n;
+    };
+    return verify(key, sig, read, message.size());
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const MessageReader& read,
+                                        std::uint64_t length) {
     if (key.key_id != sig.key_id) return std::unexpected(std::string("signed by another key"));
-    const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> hash;
+    std::string whole;
     if (sig.prehashed) {
+        hash.reset(EVP_MD_CTX_new());
+        if (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1)
+            return std::unexpected(std::string("cannot hash the message"));
+    } else {
+        whole.reserve(static_cast<std::size_t>(length));
+    }
+    std::vector<char> piece(1 << 16);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = read(piece.data(), piece.size());
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        total += *n;
+        if (total > length) break;
+        if (hash) {
+            if (EVP_DigestUpdate(hash.get(), piece.data(), *n) != 1)
+                return std::unexpected(std::string("cannot hash the message"));
+        } else {
+            whole.append(piece.data(), *n);
+        }
+    }
+    if (total != length) return std::unexpected(std::string("the message changed while it was read"));
+    if (hash) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        if (EVP_Digest(msg, message.size(), digest, &len, EVP_blake2b512(), nullptr) != 1)
+        if (EVP_DigestFinal_ex(hash.get(), digest, &len) != 1)
             return std::unexpected(std::string("cannot hash the message"));
         if (!ed25519_verify(key.key, sig.signature, digest, len))
             return std::unexpected(std::string("signature does not match"));
-    } else if (!ed25519_verify(key.key, sig.signature, msg, message.size())) {
+    } else if (!ed25519_verify(key.key, sig.signature, reinterpret_cast<const unsigned char*>(whole.data()),
+                               whole.size())) {
         return std::unexpected(std::string("signature does not match"));
     }
     std::string global_msg(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // Checks key id, signature and global signature; the error names the first
 // check that failed.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view message);
+
+// Places up to `cap` bytes of the message in `dest` and answers how many (0
+// at its end), or why it cannot.
+using MessageReader = std::function<std::expected<std::size_t, std::string>(char* dest, std::size_t cap)>;
+// The same checks over a message of `length` bytes read piece by piece (a
+// large file): the pre-hashed form hashes it as it comes; the legacy form
+// signs the message itself, so that one is gathered whole, `length` bytes
+// reserved once. A message of any other length is refused.
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const MessageReader& read,
+                                        std::uint64_t length);
 
 // Standard Base64 with padding; anything else (other alphabets, missing
 // padding, stray bits, white space) is refused.

@@ -48,15 +48,10 @@ std::expected<Prev, std::string> parse_copy(std::string_view text) {
 }
 
 std::expected<std::optional<Prev>, std::string> file_copy(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-    auto attrs = platform::file_attrs(path);
-    if (!attrs) return std::unexpected(attrs.error().text);
-    if (!attrs->regular) return std::unexpected(std::string("not a regular file"));
-    if (attrs->size > kMaxCopyBytes) return std::unexpected(fmt::format("too large ({} bytes)", attrs->size));
-    auto text = platform::read_file(path);
+    auto text = platform::read_state_file(path, kMaxCopyBytes);
     if (!text) return std::unexpected(text.error().text);
-    return parse_copy(*text);
+    if (!*text) return std::nullopt;
+    return parse_copy(**text);
 }
 
 std::expected<std::optional<Prev>, std::string> registry_copy() {

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/minisign.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/tree.hpp"
 
 #ifndef BM_UPDATE_TARGET
 #define BM_UPDATE_TARGET "linux"
@@ -38,9 +41,10 @@ void replace_variable(std::string& s, std::string_view name, std::string_view va
             replace_all(s, fmt::format("{}{}{}", open, name, close), value);
 }
 
-platform::HttpAgent make_agent(const UpdaterSettings& settings) {
+platform::HttpAgent make_agent(const UpdaterSettings& settings, std::chrono::milliseconds overall) {
     platform::HttpAgentOptions options;
-    options.connect_timeout = settings.connect_timeout;
+    options.connect_timeout = std::min(settings.connect_timeout, overall);
+    options.overall_timeout = overall;
     options.idle_timeout = settings.idle_timeout;
     options.max_redirects = settings.max_redirects;
     options.user_agent = fmt::format("brightmere-updater/{}", settings.current_version);
@@ -142,7 +146,8 @@ UpdateResult<void> parse_endpoint_url(std::string_view url) {
     return {};
 }
 
-UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url) {
+UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url,
+                                                          std::optional<std::chrono::milliseconds> time_left) {
     const std::string filled = fill_endpoint(url, settings);
     if (auto ok = parse_endpoint_url(filled); !ok) return refuse(ok.error());
 
@@ -150,7 +155,10 @@ UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings&
     request.url = filled;
     request.headers = {{"accept", "application/json"}};
     request.max_body = settings.max_release_bytes;
-    const auto reply = make_agent(settings).perform(request);
+    auto limit = settings.check_timeout;
+    if (time_left) limit = std::min(limit, *time_left);
+    if (limit <= std::chrono::milliseconds::zero()) return refuse("the update lookup ran out of time");
+    const auto reply = make_agent(settings, limit).perform(request);
     if (!reply) return refuse(reply.error().display());
     if (reply->status == 204) return std::optional<OfferedUpdate>{};
     if (reply->status < 200 || reply->status > 299) return refuse(std::string(kNoValidRelease));
@@ -183,13 +191,26 @@ UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings&
     return std::optional<OfferedUpdate>(std::move(offer));
 }
 
-UpdateResult<std::string> download_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
-                                           const DownloadCallbacks& callbacks) {
+UpdateResult<StagedPackage> download_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
+                                             const DownloadCallbacks& callbacks,
+                                             const std::filesystem::path& staging_root) {
     if (auto ok = parse_endpoint_url(offer.download_url); !ok) return refuse(ok.error());
-    std::string bytes;
+    const auto folder = platform::make_private_dir(staging_root, "update-");
+    if (!folder) return refuse(fmt::format("cannot prepare the installer: {}", folder.error().display()));
+    StagedPackage package{*folder, *folder / "installer", 0};
+    auto discard = [&package](std::string text) {
+        discard_package(package);
+        return refuse(std::move(text));
+    };
+    auto file = platform::File::open(package.file, platform::File::Mode::CreateEmpty);
+    if (!file) return discard(fmt::format("cannot prepare the installer: {}", file.error().display()));
+    if (auto ok = file->set_mode(0700); !ok)
+        return discard(fmt::format("cannot prepare the installer: {}", ok.error().display()));
+
     std::optional<std::uint64_t> total;
     int status = 0;
     bool too_large = false;
+    std::optional<std::string> write_error;
 
     platform::HttpRequest request;
     request.url = offer.download_url;
@@ -205,26 +226,37 @@ UpdateResult<std::string> download_package(const UpdaterSettings& settings, cons
         return !too_large;
     };
     request.on_data = [&](std::string_view piece) {
-        if (bytes.size() + piece.size() > settings.max_package_bytes) {
+        if (package.size + piece.size() > settings.max_package_bytes) {
             too_large = true;
             return false;
         }
-        bytes.append(piece);
+        if (auto ok = file->write_all(piece); !ok) {
+            write_error = ok.error().display();
+            return false;
+        }
+        package.size += piece.size();
         if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), total);
         return true;
     };
-    const auto reply = make_agent(settings).perform(request);
-    if (!reply) return refuse(reply.error().display());
+    const auto reply = make_agent(settings, settings.download_timeout).perform(request);
+    if (!reply) return discard(reply.error().display());
     if (status < 200 || status > 299)
-        return refuse(fmt::format("Download request failed with status: `{} {}`", status, reason_phrase(status)));
-    if (too_large) return refuse(fmt::format("the update package is larger than {} bytes", settings.max_package_bytes));
-    if (total && bytes.size() != *total)
-        return refuse(fmt::format("the update package ended after {} of {} bytes", bytes.size(), *total));
+        return discard(fmt::format("Download request failed with status: `{} {}`", status, reason_phrase(status)));
+    if (too_large)
+        return discard(fmt::format("the update package is larger than {} bytes", settings.max_package_bytes));
+    if (write_error) return discard(fmt::format("cannot store the update package: {}", *write_error));
+    if (total && package.size != *total)
+        return discard(fmt::format("the update package ended after {} of {} bytes", package.size, *total));
+    if (auto ok = file->sync_data(); !ok)
+        return discard(fmt::format("cannot store the update package: {}", ok.error().display()));
+    if (auto ok = file->close(); !ok)
+        return discard(fmt::format("cannot store the update package: {}", ok.error().display()));
     if (callbacks.on_finished) callbacks.on_finished();
-    return bytes;
+    return package;
 }
 
-UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer, std::string_view bytes) {
+UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
+                                  const StagedPackage& package) {
     if (trim_white_space(settings.pubkey).empty())
         return refuse("no update public key is configured: updates cannot be verified");
     const auto key_text = minisign::base64_decode(trim_white_space(settings.pubkey));
@@ -241,7 +273,16 @@ UpdateResult<void> verify_package(const UpdaterSettings& settings, const Offered
     }
     const auto sig = minisign::parse_signature(sig_text);
     if (!sig) return refuse(fmt::format("the update signature is invalid: {}", sig.error()));
-    if (auto ok = minisign::verify(*key, *sig, bytes); !ok)
+    auto file = platform::File::open(package.file, platform::File::Mode::ReadNoFollow);
+    if (!file) return refuse(fmt::format("cannot read the update package: {}", file.error().display()));
+    file->advise_sequential();
+    const minisign::MessageReader read = [&file](char* dest,
+                                                 std::size_t cap) -> std::expected<std::size_t, std::string> {
+        auto n = file->read(dest, cap);
+        if (!n) return std::unexpected(n.error().display());
+        return *n;
+    };
+    if (auto ok = minisign::verify(*key, *sig, read, package.size); !ok)
         return refuse(fmt::format("the update signature does not verify: {}", ok.error()));
 
     const auto version = signed_version(sig->trusted_comment);
@@ -257,19 +298,15 @@ UpdateResult<void> verify_package(const UpdaterSettings& settings, const Offered
     return {};
 }
 
+void discard_package(const StagedPackage& package) { (void)platform::remove_tree(package.folder); }
+
 std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, std::uint64_t pid) {
     return {"--passive", "--launcher", launcher.string(), "--pid", std::to_string(pid)};
 }
 
-UpdateResult<void> start_installer(std::string_view verified_bytes, const std::filesystem::path& staging_root,
-                                   const std::vector<std::string>& args) {
-    const auto folder = platform::make_private_dir(staging_root, "update-");
-    if (!folder) return refuse(fmt::format("cannot prepare the installer: {}", folder.error().display()));
-    const auto installer = *folder / "installer";
-    if (auto ok = platform::write_new_file(installer, verified_bytes, 0700); !ok)
-        return refuse(fmt::format("cannot prepare the installer: {}", ok.error().display()));
+UpdateResult<void> start_installer(const StagedPackage& verified, const std::vector<std::string>& args) {
     platform::SpawnSpec spec;
-    spec.program = installer;
+    spec.program = verified.file;
     spec.args = args;
     spec.new_session = true;
     auto child = platform::spawn_process(spec);

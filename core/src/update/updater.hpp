@@ -43,9 +43,16 @@ struct UpdaterSettings {
     std::string current_version; // the running launcher's version
     std::string bundle_type;     // fills {{bundle_type}}
     std::chrono::milliseconds connect_timeout{10'000};
-    // A silent line for this long ends the request: the page waits on the
-    // check with no limit of its own.
+    // A silent line for this long ends a request.
     std::chrono::milliseconds idle_timeout{30'000};
+    // The whole of one endpoint's answer, and of a lookup over every
+    // endpoint: a server that sends a byte now and then never trips the idle
+    // limit, and the page's start and an installation wait on the lookup.
+    std::chrono::milliseconds check_timeout{10'000};
+    std::chrono::milliseconds lookup_timeout{20'000};
+    // The whole package download: generous (the largest package on a slow
+    // line), yet an end.
+    std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
     int max_redirects = 5;
     std::size_t max_release_bytes = 1 << 20;
     std::uint64_t max_package_bytes = 256ull << 20;
@@ -75,7 +82,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 UpdateResult<void> parse_endpoint_url(std::string_view url);
 
 // One endpoint: an offered update, none (no update), or the error text.
-UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url);
+// `time_left` caps the request below `check_timeout` (a lookup's rest).
+UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url,
+                                                          std::optional<std::chrono::milliseconds> time_left = {});
 
 struct DownloadCallbacks {
     // Each received piece: its length and the announced total (Content-Length).
@@ -84,20 +93,32 @@ struct DownloadCallbacks {
     std::function<void()> on_finished;
 };
 
-// The package bytes, held in memory so the bytes verified are the bytes run.
-UpdateResult<std::string> download_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
-                                           const DownloadCallbacks& callbacks);
+// A downloaded package: the file `installer` (0700) in a fresh private
+// folder that nobody else may enter, so the bytes verified are the bytes run.
+struct StagedPackage {
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+};
+
+// Writes the package to a fresh private folder under `staging_root` as it
+// arrives, never holding it in memory. On failure nothing stays behind.
+UpdateResult<StagedPackage> download_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
+                                             const DownloadCallbacks& callbacks,
+                                             const std::filesystem::path& staging_root);
 
 // Signature, global signature over the trusted comment, key id and the signed
-// version (which must equal the offered one).
-UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer, std::string_view bytes);
+// version (which must equal the offered one), over the package's file.
+UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
+                                  const StagedPackage& package);
+
+// Removes a package's folder (a failed or refused update).
+void discard_package(const StagedPackage& package);
 
 // The installer's arguments: passive mode, the running launcher and its pid.
 std::vector<std::string> installer_arguments(const std::filesystem::path& launcher, std::uint64_t pid);
 
-// Writes the verified bytes as a new executable in a fresh private folder
-// under `staging_root` and starts it, detached in its own session.
-UpdateResult<void> start_installer(std::string_view verified_bytes, const std::filesystem::path& staging_root,
-                                   const std::vector<std::string>& args);
+// Starts the verified package, detached in its own session.
+UpdateResult<void> start_installer(const StagedPackage& verified, const std::vector<std::string>& args);
 
 } // namespace bm::update

@@ -14,7 +14,9 @@
 //   TPM           sys/class/tpm/tpm*/tpm_version_major
 //   installation  etc/machine-id; the root's birth time (statx); statvfs fsid
 // Root-only files fail with "access denied" like any other read; nothing here
-// asks for more rights. Windows values with no Linux meaning stay empty.
+// asks for more rights. Refused those, the table's readable strings come from
+// sys/class/dmi/id/* and the system disk's table identifiers from udev's
+// records (run/udev/data/b<major>:<minor>), both world-readable. Windows values with no Linux meaning stay empty.
 
 #include "platform/source.hpp"
 #include "storage.hpp"
@@ -78,42 +80,6 @@ class Fd {
   private:
     int fd_;
 };
-
-// Reads at most `max` bytes of a file.
-RawRead read_bytes(const std::string& path, std::size_t max) {
-    RawRead out;
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        out.error = windows_error(errno);
-        return out;
-    }
-    std::uint8_t chunk[8192];
-    while (out.bytes.size() < max) {
-        const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, max - out.bytes.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = windows_error(errno);
-            out.bytes.clear();
-            return out;
-        }
-        if (n == 0) break;
-        out.bytes.insert(out.bytes.end(), chunk, chunk + n);
-    }
-    return out;
-}
-
-// A one-line sysfs value without its trailing white space.
-std::optional<std::string> read_text(const std::string& path, std::size_t max = 4096) {
-    RawRead r = read_bytes(path, max);
-    if (r.error) return std::nullopt;
-    std::string text(r.bytes.begin(), r.bytes.end());
-    text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()))
-        text.pop_back();
-    return text;
-}
-
-std::string text_or_empty(const std::string& path) { return read_text(path).value_or(std::string()); }
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -188,35 +154,34 @@ std::string real_path(const std::string& path) {
     return out;
 }
 
-std::optional<std::uint64_t> read_number(const std::string& path, int base = 10) {
-    const auto text = read_text(path);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text->c_str(), &end, base);
-    if (errno || end == text->c_str()) return std::nullopt;
-    return v;
-}
-
-// One value of a udev database record ("E:KEY=VALUE" lines).
-std::string udev_property(const std::string& record_path, const std::string& key) {
-    const auto text = read_text(record_path, 65536);
-    if (!text) return {};
-    const std::string wanted = "E:" + key + "=";
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t end = text->find('\n', pos);
-        if (end == std::string::npos) end = text->size();
-        if (text->compare(pos, wanted.size(), wanted) == 0)
-            return text->substr(pos + wanted.size(), end - pos - wanted.size());
-        pos = end + 1;
+// "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee" as the 16 bytes firmware and
+// partition tables store: the first three groups little-endian.
+bool parse_mixed_endian_guid(const std::string& text, std::uint8_t out[16]) {
+    std::string hex;
+    for (const char c : text)
+        if (c != '-') hex += c;
+    if (hex.size() != 32) return false;
+    for (int i = 0; i < 16; ++i) {
+        unsigned value = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[2 * i + k])));
+            const char* digits = "0123456789abcdef";
+            const char* at = std::strchr(digits, c);
+            if (!c || !at) return false;
+            value = value * 16 + static_cast<unsigned>(at - digits);
+        }
+        out[i] = static_cast<std::uint8_t>(value);
     }
-    return {};
+    std::reverse(out, out + 4);
+    std::reverse(out + 4, out + 6);
+    std::reverse(out + 6, out + 8);
+    return true;
 }
 
 class LinuxSource final : public Source {
   public:
-    LinuxSource(std::string root, bool live) : root_(std::move(root)), live_(live) {
+    LinuxSource(std::string root, bool live, OpenFault fault)
+        : root_(std::move(root)), live_(live), fault_(std::move(fault)) {
         while (root_.size() > 1 && root_.back() == '/')
             root_.pop_back();
         if (root_ == "/") root_.clear();
@@ -225,8 +190,12 @@ class LinuxSource final : public Source {
     RawRead smbios_table() override {
         return guarded<RawRead>([&] {
             RawRead dmi = read_bytes(at("/sys/firmware/dmi/tables/DMI"), kMaxTable + 1);
-            if (dmi.error) return dmi;
-            return with_header(std::move(dmi.bytes));
+            if (!dmi.error) return with_header(std::move(dmi.bytes));
+            // The table is root's alone; a normal user still sees most of
+            // its strings, one per file.
+            if (dmi.error == winerr::kAccessDenied)
+                if (auto table = table_from_dmi_id()) return with_header(std::move(*table));
+            return dmi;
         });
     }
 
@@ -441,6 +410,72 @@ class LinuxSource final : public Source {
   private:
     static constexpr std::size_t kMaxTable = 1048576;
 
+    // Reads at most `max` bytes of a file.
+    RawRead read_bytes(const std::string& path, std::size_t max) const {
+        RawRead out;
+        if (const int e = fault_ ? fault_(path) : 0) {
+            out.error = windows_error(e);
+            return out;
+        }
+        const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) {
+            out.error = windows_error(errno);
+            return out;
+        }
+        std::uint8_t chunk[8192];
+        while (out.bytes.size() < max) {
+            const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, max - out.bytes.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.error = windows_error(errno);
+                out.bytes.clear();
+                return out;
+            }
+            if (n == 0) break;
+            out.bytes.insert(out.bytes.end(), chunk, chunk + n);
+        }
+        return out;
+    }
+
+    // A one-line sysfs value without its trailing white space.
+    std::optional<std::string> read_text(const std::string& path, std::size_t max = 4096) const {
+        RawRead r = read_bytes(path, max);
+        if (r.error) return std::nullopt;
+        std::string text(r.bytes.begin(), r.bytes.end());
+        text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+        while (!text.empty() && std::strchr(" \t\r\n", text.back()))
+            text.pop_back();
+        return text;
+    }
+
+    std::string text_or_empty(const std::string& path) const { return read_text(path).value_or(std::string()); }
+
+    std::optional<std::uint64_t> read_number(const std::string& path, int base = 10) const {
+        const auto text = read_text(path);
+        if (!text || text->empty()) return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text->c_str(), &end, base);
+        if (errno || end == text->c_str()) return std::nullopt;
+        return v;
+    }
+
+    // One value of a udev database record ("E:KEY=VALUE" lines).
+    std::string udev_property(const std::string& record_path, const std::string& key) const {
+        const auto text = read_text(record_path, 65536);
+        if (!text) return {};
+        const std::string wanted = "E:" + key + "=";
+        std::size_t pos = 0;
+        while (pos < text->size()) {
+            std::size_t end = text->find('\n', pos);
+            if (end == std::string::npos) end = text->size();
+            if (text->compare(pos, wanted.size(), wanted) == 0)
+                return text->substr(pos + wanted.size(), end - pos - wanted.size());
+            pos = end + 1;
+        }
+        return {};
+    }
+
     std::string at(const std::string& path) const { return root_ + path; }
 
     static std::uint64_t now_ms(clockid_t clock) {
@@ -462,6 +497,102 @@ class LinuxSource final : public Source {
             if constexpr (requires { out.error; }) out.error = winerr::kGenFailure;
             return out;
         }
+    }
+
+    // The structures of types 0 to 3 from the kernel's one-value files below
+    // sys/class/dmi/id, the same strings the table holds. The serials and the
+    // UUID are root's alone and come only when readable (an unknown UUID is
+    // all FFh, as firmware writes one that is not set). None when not one
+    // file reads.
+    std::optional<std::vector<std::uint8_t>> table_from_dmi_id() const {
+        const std::string dir = at("/sys/class/dmi/id/");
+        bool any = false;
+        const auto field = [&](const char* name) {
+            auto text = read_text(dir + name);
+            any = any || text.has_value();
+            return text.value_or(std::string());
+        };
+        std::vector<std::uint8_t> table;
+        std::uint16_t handle = 0;
+        // `strings` go to the formatted bytes at their offsets; an empty one
+        // is string number 0.
+        const auto add = [&](std::uint8_t type, std::vector<std::uint8_t> formatted,
+                             const std::vector<std::pair<int, std::string>>& strings) {
+            formatted[0] = type;
+            formatted[1] = static_cast<std::uint8_t>(formatted.size());
+            formatted[2] = static_cast<std::uint8_t>(handle & 0xFF);
+            formatted[3] = static_cast<std::uint8_t>(handle >> 8);
+            ++handle;
+            std::vector<std::uint8_t> area;
+            std::uint8_t number = 0;
+            for (const auto& [offset, text] : strings) {
+                if (text.empty()) continue;
+                formatted[static_cast<std::size_t>(offset)] = ++number;
+                area.insert(area.end(), text.begin(), text.end());
+                area.push_back(0);
+            }
+            if (area.empty()) area.push_back(0);
+            area.push_back(0);
+            table.insert(table.end(), formatted.begin(), formatted.end());
+            table.insert(table.end(), area.begin(), area.end());
+        };
+        add(0, std::vector<std::uint8_t>(18, 0),
+            {{4, field("bios_vendor")}, {5, field("bios_version")}, {8, field("bios_date")}});
+        std::vector<std::uint8_t> system(27, 0);
+        if (!parse_mixed_endian_guid(field("product_uuid"), system.data() + 8))
+            std::fill_n(system.data() + 8, 16, 0xFF);
+        add(1, std::move(system),
+            {{4, field("sys_vendor")},
+             {5, field("product_name")},
+             {6, field("product_version")},
+             {7, field("product_serial")},
+             {25, field("product_sku")},
+             {26, field("product_family")}});
+        add(2, std::vector<std::uint8_t>(15, 0),
+            {{4, field("board_vendor")},
+             {5, field("board_name")},
+             {6, field("board_version")},
+             {7, field("board_serial")},
+             {8, field("board_asset_tag")}});
+        std::vector<std::uint8_t> chassis(13, 0);
+        chassis[5] = static_cast<std::uint8_t>(read_number(dir + "chassis_type").value_or(2)); // 2: unknown
+        add(3, std::move(chassis),
+            {{4, field("chassis_vendor")},
+             {6, field("chassis_version")},
+             {7, field("chassis_serial")},
+             {8, field("chassis_asset_tag")}});
+        add(127, std::vector<std::uint8_t>(4, 0), {});
+        if (!any) return std::nullopt;
+        return table;
+    }
+
+    // What udev recorded of the partition (its database is world-readable):
+    // the table's style and identifier and this partition's own, with the
+    // partition's place as the kernel gives it.
+    PartitionTable recorded_table(const std::string& part_dir, const SystemVolume& v) const {
+        const std::string record = at("/run/udev/data/b") + text_or_empty(part_dir + "/dev");
+        const std::string style = udev_property(record, "ID_PART_TABLE_TYPE");
+        const std::string table_id = udev_property(record, "ID_PART_TABLE_UUID");
+        PartitionTable t;
+        PartitionEntry entry;
+        entry.start_lba = v.start_lba;
+        entry.length_lba = v.length_lba;
+        if (style == "gpt") {
+            if (!parse_mixed_endian_guid(table_id, t.disk_guid) ||
+                !parse_mixed_endian_guid(udev_property(record, "ID_PART_ENTRY_UUID"), entry.guid))
+                return {};
+            t.style = PartitionTable::kGpt;
+        } else if (style == "dos") {
+            char* end = nullptr;
+            const unsigned long signature = std::strtoul(table_id.c_str(), &end, 16);
+            if (table_id.size() != 8 || !end || *end) return {};
+            t.mbr_signature = static_cast<std::uint32_t>(signature);
+            t.style = PartitionTable::kMbr;
+        } else {
+            return {};
+        }
+        t.entries.push_back(entry);
+        return t;
     }
 
     // The raw-data header the firmware-table interface puts first: calling
@@ -610,9 +741,13 @@ class LinuxSource final : public Source {
             v.disk_error = winerr::kNotSupported;
             return v;
         }
-        const int fd = ::open(at("/dev/").append(disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        const std::string disk_path = at("/dev/").append(disk);
+        const int refused = fault_ ? fault_(disk_path) : 0;
+        const int fd = refused ? -1 : ::open(disk_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
-            v.disk_error = windows_error(errno);
+            v.disk_error = windows_error(refused ? refused : errno);
+            // The raw disk is root's alone; udev's records of it are not.
+            if (v.disk_error == winerr::kAccessDenied) v.recorded = recorded_table(dir, v);
             return v;
         }
         auto handle = std::make_shared<Fd>(fd);
@@ -734,12 +869,13 @@ class LinuxSource final : public Source {
 
     std::string root_;
     bool live_;
+    OpenFault fault_;
 };
 
 } // namespace
 
-std::unique_ptr<Source> make_system_source(std::string root, bool live_devices) {
-    return std::make_unique<LinuxSource>(std::move(root), live_devices);
+std::unique_ptr<Source> make_system_source(std::string root, bool live_devices, OpenFault fault) {
+    return std::make_unique<LinuxSource>(std::move(root), live_devices, std::move(fault));
 }
 
 } // namespace bm::fp
