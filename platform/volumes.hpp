@@ -14,7 +14,9 @@
 //                                            when a Wine session sets them); inside /run and /var the
 //                                            places players use stay allowed: /run/media, /var/home,
 //                                            /var/mnt and the home folder
-// (network filesystems: nfs, cifs, sshfs... are never search roots: a gone server blocks a stat)
+// (network filesystems: nfs, cifs, sshfs... are never search roots, and no scan stats their mount
+//  points: a gone server blocks a stat; QUILLANE_TESTS_MOUNTINFO names a file that replaces
+//  /proc/self/mountinfo)
 // extended-length \\?\ paths              -> the path itself (PATH_MAX is 4096 here)
 
 #include <cstdint>
@@ -31,6 +33,20 @@ std::vector<std::filesystem::path> search_roots();
 // Mount points of /proc/self/mountinfo text whose filesystem holds user data
 // (pseudo, virtual, container and network filesystems skipped), in file order.
 std::vector<std::filesystem::path> mount_roots_from_mountinfo(std::string_view text);
+
+// Mount points of network filesystems in /proc/self/mountinfo text, in file order.
+std::vector<std::filesystem::path> network_mounts_from_mountinfo(std::string_view text);
+
+// This process's network mount points; the table is parsed again only after
+// it changed.
+std::vector<std::filesystem::path> network_mount_points();
+
+// The path is the mount point of a network filesystem or lies below one
+// (of `mounts`, by default the current ones), decided from its spelling
+// (absolute, normalised) and the mount table alone: nothing is asked of the
+// path itself, whose stat may never return when the server is gone.
+bool on_network_mount(const std::filesystem::path& p);
+bool on_network_mount(const std::filesystem::path& p, const std::vector<std::filesystem::path>& mounts);
 
 // True when both paths (or their nearest existing ancestors) are on one
 // filesystem; false when either has no existing ancestor.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/volumes.hpp"
 
 namespace bm::platform {
 
@@ -86,6 +87,8 @@ Status remove_contents(int dirfd, const fs::path& path, dev_t dev, const std::ve
 }
 
 Status remove_entry(int dirfd, const fs::path& path, const std::string& name, dev_t dev) {
+    // Someone else's data, and its stat may never return.
+    if (on_network_mount(path)) return fail(sys_error(EXDEV));
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
@@ -118,12 +121,17 @@ Result<std::vector<DirEntry>> list_dir(const fs::path& dir) {
     if (fd.fd < 0) return fail(sys_error(errno));
     auto names = names_in(fd.fd);
     if (!names) return fail(names.error());
+    // A network filesystem mounted here is listed unexamined: its server
+    // may be gone, and a stat of it would then never return.
+    const auto network = network_mount_points();
     std::vector<DirEntry> out;
     out.reserve(names->size());
     for (auto& n : *names) {
         DirEntry e;
         struct stat st {};
-        if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (!network.empty() && on_network_mount(dir / n, network))
+            e.stat_errno = EREMOTE;
+        else if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             e.info = info_from(st);
         else
             e.stat_errno = errno;

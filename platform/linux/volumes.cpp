@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -106,10 +110,8 @@ void push_unique(std::vector<fs::path>& out, fs::path p) {
     out.push_back(std::move(p));
 }
 
-} // namespace
-
-std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
-    std::vector<fs::path> out;
+// Calls `each(mount point, fstype)` for every well-formed mountinfo line.
+template <class F> void for_each_mount(std::string_view text, F each) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -122,15 +124,94 @@ std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
         while (dash < f.size() && f[dash] != "-")
             ++dash;
         if (f.size() < 5 || dash + 1 >= f.size()) continue;
-        const std::string_view fstype = f[dash + 1];
-        if (is_one_of(fstype, kPseudoFs) || is_one_of(fstype, kNetworkFs)) continue;
         const std::string mount = unescape_mount(f[4]);
         if (mount.empty() || mount[0] != '/') continue;
-        if (under_any(mount, kSystemMountPrefixes) && !under_any(mount, kUserPlacesInSystemTrees)) continue;
-        push_unique(out, fs::path(mount));
+        each(mount, f[dash + 1]);
     }
+}
+
+std::optional<std::string> injected_mountinfo() {
+    auto file = env("QUILLANE_TESTS_MOUNTINFO");
+    if (!file || file->empty()) return std::nullopt;
+    auto text = read_file(*file);
+    return text ? std::move(*text) : std::string();
+}
+
+std::optional<std::string> mountinfo_text() {
+    if (auto injected = injected_mountinfo()) return injected;
+    auto text = read_file("/proc/self/mountinfo");
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// The network mount points of this process's table, parsed again only after
+// the kernel reports a change (mountinfo polls with POLLPRI on a change).
+class NetworkMounts {
+  public:
+    std::shared_ptr<const std::vector<fs::path>> current() {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        bool changed = !mounts_;
+        if (fd_ >= 0) {
+            struct pollfd p {
+                fd_, POLLPRI, 0
+            };
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) changed = true;
+        }
+        if (changed) {
+            auto text = read_file("/proc/self/mountinfo");
+            mounts_ = std::make_shared<const std::vector<fs::path>>(text ? network_mounts_from_mountinfo(*text)
+                                                                         : std::vector<fs::path>{});
+        }
+        return mounts_;
+    }
+
+  private:
+    std::mutex mu_;
+    int fd_ = -1;
+    std::shared_ptr<const std::vector<fs::path>> mounts_;
+};
+
+NetworkMounts& network_mounts() {
+    static NetworkMounts* mounts = new NetworkMounts; // used by scans until the process ends
+    return *mounts;
+}
+
+} // namespace
+
+std::vector<fs::path> mount_roots_from_mountinfo(std::string_view text) {
+    std::vector<fs::path> out;
+    for_each_mount(text, [&](const std::string& mount, std::string_view fstype) {
+        if (is_one_of(fstype, kPseudoFs) || is_one_of(fstype, kNetworkFs)) return;
+        if (under_any(mount, kSystemMountPrefixes) && !under_any(mount, kUserPlacesInSystemTrees)) return;
+        push_unique(out, fs::path(mount));
+    });
     return out;
 }
+
+std::vector<fs::path> network_mounts_from_mountinfo(std::string_view text) {
+    std::vector<fs::path> out;
+    for_each_mount(text, [&](const std::string& mount, std::string_view fstype) {
+        if (is_one_of(fstype, kNetworkFs)) push_unique(out, fs::path(mount));
+    });
+    return out;
+}
+
+std::vector<fs::path> network_mount_points() {
+    if (auto injected = injected_mountinfo()) return network_mounts_from_mountinfo(*injected);
+    return *network_mounts().current();
+}
+
+bool on_network_mount(const fs::path& p, const std::vector<fs::path>& mounts) {
+    if (mounts.empty() || !p.is_absolute()) return false;
+    fs::path n = p.lexically_normal();
+    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+    for (const auto& m : mounts)
+        if (under(n.native(), m.native())) return true;
+    return false;
+}
+
+bool on_network_mount(const fs::path& p) { return on_network_mount(p, network_mount_points()); }
 
 std::vector<fs::path> search_roots() {
     std::vector<fs::path> out;
@@ -149,7 +230,7 @@ std::vector<fs::path> search_roots() {
         struct stat st {};
         if (::stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) push_unique(out, fs::path(*home));
     }
-    if (auto text = read_file("/proc/self/mountinfo")) {
+    if (auto text = mountinfo_text()) {
         for (auto& m : mount_roots_from_mountinfo(*text)) {
             struct stat st {};
             if (::stat(m.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) push_unique(out, m);

@@ -51,29 +51,6 @@ CheckResult need_of(const fs::path& dir, const Manifest& manifest, const CheckOu
     return result;
 }
 
-Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle& app, const fs::path& dir,
-                              const std::shared_ptr<std::atomic<bool>>& pause) {
-    auto manifest = app::load_manifest(state);
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
-    app::write_download_context(state, *manifest, "check", dir);
-    VerifyCache cache = load_verify_cache(dir);
-    ProgressSink sink(app, "progress");
-    auto checked = check_files(dir, *manifest, cache, false, kVerifyWorkers,
-                               forward_verify_progress(sink, manifest_total_bytes(*manifest)), *pause);
-    sink.emit_throttled(true);
-    // A cache that cannot be saved only costs hashing next time.
-    (void)save_verify_cache(cache, dir);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-
-    CheckResult result = need_of(dir, *manifest, *checked);
-    app_log(fmt::format("check: release={} {} files, need update {} ({} MB), hashed {} MB",
-                        manifest->release.value_or("-"), result.total_files, result.need_files,
-                        result.need_bytes / kMegabyte, checked->hashed_bytes / kMegabyte));
-    for (std::size_t i = 0; i < checked->issues.size() && i < kLoggedIssues; ++i)
-        app_log(fmt::format("check bad {}: {}", checked->issues[i].first, checked->issues[i].second.text()));
-    return result;
-}
-
 // The page's list form of the moved names: ["a.dll", "b\"c.dll"].
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";
@@ -99,6 +76,41 @@ void announce_moved_dlls(const shell::AppHandle& app, const std::vector<std::str
     set_context("moved_dlls", nlohmann::json(names));
     nlohmann::json payload{{"dir", ".quillane/removed-dlls"}, {"names", names}};
     app.emit_json_text("extra-dlls-moved", payload.dump());
+}
+
+Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle& app, const fs::path& dir,
+                              const std::shared_ptr<std::atomic<bool>>& pause) {
+    auto manifest = app::load_manifest(state);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    app::write_download_context(state, *manifest, "check", dir);
+    VerifyCache cache = load_verify_cache(dir);
+    ProgressSink sink(app, "progress");
+    auto checked = check_files(dir, *manifest, cache, false, kVerifyWorkers,
+                               forward_verify_progress(sink, manifest_total_bytes(*manifest)), *pause);
+    sink.emit_throttled(true);
+    // A cache that cannot be saved only costs hashing next time.
+    (void)save_verify_cache(cache, dir);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+
+    CheckResult result = need_of(dir, *manifest, *checked);
+    // Removals and files to move aside only: an "update" of 0 bytes the
+    // player would be asked to confirm before every start. The check does
+    // that work itself; what cannot be done is its failure.
+    if (result.need_files > 0 && result.need_bytes == 0) {
+        const TidyOutcome tidy = tidy_game_files(dir, *manifest, cache);
+        (void)save_verify_cache(cache, dir);
+        if (!tidy.moved_dlls.empty()) announce_moved_dlls(app, tidy.moved_dlls);
+        if (!tidy.not_moved.empty())
+            return std::unexpected(CoreError::io(fmt::format("{} extra files could not be moved aside: {}",
+                                                             tidy.not_moved.size(), tidy.not_moved.front())));
+        result = need_of(dir, *manifest, *checked);
+    }
+    app_log(fmt::format("check: release={} {} files, need update {} ({} MB), hashed {} MB",
+                        manifest->release.value_or("-"), result.total_files, result.need_files,
+                        result.need_bytes / kMegabyte, checked->hashed_bytes / kMegabyte));
+    for (std::size_t i = 0; i < checked->issues.size() && i < kLoggedIssues; ++i)
+        app_log(fmt::format("check bad {}: {}", checked->issues[i].first, checked->issues[i].second.text()));
+    return result;
 }
 
 Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle& app, const fs::path& dir, bool full,

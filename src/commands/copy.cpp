@@ -56,7 +56,9 @@ Reply copy_plan(Call& call) {
     if (!source) return std::unexpected(source.error());
     std::optional<fs::path> target;
     if (*given) {
-        target = fs::path(**given);
+        auto checked = path_from_page(**given);
+        if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
+        target = *checked;
     } else {
         std::lock_guard lock((*state)->game_mutex);
         target = (*state)->game.copy_to;
@@ -73,7 +75,9 @@ Reply start_copy(Call& call) {
     auto given = call.arg<std::string>("target");
     if (!given) return std::unexpected(given.error());
     app::AppState& s = **state;
-    const fs::path target(*given);
+    auto checked = path_from_page(*given);
+    if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
+    const fs::path target = *checked;
     std::expected<ManagedInfo, std::string> copied;
     {
         // Held for the copy only: the page may act again while the copy is

@@ -43,7 +43,9 @@ Reply use_game_dir(Call& call) {
     if (!state) return std::unexpected(state.error());
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
-    return adopt_found(**state, fs::path(*path));
+    auto checked = path_from_page(*path);
+    if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
+    return adopt_found(**state, *checked);
 }
 
 Reply pick_game_dir(Call& call) {

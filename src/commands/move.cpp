@@ -65,19 +65,30 @@ Reply move_game(Call& call) {
     auto given = call.arg<std::string>("to");
     if (!given) return std::unexpected(given.error());
     app::AppState& s = **state;
+    auto checked = path_from_page(*given);
+    if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
     auto busy = app::acquire_busy(s);
     if (!busy) return std::unexpected(busy.error());
     auto from = app::managed_game_dir(s);
     if (!from) return std::unexpected(from.error());
-    const fs::path to(*given);
+    const fs::path to = *checked;
     s.copy_cancel->store(false, std::memory_order_relaxed);
-    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel] {
-        return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel);
+    // The new folder is made the game folder by the move itself, before the
+    // old one is deleted, so a crash in between still finds the game.
+    std::optional<std::string> set_failed;
+    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel, state = *state, &set_failed] {
+        const MoveRecordFn record = [&](const fs::path& dir) -> Status {
+            auto set = app::set_game_dir(*state, dir);
+            if (set) return {};
+            set_failed = set.error();
+            return fail(CoreError::io(set.error()));
+        };
+        return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel, record);
     });
+    if (set_failed) return std::unexpected(*set_failed);
     if (!moved) return std::unexpected(moved.error());
     log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
                          outcome_log_name(*moved)));
-    if (auto set = app::set_game_dir(s, to); !set) return std::unexpected(set.error());
     return json::OValue(std::string(move_outcome_name(*moved)));
 }
 

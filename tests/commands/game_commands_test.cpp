@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr const char* kForbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
 constexpr const char* kExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 
 class GameCommands : public ::testing::Test {
@@ -233,7 +234,8 @@ TEST_F(GameCommands, UseGameDirFindsTheGameNearThePathItIsGiven) {
         {"another installation", other.string(), "", other.string(), ""},
         {"Win64 three levels down", (other / "MarrowgateGame/Binaries/Win64").string(), "", other.string(), ""},
         {"its parent folder", (tmp / "steam").string(), "", other.string(), ""},
-        {"a managed installation", managed.string(), "", "", managed.string()},
+        {"a NUL in the path", managed.string() + std::string("\0/../x", 6), kForbidden, "", ""},
+        {"a managed installation", (tmp / "x/../lib/./Calderine-CN").string(), "", "", managed.string()},
     };
     for (const auto& c : cases) {
         const auto reply = host->call("use_game_dir", json{{"path", c.path}});
@@ -559,9 +561,14 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
         {"move_game", (tmp / "afile").string(), "TARGET_FOREIGN"},
         {"start_copy", long_name, ""},
         {"move_game", long_name, ""},
+        // The system would read the path only up to the NUL.
+        {"move_game", (tmp / "moved/Calderine-CN").string() + std::string("\0/../../../../etc", 17), "FORBIDDEN_DIR"},
+        {"start_copy", (tmp / "moved/Calderine-CN").string() + std::string("\0/../../etc", 11), "FORBIDDEN_DIR"},
+        {"copy_plan", (tmp / "moved/Calderine-CN").string() + std::string("\0", 1), "FORBIDDEN_DIR"},
+        {"move_game", "/../../etc/Games/Calderine-CN", "FORBIDDEN_DIR"},
     };
     for (const auto& c : cases) {
-        const json args = c.cmd == "start_copy" ? json{{"target", c.target}} : json{{"to", c.target}};
+        const json args = c.cmd == "move_game" ? json{{"to", c.target}} : json{{"target", c.target}};
         const auto reply = host->call(c.cmd, args, 30s);
         EXPECT_EQ(reply["ok"], false) << c.cmd << " " << c.target.substr(0, 80);
         if (!c.code.empty()) {
@@ -580,7 +587,61 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
     }
     EXPECT_EQ(digest(), before);
     EXPECT_FALSE(fs::exists(tmp / "Games"));
+    EXPECT_FALSE(fs::exists(tmp / "moved"));
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], game.string());
+    EXPECT_EQ(settings()["game_dir"], game.string());
+}
+
+TEST_F(GameCommands, MoveStoresTheNewFolderInItsNormalForm) {
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    const fs::path want = tmp / "moved" / "Games" / "Calderine-CN";
+    const std::string given = (tmp / "no-such/../moved/./Games/Calderine-CN/").string();
+    EXPECT_EQ(host->call("move_game", json{{"to", given}}, 60s)["value"], "renamed");
+    EXPECT_TRUE(is_managed_game_dir(want));
+    EXPECT_EQ(settings()["game_dir"], want.string());
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], want.string());
+}
+
+TEST_F(GameCommands, LinksPlantedAtTheLaunchersOwnFoldersAreReplacedAndExtrasMovedAside) {
+    serve();
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    fs::create_directories(tmp / "outside");
+    fs::create_directory_symlink(tmp / "outside", game / ".quillane");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/mod.pak", "mod");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/x.dll", "dll");
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    const json nothing_to_do{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}};
+
+    // Moving aside fetches nothing: the check does it rather than ask for an update of 0 bytes.
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(fs::symlink_status(game / ".quillane").type(), fs::file_type::directory);
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/mod.pak"), "mod");
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/x.dll"), "dll");
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    ASSERT_EQ(payloads(*host, "extra-dlls-moved").size(), 1u);
+
+    // A link one level down is replaced the same way.
+    fs::remove_all(game / ".quillane/removed-dlls");
+    fs::create_directory_symlink(tmp / "outside", game / ".quillane/removed-dlls");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/y.dll", "dll");
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/y.dll"), "dll");
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+
+    // A file of the player's in the way stays; the check and the update say why.
+    fs::remove_all(game / ".quillane/removed-paks");
+    tmp.write("lib/Calderine-CN/.quillane/removed-paks", "player's");
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/z.pak", "z");
+    const std::string why = "io: 1 extra files could not be moved aside: MarrowgateGame/Content/Paks/z.pak: ";
+    EXPECT_TRUE(error(host->call("check_game", json::object(), 30s)).starts_with(why));
+    EXPECT_TRUE(error(host->call("sync_game", json{{"full", false}}, 60s)).starts_with(why));
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-paks"), "player's");
+    EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/z.pak"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "files/extras.hpp"
+#include "files/verify.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -48,6 +49,32 @@ TEST(ExtraFiles, FindAndMove) {
 // On a filesystem that tells names apart by case, a file listed as
 // "a.pak" and one named "A.PAK" beside it are two files, and the game under
 // Wine sees both: only the exact spelling is the listed file.
+TEST(ExtraFiles, LinksPlantedAtTheLaunchersOwnFoldersAreReplaced) {
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    struct Row {
+        const char* link; // relative to the game folder, pointing outside
+    } rows[] = {{".quillane"}, {".quillane/removed-paks"}, {".quillane/removed-paks/MarrowgateGame"}};
+    for (const auto& row : rows) {
+        test::TempDir d;
+        d.write("game/" + P + "mod.pak", "mod");
+        fs::create_directories(d / "outside");
+        fs::create_directories((d / "game" / row.link).parent_path());
+        fs::create_directory_symlink(d / "outside", d / "game" / row.link);
+        ASSERT_TRUE(move_pak_aside(d / "game", P + "mod.pak")) << row.link;
+        EXPECT_EQ(fs::symlink_status(d / "game" / row.link).type(), fs::file_type::directory) << row.link;
+        EXPECT_EQ(test::read_text(d / "game/.quillane/removed-paks" / P / "mod.pak"), "mod") << row.link;
+        EXPECT_TRUE(fs::is_empty(d / "outside")) << row.link;
+    }
+    // The verify cache's folder too.
+    test::TempDir d;
+    fs::create_directories(d / "outside");
+    fs::create_directories(d / "game");
+    fs::create_directory_symlink(d / "outside", d / "game/.quillane");
+    ASSERT_TRUE(save_verify_cache(VerifyCache{}, d / "game"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "game/.quillane/verify-cache.json")));
+    EXPECT_TRUE(fs::is_empty(d / "outside"));
+}
+
 TEST(ExtraFiles, CaseTwins) {
     const std::string P = "MarrowgateGame/Content/Paks/";
     const std::string W = "MarrowgateGame/Binaries/Win64/";

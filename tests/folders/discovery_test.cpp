@@ -1,11 +1,15 @@
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include "files/folder_records.hpp"
 #include "folders/discovery.hpp"
 #include "platform/fs.hpp"
+#include "platform/tree.hpp"
 #include "platform/volumes.hpp"
 #include "support/game_tree.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -306,4 +310,41 @@ TEST(SearchRoots, MachineRootsStartWithHome) {
     const auto roots = existing_drive_roots();
     ASSERT_FALSE(roots.empty());
     EXPECT_EQ(roots.front(), t.path());
+}
+
+TEST(Discovery, NetworkMountsInsideRootsAreNeverExamined) {
+    // A share whose server is gone blocks every stat of it: a home folder
+    // holding one must still be searched, the share left alone.
+    TempDir t;
+    const fs::path root = t / "home";
+    make_game(root / "nas/G1");                 // the share
+    make_game(root / "nas/steamapps/common/L"); // a library on it
+    make_game(root / "Games/H");                // another share, mounted in a fixed place
+    make_game(root / "Local");                  // the only game on local disk
+    fs::create_directory_symlink(root / "nas/G1", root / "Games/ToShare");
+    t.write("home/.local/share/Steam/steamapps/libraryfolders.vdf", "\"path\" \"" + (root / "nas").string() + "\"\n");
+    const fs::path table = t.write("mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                "30 22 0:50 / " +
+                                                    (root / "nas").string() +
+                                                    " rw - nfs4 nas:/export rw\n"
+                                                    "31 22 0:51 / " +
+                                                    (root / "Games/H").string() + " rw - cifs //nas/h rw\n");
+    test::ScopedEnv env("QUILLANE_TESTS_MOUNTINFO", table.c_str());
+    std::mutex mu;
+    std::vector<fs::path> listed;
+    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+        std::lock_guard lock(mu);
+        if (op == platform::FsOp::List) listed.push_back(p);
+        return 0;
+    });
+
+    EXPECT_EQ(discover_game_dirs({root}), std::vector<fs::path>{root / "Local"});
+    EXPECT_EQ(locate_game_dir(root), root / "Local");
+    auto entries = platform::list_dir(root);
+    platform::set_fs_fault_hook({});
+    for (const auto& p : listed)
+        EXPECT_FALSE(platform::on_network_mount(p)) << p;
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries)
+        EXPECT_EQ(e.stat_errno, e.name == "nas" ? EREMOTE : 0) << e.name;
 }

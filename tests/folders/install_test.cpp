@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -218,6 +219,11 @@ TEST_F(Install, RefusalsTouchNothing) {
     set_game_exe_name_for_tests(exe);
     setenv("ProgramFiles", (t / "progfiles").c_str(), 1);
     bm::test::make_game(t / "Installed/Calderine-CN");
+    // A home folder on a read-only filesystem and no other place: the
+    // default target is still under it.
+    const fs::path ro_home = t / "ro-home";
+    fs::create_directories(ro_home);
+    FaultPlan read_only(platform::FsOp::Mkdir, ro_home.string(), 1, EROFS, true);
     struct Case {
         const char* name;
         fs::path target;
@@ -232,6 +238,8 @@ TEST_F(Install, RefusalsTouchNothing) {
          "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置"},
         {"no space", t / "Games/Calderine-CN", kGiB, false, "NO_SPACE: 磁盘空间不足：需要 2.0 GB，可用 1.0 GB"},
         {"game runs", t / "Games/Calderine-CN", 1ULL << 50, true, "GAME_RUNNING: 请先关闭游戏"},
+        {"read-only home", default_install_dir({ro_home}, ro_home), 1ULL << 50, false,
+         "TARGET_READ_ONLY: 这个位置不能写入，请换一个位置"},
     };
     t.write("Foreign/readme.txt", "mine");
     auto d = downloader();

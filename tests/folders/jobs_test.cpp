@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/settings.hpp"
 #include "folders/jobs.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -94,9 +95,12 @@ TEST_F(CrossMove, OldFolderThatCannotBeDeletedIsLeft) {
         FaultPlan busy(platform::FsOp::Remove, "b.dll", 1, EBUSY);
         EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
     }
-    EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed")); // markers go last
+    // What is left is no second installation of the launcher's, and nothing is lost.
+    EXPECT_FALSE(fs::exists(from / ".quillane-managed"));
     EXPECT_TRUE(fs::exists(from / "Engine/b.dll"));
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
+    EXPECT_FALSE(is_managed_game_dir(from));
+    EXPECT_EQ(discover_game_dirs({shm.path}), std::vector<fs::path>{from}); // offered as a copy source at most
 }
 
 TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
@@ -131,6 +135,7 @@ TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
             EXPECT_EQ(bm::test::sha256_of(to / set_aside[i]), digests[i]) << row.name << " " << set_aside[i];
         const bool left = row.want == "copied_old_left";
         EXPECT_EQ(fs::exists(from), left) << row.name;
+        EXPECT_FALSE(fs::exists(from / ".quillane-managed")) << row.name;
         for (const auto& rel : row.left_out)
             EXPECT_TRUE(fs::is_regular_file(from / rel)) << row.name << " " << rel;
         EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed")) << row.name;
@@ -149,23 +154,27 @@ TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     EXPECT_FALSE(fs::exists(from));
 }
 
-TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
+namespace {
+
+int files_in(const fs::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        n += it->is_regular_file(ec);
+    return n;
+}
+
+// Runs the move in a child process (settings.json at `settings` when given)
+// and kills it once its delete of the old folder is under way.
+void kill_move_during_delete(const fs::path& from, const fs::path& to, const fs::path& settings = {}) {
     for (int i = 0; i < 40; ++i)
         write_bytes(from / ("MarrowgateGame/Content/Paks/f" + std::to_string(i) + ".pak"), 1000, i);
-    const fs::path aside = shm.path / "Calderine-CN.quillane-deleting";
-    const auto files_in = [](const fs::path& dir) {
-        int n = 0;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            n += it->is_regular_file(ec);
-        return n;
-    };
+    const fs::path aside = deleting_name(from);
     const int total = files_in(from);
-
     const std::string child = std::string(BM_TEST_BINARY_DIR) + "/tests/clone_copy_child";
-    std::string a0 = child, mode = "move", a1 = from.string(), a2 = to.string();
-    char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), nullptr};
+    std::string a0 = child, mode = "move", a1 = from.string(), a2 = to.string(), a3 = settings.string();
+    char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), settings.empty() ? nullptr : a3.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
     const bool deleting = bm::test::eventually([&] { return fs::exists(aside) && files_in(aside) <= total - 5; });
@@ -174,6 +183,13 @@ TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(deleting);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+}
+
+} // namespace
+
+TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
+    const fs::path aside = shm.path / "Calderine-CN.quillane-deleting";
+    ASSERT_NO_FATAL_FAILURE(kill_move_during_delete(from, to));
 
     // What is left no longer looks like the installation: start-up never
     // resolves to it, and discovery does not offer it.
@@ -187,16 +203,40 @@ TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     EXPECT_EQ(files_in(to / "MarrowgateGame/Content/Paks"), 41);
 }
 
-TEST_F(CrossMove, RetriedMoveFinishesTheDeleteItLeftUndone) {
-    {
-        // The copy is finished, the old folder could not be deleted.
-        FaultPlan busy(platform::FsOp::Rename, "Calderine-CN.quillane-deleting", 1, EBUSY);
-        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
-    }
+TEST_F(CrossMove, MoveKilledDuringItsDeleteKeepsTheGameAtItsNewPlace) {
+    // Neither folder lies under a search root: only settings.json knows where the game is.
+    const fs::path settings = t / "data/settings.json";
+    fs::create_directories(settings.parent_path());
+    ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+    ASSERT_NO_FATAL_FAILURE(kill_move_during_delete(from, to, settings));
+    ASSERT_TRUE(fs::exists(deleting_name(from)));
+
+    const auto resolved = resolve_game_dir(load_settings(settings).game_dir, std::nullopt, {}, {});
+    ASSERT_TRUE(std::holds_alternative<GameDirFound>(resolved));
+    EXPECT_EQ(std::get<GameDirFound>(resolved).dir, to);
+    EXPECT_FALSE(fs::exists(deleting_name(from))) << "start-up finishes the delete";
+    EXPECT_EQ(files_in(to / "MarrowgateGame/Content/Paks"), 41);
+}
+
+TEST_F(CrossMove, MoveRecordsTheNewFolderBeforeTouchingTheOldOne) {
+    // A record that fails ends the move with its error and the old folder
+    // stays the installation.
+    const MoveRecordFn refuse = [&](const fs::path& dir) -> Status {
+        EXPECT_EQ(dir, to);
+        EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed"));
+        return fail(CoreError::io("settings not written"));
+    };
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, refuse)), "io: settings not written");
     EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed"));
-    // The finished copy of this very folder is no foreign target: the delete happens now.
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
-    EXPECT_FALSE(fs::exists(from));
+    EXPECT_TRUE(fs::exists(from / "Engine/b.dll"));
+
+    int recorded = 0;
+    const MoveRecordFn note = [&](const fs::path&) -> Status {
+        ++recorded;
+        return {};
+    };
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, note)), "copied");
+    EXPECT_EQ(recorded, 1);
 }
 
 TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {

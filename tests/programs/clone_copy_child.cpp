@@ -1,17 +1,20 @@
 // Copies or moves a game folder, slowed down so a test can kill it half way:
 //   clone_copy_child copy SOURCE TARGET   one worker, every read slowed
-//   clone_copy_child move FROM TO         every delete slowed
+//   clone_copy_child move FROM TO [SETTINGS]
+//                                         every delete slowed; the new folder
+//                                         recorded as game_dir in SETTINGS
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 
+#include "base/settings.hpp"
 #include "folders/jobs.hpp"
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     const std::string_view mode = argv[1];
     const auto slowed = mode == "copy" ? bm::platform::FsOp::Read : bm::platform::FsOp::Remove;
     bm::platform::set_fs_fault_hook([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
@@ -24,7 +27,12 @@ int main(int argc, char** argv) {
     opts.free_override = ~0ULL;
     std::atomic<bool> cancel{false};
     if (mode == "move") {
-        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel);
+        bm::MoveRecordFn record;
+        if (argc == 5)
+            record = [settings = std::filesystem::path(argv[4])](const std::filesystem::path& dir) {
+                return bm::save_settings({.game_dir = dir}, settings);
+            };
+        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel, record);
         std::puts(r ? std::string(bm::move_outcome_name(*r)).c_str() : r.error().display().c_str());
         return r ? 0 : 1;
     }

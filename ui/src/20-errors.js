@@ -39,7 +39,7 @@ const rateLimitMessage = (s) => {
 // Refusals of the game-folder engine carry the player's message after the code.
 const PLAYER_MESSAGE_CODES = new RegExp(
   '^(?:GAME_RUNNING|SOURCE_INVALID|TARGET_NESTED|TARGET_FOREIGN|NO_SPACE|VERIFY_FAILED|COPY_FAILED|NOT_MANAGED|' +
-    'UNSAFE_DIR|FORBIDDEN_DIR): ([\\s\\S]*)$',
+    'UNSAFE_DIR|FORBIDDEN_DIR|TARGET_READ_ONLY): ([\\s\\S]*)$',
 );
 // A server code the launcher does not know yet, with its own player message.
 const SERVER_CODE = /^[A-Z][A-Z0-9_]*: (\{[\s\S]*)$/;

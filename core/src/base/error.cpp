@@ -14,7 +14,7 @@ struct CloneText {
 };
 
 // Kept in variant order so the table reads beside the enum.
-constexpr std::array<CloneText, 12> kCloneTexts{{
+constexpr std::array<CloneText, 13> kCloneTexts{{
     {"GAME_RUNNING", "请先关闭游戏"},
     {"SOURCE_INVALID", "这个文件夹里没有游戏"},
     {"TARGET_NESTED", "不能放在游戏目录里面，请换一个位置"},
@@ -27,6 +27,7 @@ constexpr std::array<CloneText, 12> kCloneTexts{{
     {"NOT_MANAGED", "这个目录不是Brightmere安装的，不能删除"},
     {"UNSAFE_DIR", "这个目录不能删除"},
     {"FORBIDDEN_DIR", "不能放在系统或临时文件夹里，请换一个位置"},
+    {"TARGET_READ_ONLY", "这个位置不能写入，请换一个位置"},
 }};
 
 constexpr double kGiB = 1073741824.0;
@@ -78,6 +79,7 @@ CloneError CloneError::copy_failed(std::string rel, std::string os_error) {
 CloneError CloneError::not_managed(std::string f) { return with_path(Kind::NotManaged, std::move(f)); }
 CloneError CloneError::unsafe_dir(std::string f) { return with_path(Kind::UnsafeDir, std::move(f)); }
 CloneError CloneError::forbidden_dir(std::string t) { return with_path(Kind::ForbiddenDir, std::move(t)); }
+CloneError CloneError::target_read_only(std::string t) { return with_path(Kind::TargetReadOnly, std::move(t)); }
 
 std::string_view CloneError::code() const { return kCloneTexts[static_cast<std::size_t>(kind)].code; }
 

@@ -24,6 +24,7 @@ struct CloneError {
         NotManaged,
         UnsafeDir,
         ForbiddenDir,
+        TargetReadOnly,
     };
 
     Kind kind = Kind::Cancelled;
@@ -49,6 +50,7 @@ struct CloneError {
     static CloneError not_managed(std::string folder);
     static CloneError unsafe_dir(std::string folder);
     static CloneError forbidden_dir(std::string target);
+    static CloneError target_read_only(std::string target);
 
     std::string_view code() const;
     std::string display() const;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "files/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"
 
@@ -59,7 +62,7 @@ Status move_aside(const fs::path& game_dir, const std::string& rel, std::string_
     const fs::path dest = game_dir / inside;
     // Every folder on the way is a real one: a link there would carry the
     // player's files out of the game folder.
-    if (auto ok = platform::make_dirs_beneath(game_dir, inside.parent_path()); !ok) return ok;
+    if (auto ok = make_own_dirs(game_dir, inside.parent_path()); !ok) return ok;
     // One rename replaces a file moved aside earlier under the same path.
     return platform::rename_over(game_dir / fs::path(rel), dest);
 }
@@ -158,6 +161,43 @@ Status move_pak_aside(const fs::path& game_dir, const std::string& rel_path) {
 
 Status move_dll_aside(const fs::path& game_dir, const std::string& rel_path) {
     return move_aside(game_dir, rel_path, "removed-dlls");
+}
+
+namespace {
+
+template <class MoveFn>
+void move_extras(const fs::path& game_dir, const std::vector<std::string>& found, std::string_view kind, MoveFn move,
+                 TidyOutcome& out, std::vector<std::string>* moved) {
+    for (const auto& rel : found) {
+        auto r = move(game_dir, rel);
+        if (r) {
+            log_line(fmt::format("extra {} moved aside: {}", kind, rel));
+            if (moved) moved->push_back(rel);
+        } else {
+            log_line(fmt::format("extra {} could not be moved: {}: {}", kind, rel, r.error().text));
+            out.not_moved.push_back(fmt::format("{}: {}", rel, r.error().text));
+        }
+    }
+}
+
+} // namespace
+
+TidyOutcome tidy_game_files(const fs::path& game_dir, const Manifest& m, VerifyCache& cache) {
+    for (const auto& r : m.remove) {
+        if (!check_safe_rel_path(r) || !is_removable_pak_path(r)) continue;
+        if (auto p = safe_join(game_dir, r)) (void)platform::remove_file(*p);
+        cache.files.erase(r);
+    }
+    for (const auto& r : rename_case_twins(game_dir, m)) {
+        if (r.error)
+            log_line(fmt::format("case twin could not be renamed: {} -> {}: {}", r.twin, r.listed, r.error->text));
+        else
+            log_line(fmt::format("case twin renamed into place: {} -> {}", r.twin, r.listed));
+    }
+    TidyOutcome out;
+    move_extras(game_dir, find_extra_paks(game_dir, m), "pak", move_pak_aside, out, nullptr);
+    move_extras(game_dir, find_extra_dlls(game_dir, m), "dll", move_dll_aside, out, &out.moved_dlls);
+    return out;
 }
 
 } // namespace bm

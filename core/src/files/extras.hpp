@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "files/folder_records.hpp"
 #include "server/manifest.hpp"
 
 namespace bm {
@@ -37,6 +38,15 @@ struct CaseTwinRename {
     std::optional<CoreError> error;
 };
 std::vector<CaseTwinRename> rename_case_twins(const std::filesystem::path& game_dir, const Manifest& m);
+
+// The part of a synchronisation that fetches nothing, in its order: listed
+// removals (also dropped from the cache), case twins renamed into place,
+// extra paks and DLLs moved aside; each step logged.
+struct TidyOutcome {
+    std::vector<std::string> moved_dlls;
+    std::vector<std::string> not_moved; // "path: error" of extras still in place
+};
+TidyOutcome tidy_game_files(const std::filesystem::path& game_dir, const Manifest& m, VerifyCache& cache);
 
 using MoveResult = std::vector<std::pair<std::string, std::optional<CoreError>>>;
 

@@ -21,20 +21,6 @@ void emit(const ProgressFn& progress, const DownloadEvent& ev) {
     if (progress) progress(ev);
 }
 
-template <class MoveFn>
-void move_extras(const std::filesystem::path& game_dir, const std::vector<std::string>& found, std::string_view kind,
-                 MoveFn move, std::vector<std::string>* moved) {
-    for (const auto& rel : found) {
-        auto r = move(game_dir, rel);
-        if (r) {
-            log_line(fmt::format("extra {} moved aside: {}", kind, rel));
-            if (moved) moved->push_back(rel);
-        } else {
-            log_line(fmt::format("extra {} could not be moved: {}: {}", kind, rel, r.error().text));
-        }
-    }
-}
-
 } // namespace
 
 Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_dir, const Manifest& manifest,
@@ -52,21 +38,9 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
                              d.plan.chunk_size / kMiB));
     }
 
-    for (const auto& r : manifest.remove) {
-        if (!check_safe_rel_path(r) || !is_removable_pak_path(r)) continue;
-        if (auto p = safe_join(game_dir, r)) (void)platform::remove_file(*p);
-        cache.files.erase(r);
-    }
-
     SyncReport report;
-    for (const auto& r : rename_case_twins(game_dir, manifest)) {
-        if (r.error)
-            log_line(fmt::format("case twin could not be renamed: {} -> {}: {}", r.twin, r.listed, r.error->text));
-        else
-            log_line(fmt::format("case twin renamed into place: {} -> {}", r.twin, r.listed));
-    }
-    move_extras(game_dir, find_extra_paks(game_dir, manifest), "pak", move_pak_aside, nullptr);
-    move_extras(game_dir, find_extra_dlls(game_dir, manifest), "dll", move_dll_aside, &report.moved_dlls);
+    TidyOutcome tidy = tidy_game_files(game_dir, manifest, cache);
+    report.moved_dlls = std::move(tidy.moved_dlls);
 
     auto check = check_files(
         game_dir, manifest, cache, options.full, options.verify_workers,
@@ -124,6 +98,10 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
     report.downloaded = std::move(pool.downloaded);
     report.failed = std::move(pool.failed);
     report.still_bad = std::move(*second);
+    // Answering "done" would have the next check ask for the same update again.
+    if (!tidy.not_moved.empty())
+        return fail(CoreError::io(
+            fmt::format("{} extra files could not be moved aside: {}", tidy.not_moved.size(), tidy.not_moved.front())));
     return report;
 }
 

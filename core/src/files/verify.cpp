@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/tree.hpp"
 
 namespace bm {
 
@@ -68,6 +69,18 @@ std::filesystem::path verify_cache_path(const std::filesystem::path& game_dir) {
     return game_dir / ".quillane" / "verify-cache.json";
 }
 
+Status make_own_dirs(const std::filesystem::path& game_dir, const std::filesystem::path& rel) {
+    std::filesystem::path cur = game_dir;
+    for (const auto& part : rel) {
+        if (part.empty() || part == "." || part == ".." || part.has_root_path()) break; // refused below
+        cur /= part;
+        auto info = platform::stat_nofollow(cur);
+        if (info && info->kind == platform::EntryKind::Symlink)
+            if (auto gone = platform::remove_file(cur); !gone) return gone;
+    }
+    return platform::make_dirs_beneath(game_dir, rel);
+}
+
 VerifyCache load_verify_cache(const std::filesystem::path& game_dir) {
     auto text = platform::read_file(verify_cache_path(game_dir));
     if (!text) return {};
@@ -90,7 +103,7 @@ constexpr std::size_t kFlushEachUpTo = 64;
 
 Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& game_dir) {
     const auto target = verify_cache_path(game_dir);
-    if (auto ok = platform::make_dirs_beneath(game_dir, target.parent_path().filename()); !ok) return ok;
+    if (auto ok = make_own_dirs(game_dir, target.parent_path().filename()); !ok) return ok;
     auto text = verify_cache_to_json(cache);
     if (!text) return fail(CoreError::io(text.error().display()));
     // The entries the cache on disk does not vouch for yet. Nothing new and

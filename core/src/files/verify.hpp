@@ -44,6 +44,12 @@ using CheckProgressFn = std::function<void(std::uint64_t, std::uint64_t, std::ui
 
 std::filesystem::path verify_cache_path(const std::filesystem::path& game_dir);
 
+// Makes the launcher's own folders `rel` (below ".quillane") inside the game
+// folder. A link planted at one of their names is replaced by a real folder,
+// as at the launcher's other own names, never followed: the verify cache and
+// the files moved aside stay inside the game folder.
+Status make_own_dirs(const std::filesystem::path& game_dir, const std::filesystem::path& rel);
+
 // Never fails: a missing or damaged cache is an empty one.
 VerifyCache load_verify_cache(const std::filesystem::path& game_dir);
 // Makes the files of new entries durable before the cache is written: the

@@ -115,6 +115,22 @@ fs::path long_join(const fs::path& base, std::string_view rel) {
     return out;
 }
 
+std::expected<fs::path, CloneError> path_from_page(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        std::string shown;
+        for (char c : text)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(shown)));
+    }
+    const fs::path given{std::string(text)};
+    fs::path out;
+    for (const auto& part : normalize_path(given)) {
+        if (part == ".." && out.has_root_directory() && !out.has_relative_path()) continue;
+        out /= part;
+    }
+    return out;
+}
+
 bool path_starts_with(const fs::path& p, const fs::path& prefix) {
     auto a = p.begin();
     for (auto b = prefix.begin(); b != prefix.end(); ++b, ++a) {
@@ -207,10 +223,19 @@ std::vector<fs::path> existing_drive_roots() {
 }
 
 void scan_root_for_game(const fs::path& root, std::vector<fs::path>& found) {
+    // A network mount is never examined (its stat may never return), nor is
+    // a link leading onto one; list_dir lists mount points unexamined.
+    const auto network = platform::network_mount_points();
+    if (platform::on_network_mount(root, network)) return;
     auto entries = platform::list_dir(root);
     if (!entries) return;
     for (const auto& e : *entries) {
         if (e.stat_errno != 0) continue;
+        if (e.info.kind == platform::EntryKind::Symlink && !network.empty()) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(root / e.name, ec);
+            if (ec || platform::on_network_mount(normalize_path(root / target), network)) continue;
+        }
         if (e.name.ends_with(DELETING_SUFFIX)) {
             (void)finish_pending_delete(root / e.name);
             continue;
@@ -256,6 +281,7 @@ std::vector<fs::path> discover_game_dirs(const std::vector<fs::path>& roots) {
         for (auto place : kFixedPlaces)
             scan_root_for_game(place.empty() ? root : long_join(root, place), found);
         for (auto lib : kLibraryFiles) {
+            if (platform::on_network_mount(long_join(root, lib))) continue;
             auto text = platform::read_file(long_join(root, lib));
             if (!text || !is_valid_utf8(*text)) continue;
             std::string_view rest = *text;
@@ -291,6 +317,7 @@ std::optional<fs::path> locate_game_dir(const fs::path& picked) {
     if (!entries) return std::nullopt;
     std::optional<fs::path> only;
     for (const auto& e : *entries) {
+        if (e.stat_errno != 0) continue; // a network mount among them too
         const fs::path child = n / e.name;
         if (!is_dir(child) || !holds_game(child)) continue;
         if (only) return std::nullopt;
@@ -339,7 +366,13 @@ GameDirResolution resolve_game_dir(const std::optional<fs::path>& saved_dir, con
     // A crash during a move or an uninstall leaves the saved folder renamed
     // aside, outside the searched places perhaps.
     if (saved_dir && !saved_dir->empty()) (void)finish_pending_delete(deleting_name(*saved_dir));
-    if (saved_dir && is_managed_game_dir(*saved_dir)) return GameDirFound{*saved_dir};
+    if (saved_dir && is_managed_game_dir(*saved_dir)) {
+        // A move records its new folder before it deletes the old one; a
+        // crash during that delete leaves the old one renamed aside.
+        if (auto info = read_managed_info(*saved_dir); info && info->source && info->source->is_absolute())
+            (void)finish_pending_delete(deleting_name(*info->source));
+        return GameDirFound{*saved_dir};
+    }
     if (managed_dir && !managed_dir->empty() && holds_game(*managed_dir) && adopt_game_dir(*managed_dir))
         return GameDirFound{*managed_dir};
     std::vector<fs::path> candidates = discover_game_dirs(roots);

@@ -11,6 +11,7 @@
 // QUILLANE_TESTS_SEARCH_ROOTS or pass roots directly.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ bool is_drive_root(const std::filesystem::path& p);
 std::filesystem::path long_path(const std::filesystem::path& p);
 // long_path(base) with each '/'-separated piece of `rel` appended.
 std::filesystem::path long_join(const std::filesystem::path& base, std::string_view rel);
+
+// A path the page named, in the one form every check, file operation and
+// record then uses: FORBIDDEN_DIR when it holds a NUL (the system would read
+// a shorter path than the one checked), else normalised lexically with ".."
+// above the root dropped, so what is checked is what is used and stored.
+std::expected<std::filesystem::path, CloneError> path_from_page(std::string_view text);
 
 // Component-wise prefix test, as spelt (no case folding, no file access).
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);
@@ -126,7 +133,8 @@ struct GameDirNothing {
 using GameDirResolution = std::variant<GameDirFound, GameDirCopySource, GameDirNothing>;
 
 // The start-up decision (after finishing a crashed delete of the saved
-// folder): the saved managed folder, else the configured
+// folder, or of the folder the saved one was moved from): the saved managed
+// folder, else the configured
 // managed_dir (adopted), else a detected managed folder, else a folder to
 // copy from (saved, configured game_dir, first detected) and where to.
 GameDirResolution resolve_game_dir(const std::optional<std::filesystem::path>& saved_dir,

@@ -123,11 +123,15 @@ std::string_view move_outcome_name(MoveOutcome o) {
 }
 
 Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, const CopyOptions& options,
-                                  const CopyProgressFn& progress, const std::atomic<bool>& cancel) {
+                                  const CopyProgressFn& progress, const std::atomic<bool>& cancel,
+                                  const MoveRecordFn& record) {
+    const auto remember = [&]() -> Status { return record ? record(to) : Status{}; };
     // A move cut short during its delete: the new folder is the finished copy
     // and the old one is gone or waits under its deleting name.
-    if (!platform::stat_nofollow(long_path(from)) && is_finished_copy_of(to, from))
+    if (!platform::stat_nofollow(long_path(from)) && is_finished_copy_of(to, from)) {
+        if (auto r = remember(); !r) return fail(std::move(r.error()));
         return finish_pending_delete(deleting_name(from)) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
+    }
     auto state = check_move_target(from, to);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
     if (!options.skip_running_check && is_game_running())
@@ -138,12 +142,21 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);
-        if (platform::rename_over(long_path(from), dest)) return MoveOutcome::Renamed;
+        if (platform::rename_over(long_path(from), dest)) {
+            if (auto r = remember(); !r) return fail(std::move(r.error()));
+            return MoveOutcome::Renamed;
+        }
     }
     if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
     carry_set_aside(from, to);
-    if (check_uninstall(from, true) || !only_copies_left(from, to)) return MoveOutcome::CopiedOldLeft;
-    return delete_install_folder(from) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
+    if (auto r = remember(); !r) return fail(std::move(r.error()));
+    if (!check_uninstall(from, true) && only_copies_left(from, to) && delete_install_folder(from))
+        return MoveOutcome::Copied;
+    // What stays is the player's now: a second managed installation would
+    // be taken for the game folder by the next start-up or discovery.
+    if (auto r = platform::remove_file(long_join(from, MANAGED_MARKER)); !r)
+        log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
+    return MoveOutcome::CopiedOldLeft;
 }
 
 Result<InstallOutcome> install_game(const fs::path& target, const Manifest& manifest, Downloader& d,

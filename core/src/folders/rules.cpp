@@ -343,8 +343,11 @@ Result<InstallPlan> plan_install(const Manifest& manifest, const fs::path& targe
     plan.state = *state;
     plan.need_bytes = add_saturating(remaining_install_bytes(manifest, target), kSpaceMarginBytes);
     plan.free_bytes = free_override ? free_override : free_space_for(target);
-    if (!skip_running_check && is_game_running())
-        plan.problem = CloneError::game_running();
+    if (!skip_running_check && is_game_running()) plan.problem = CloneError::game_running();
+    // The default target falls back to the home folder even when nothing
+    // can be written there; the player hears it before anything starts.
+    else if (!platform::can_create_folder(long_path(target)))
+        plan.problem = CloneError::target_read_only(target.string());
     else if (plan.free_bytes && *plan.free_bytes < plan.need_bytes)
         plan.problem = CloneError::no_space(plan.need_bytes, *plan.free_bytes);
     plan.total_bytes = manifest_total_bytes(manifest);
