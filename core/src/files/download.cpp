@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <fmt/format.h>
 #include <thread>
 
@@ -583,11 +582,6 @@ std::optional<std::string> final_digest(PoolFile& pf, std::unique_lock<std::mute
     return out;
 }
 
-// Threads of a pool that flush part files and save their resume records
-// behind the connections. One is enough: the parts that arrive while it
-// waits in one flush ride along with the next.
-constexpr std::uint64_t kDiskThreads = 1;
-
 struct DownloadJob {
     std::size_t file = 0;
     bool whole = true;
@@ -803,87 +797,6 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
         if (!disk_full) disk_full = st.error();
         halted.store(true, std::memory_order_relaxed);
     };
-    // A file fails once: the first failing job (or its disk work) logs and
-    // records it; later jobs of the file are skipped.
-    const auto fail_file = [&](PoolFile& pf, const Status& why) {
-        halt_if_disk_full(why);
-        bool was_failed = false;
-        {
-            std::lock_guard lock(pf.mu);
-            was_failed = pf.failed;
-            pf.failed = true;
-            pf.file.reset();
-        }
-        if (!was_failed) {
-            log_line(fmt::format("dl failed {}: {}", pf.entry.path, why.error().display()));
-            record_file_result(results, game_dir, pf.entry, why);
-        }
-    };
-
-    // Flushing a part file and saving its resume record wait for the disk:
-    // done by the connection that fetched the part, they kept it from its
-    // next request meanwhile, up to a journal commit per part. The disk
-    // thread does them behind the connections; each file is queued at most
-    // once at a time and its part file stays shared as before, so nothing
-    // more is held open. The running hash stays with the connections: it is
-    // work for the processor, and as many connections do it at once.
-    struct DiskQueue {
-        std::mutex mu;
-        std::condition_variable wake;
-        std::deque<std::size_t> files;
-        std::vector<bool> queued;
-        bool done = false;
-    } disk;
-    disk.queued.assign(files.size(), false);
-    const auto disk_work = [&](std::size_t index) {
-        PoolFile& pf = *files[index];
-        Status ok;
-        {
-            std::unique_lock lock(pf.mu);
-            if (pf.failed || pf.commits.closed || !pf.file) return;
-            const std::shared_ptr<platform::File> file = pf.file;
-            ok = commit_parts(lock, pf.commits, pf.state, pf.record, *file);
-        }
-        if (!ok) fail_file(pf, ok);
-    };
-    const auto disk_loop = [&] {
-        std::unique_lock lock(disk.mu);
-        for (;;) {
-            disk.wake.wait(lock, [&] { return disk.done || !disk.files.empty(); });
-            if (disk.files.empty()) return;
-            const std::size_t index = disk.files.front();
-            disk.files.pop_front();
-            disk.queued[index] = false;
-            lock.unlock();
-            disk_work(index);
-            lock.lock();
-        }
-    };
-    std::vector<std::jthread> disk_threads;
-    {
-        std::uint64_t split = 0;
-        for (const auto& pf : files)
-            split += pf->chunked ? 1 : 0;
-        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(split, kDiskThreads); ++i) {
-            try {
-                disk_threads.emplace_back(disk_loop);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-    // Without a disk thread the connection does the disk work itself.
-    const auto after_part = [&](std::size_t index) {
-        if (disk_threads.empty()) return disk_work(index);
-        {
-            std::lock_guard lock(disk.mu);
-            if (disk.queued[index]) return;
-            disk.queued[index] = true;
-            disk.files.push_back(index);
-        }
-        disk.wake.notify_one();
-    };
-
     auto worker = [&] {
         for (;;) {
             if (d.cancelled() || halted.load(std::memory_order_relaxed)) return;
@@ -924,14 +837,11 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                     const auto r = part_range(job.part, e.size, chunk);
                     ok = fetch_range(d, e.path, r.end - r.start + 1, r, *file, progress);
                     if (ok) {
-                        {
-                            std::lock_guard lock(pf.mu);
-                            pf.arrived[static_cast<std::size_t>(job.part)] = true;
-                            pf.commits.fetched.push_back(job.part);
-                        }
-                        after_part(job.file);
                         std::unique_lock lock(pf.mu);
-                        if (!pf.failed) advance_hash(pf, lock, chunk);
+                        pf.arrived[static_cast<std::size_t>(job.part)] = true;
+                        pf.commits.fetched.push_back(job.part);
+                        ok = commit_parts(lock, pf.commits, pf.state, pf.record, *file);
+                        if (ok) advance_hash(pf, lock, chunk);
                     }
                 } else if (e.size > 0 && !pf.chunked) {
                     // Unsynced on purpose, as in download_file.
@@ -940,7 +850,18 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             }
             if (!ok) {
                 if (ok.error().is(CoreError::Kind::Cancelled)) return;
-                fail_file(pf, ok);
+                halt_if_disk_full(ok);
+                bool was_failed = false;
+                {
+                    std::lock_guard lock(pf.mu);
+                    was_failed = pf.failed;
+                    pf.failed = true;
+                    pf.file.reset();
+                }
+                if (!was_failed) {
+                    log_line(fmt::format("dl failed {}: {}", e.path, ok.error().display()));
+                    record_file_result(results, game_dir, e, ok);
+                }
                 continue;
             }
             bool last = false;
@@ -980,12 +901,6 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
         }
     };
     run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(jobs.size(), 1), conns), worker);
-    {
-        std::lock_guard lock(disk.mu);
-        disk.done = true;
-    }
-    disk.wake.notify_all();
-    disk_threads.clear(); // joins once the queue is empty
     // After a pause, parts fetched since the last record save are saved now
     // so the next run does not fetch them again.
     for (auto& pf : files) {
