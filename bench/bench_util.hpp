@@ -2,6 +2,7 @@
 // Shared bits of the benchmarks: synthetic files, timing and resource use.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -56,6 +59,39 @@ struct Row {
     std::string name;
     std::vector<double> gbps, cpu;
     long peak = 0;
+    long fds = 0; // most descriptors open at once, over all runs
+};
+
+// The most descriptors a process held open at once while it was watched,
+// counted in /proc/PID/fd every millisecond (the count's own descriptor
+// left out when the process watches itself). A sample can miss a peak
+// shorter than that.
+class DescriptorPeak {
+  public:
+    explicit DescriptorPeak(pid_t pid)
+        : thread_([this, pid] {
+              const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+              const long own = pid == ::getpid() ? 1 : 0;
+              while (!done_.load()) {
+                  long n = 0;
+                  std::error_code ec;
+                  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+                      ++n;
+                  peak_ = std::max(peak_.load(), n - own);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~DescriptorPeak() { stop(); }
+    long stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
 };
 
 inline std::string load_average() {

@@ -17,7 +17,9 @@
 
 namespace {
 
-double run_curl(const std::vector<std::string>& args) {
+// Wall seconds of one curl run, and the most descriptors it held open.
+std::pair<double, long> run_curl(const std::vector<std::string>& args) {
+    long fds = 0;
     const auto u = bench::measure(
         [&] {
             const pid_t pid = fork();
@@ -32,10 +34,12 @@ double run_curl(const std::vector<std::string>& args) {
                 execvp("curl", argv.data());
                 _exit(127);
             }
+            bench::DescriptorPeak peak(pid);
             waitpid(pid, nullptr, 0);
+            fds = peak.stop();
         },
         RUSAGE_CHILDREN);
-    return u.wall;
+    return {u.wall, fds};
 }
 
 } // namespace
@@ -86,7 +90,9 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         settle();
         {
+            bench::DescriptorPeak fds(::getpid());
             const auto pool = bench::run_pool_once(plan, work / "ours", m.files);
+            rows[0].fds = std::max(rows[0].fds, fds.stop());
             barriers.push_back(pool.barrier);
             rows[0].gbps.push_back(gb / pool.usage.wall);
             rows[0].cpu.push_back(pool.usage.cpu / gb);
@@ -96,7 +102,8 @@ int main(int argc, char** argv) {
             settle();
             const auto dest = work / "curl";
             const double c0 = bench::cpu_seconds(RUSAGE_CHILDREN);
-            const double wall = run_curl(curl_args(k == 1, dest));
+            const auto [wall, fds] = run_curl(curl_args(k == 1, dest));
+            rows[k].fds = std::max(rows[k].fds, fds);
             rows[k].gbps.push_back(gb / wall);
             rows[k].cpu.push_back((bench::cpu_seconds(RUSAGE_CHILDREN) - c0) / gb);
             rows[k].peak = bench::peak_rss_mb(RUSAGE_CHILDREN);
@@ -109,9 +116,10 @@ int main(int argc, char** argv) {
     bench::stop_server_process(server);
 
     fmt::print("median of {} runs, {:.2f} GB each\n", runs, gb);
-    fmt::print("{:<34} {:>10} {:>12} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB");
+    fmt::print("{:<34} {:>10} {:>12} {:>10} {:>10}\n", "run", "GB/s", "CPU s/GB", "peak MB", "peak fds");
     for (const auto& r : rows)
-        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10}\n", r.name, bench::median(r.gbps), bench::median(r.cpu), r.peak);
+        fmt::print("{:<34} {:>10.2f} {:>12.2f} {:>10} {:>10}\n", r.name, bench::median(r.gbps), bench::median(r.cpu),
+                   r.peak, r.fds);
     fmt::print("pool / curl one stream {:.2f}\n", bench::median(rows[0].gbps) / bench::median(rows[2].gbps));
     fmt::print("ratio {:.2f}\n", bench::median(rows[0].gbps) / bench::median(rows[1].gbps));
     return 0;

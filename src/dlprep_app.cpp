@@ -1,5 +1,8 @@
 #include "dlprep_app.hpp"
 
+#include "folders/discovery.hpp"
+#include "folders/rules.hpp"
+
 namespace bm::app {
 
 Result<Manifest> load_manifest(const AppState& state) { return load_manifest_from(server_base(state.config)); }
@@ -14,6 +17,13 @@ void write_download_context(const AppState& state, const Manifest& manifest, std
 PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
                                     std::shared_ptr<std::atomic<bool>> pause) {
     return prepare_downloader(manifest, state.config.sources, std::string(server_base(state.config)), std::move(pause));
+}
+
+CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir) {
+    if (!e.disk_full) return e;
+    const std::uint64_t missing = remaining_install_bytes(manifest, dir);
+    const std::uint64_t need = missing > UINT64_MAX - kSpaceMarginBytes ? UINT64_MAX : missing + kSpaceMarginBytes;
+    return CoreError::from_clone(CloneError::no_space(need, free_space_for(dir).value_or(0)));
 }
 
 } // namespace bm::app

@@ -26,4 +26,9 @@ void write_download_context(const AppState& state, const Manifest& manifest, std
 PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
                                     std::shared_ptr<std::atomic<bool>> pause);
 
+// A download that found the disk full ends with the problem the install
+// preview shows for too little space, counted as the preview counts it;
+// every other error is returned as it is.
+CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir);
+
 } // namespace bm::app

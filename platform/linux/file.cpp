@@ -15,12 +15,7 @@ namespace bm::platform {
 
 namespace {
 
-CoreError io_at(const std::filesystem::path& p, int err) {
-    std::string why = std::generic_category().message(err);
-    CoreError e = CoreError::io(why + " (" + p.string() + ")");
-    e.detail = std::move(why);
-    return e;
-}
+CoreError io_at(const std::filesystem::path& p, int err) { return CoreError::io_at(err, p.native()); }
 
 // Writes all of buf at the current position; short writes are continued.
 int write_fully(int fd, const char* buf, std::size_t n) {

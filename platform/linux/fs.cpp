@@ -15,9 +15,7 @@ namespace {
 std::mutex g_hook_mutex;
 FsFaultHook g_hook;
 
-CoreError io_at(const std::filesystem::path& p, int err) {
-    return CoreError::io(std::generic_category().message(err) + " (" + p.string() + ")");
-}
+CoreError io_at(const std::filesystem::path& p, int err) { return CoreError::io_at(err, p.native()); }
 } // namespace
 
 void set_fs_fault_hook(FsFaultHook hook) {

@@ -57,7 +57,7 @@ Status run_install(const app::AppState& state, const shell::AppHandle& app, cons
     auto installed = install_game(target, *manifest, *prepared.downloader, options, std::nullopt, false,
                                   forward_download_progress(sink));
     set_sync_state_headers(target, installed.has_value(), *pause);
-    if (!installed) return std::unexpected(std::move(installed.error()));
+    if (!installed) return std::unexpected(app::explain_disk_full(std::move(installed.error()), *manifest, target));
     sink.finish();
     return {};
 }

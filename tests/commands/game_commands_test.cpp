@@ -2,6 +2,7 @@
 // file server for the manifest and the game files, real temp folders.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <unistd.h>
 
@@ -339,6 +340,25 @@ TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
     const std::string line = "game poll: new release r1 (local r0)";
     EXPECT_NE(log.find(line), std::string::npos);
     EXPECT_EQ(log.find(line), log.rfind(line)); // logged once
+}
+
+TEST_F(GameCommands, FullDiskEndsTheSyncWithTheNoSpaceProblem) {
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    fs::create_directories(game);
+    test::SmallFilesystem disk(game, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
+    install_by_hand(game);
+    files["big.bin"] = test::pseudo_random_bytes(600'000, 7); // listed, not there, larger than the disk
+    serve();
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    const auto synced = host->call("sync_game", json{{"full", false}}, 90s);
+    // What the install preview says of a disk too small: the missing bytes
+    // and the margin, against what is free now.
+    EXPECT_EQ(error(synced), "NO_SPACE: 磁盘空间不足：需要 2.0 GB，可用 0.0 GB");
+    EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
+    EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
 }
 
 TEST_F(GameCommands, SyncSwitchedOffAnswersAtOnce) {

@@ -2,10 +2,14 @@
 // A loopback download source, a downloader with small parts and short waits,
 // and a thread-safe recorder of the progress messages.
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <sys/mount.h>
 
 #include "base/log.hpp"
 #include "files/download.hpp"
@@ -95,5 +99,29 @@ inline std::function<int()> log_counter(std::string needle) {
     const int before = log_count(needle);
     return [needle = std::move(needle), before] { return log_count(needle) - before; };
 }
+
+// A tmpfs of `bytes` mounted over the folder `dir` (which must exist) for
+// one scope: a disk that really fills up. Mounting needs root; without it
+// `mounted()` is false and the caller skips.
+class SmallFilesystem {
+  public:
+    SmallFilesystem(std::filesystem::path dir, std::uint64_t bytes) : dir_(std::move(dir)) {
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~SmallFilesystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+  private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
 
 } // namespace bm::test

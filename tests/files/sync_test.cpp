@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -315,6 +316,31 @@ TEST(Sync, FailedPartsFailTheFileOnce) {
     EXPECT_EQ(r->downloaded, (std::vector<std::string>{"ok.bin"}));
     EXPECT_FALSE(load_verify_cache(s.dir.path()).release);
     EXPECT_FALSE(fs::exists(s.dir / "big.pak"));
+}
+
+TEST(Sync, FullDiskEndsTheDownloadAtOnceWithoutRetries) {
+    Site s;
+    test::SmallFilesystem disk(s.dir.path(), 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
+    s.add("a.bin", test::pseudo_random_bytes(40'000, 1));
+    s.add("big.pak", test::pseudo_random_bytes(8 * kChunk, 2));
+    s.add("c.bin", test::pseudo_random_bytes(60'000, 3));
+    auto d = s.downloader();
+    const auto retries = test::log_counter("dl retry");
+    const auto ended = test::log_counter("sync error: io: No space left on device");
+    test::Recorder rec;
+    auto r = s.sync(*d, &rec);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().disk_full) << r.error().display();
+    EXPECT_EQ(retries(), 0);
+    EXPECT_EQ(ended(), 1);
+    // No byte range was asked for twice, and the jobs after the first full
+    // write were never started: 2 whole files and 8 parts were listed.
+    std::map<std::string, int> asked;
+    for (const auto& q : s.srv.requests())
+        EXPECT_EQ(++asked[q.path + " " + q.header("range").value_or("-")], 1) << q.path;
+    EXPECT_LT(asked.size(), 10u);
+    EXPECT_FALSE(load_verify_cache(s.dir.path()).release);
 }
 
 TEST(Sync, PauseDuringCheckAndDownloadThenResume) {

@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -94,7 +95,20 @@ std::string CloneError::display() const {
 
 CoreError CoreError::io(std::string t) { return make(Kind::Io, std::move(t)); }
 CoreError CoreError::io(const std::error_code& ec) { return make(Kind::Io, ec.message()); }
-CoreError CoreError::io_errno(int err) { return make(Kind::Io, std::generic_category().message(err)); }
+CoreError CoreError::io_errno(int err) {
+    CoreError e = make(Kind::Io, std::generic_category().message(err));
+    e.disk_full = err == static_cast<int>(std::errc::no_space_on_device);
+#ifdef EDQUOT
+    e.disk_full = e.disk_full || err == EDQUOT;
+#endif
+    return e;
+}
+CoreError CoreError::io_at(int err, std::string_view where) {
+    CoreError e = io_errno(err);
+    e.detail = e.text;
+    e.text += fmt::format(" ({})", where);
+    return e;
+}
 CoreError CoreError::json(std::string t) { return make(Kind::Json, std::move(t)); }
 CoreError CoreError::invalid_manifest(std::string t) { return make(Kind::InvalidManifest, std::move(t)); }
 CoreError CoreError::unsafe_path(std::string p) { return make(Kind::UnsafePath, std::move(p)); }

@@ -76,10 +76,15 @@ struct CoreError {
     std::string text;   // the variant's text (Api: code; AllSourcesFailed: file)
     std::string detail; // Api: message; AllSourcesFailed: last failure
     CloneError clone;   // Clone only
+    // Io: the system found no space left for a write (ENOSPC, EDQUOT). No
+    // retry can help, so the download stops at once instead of retrying.
+    bool disk_full = false;
 
     static CoreError io(std::string text);
     static CoreError io(const std::error_code& ec);
     static CoreError io_errno(int err); // strerror text of an errno value
+    // "<strerror text> (<where>)", `detail` the strerror text alone.
+    static CoreError io_at(int err, std::string_view where);
     static CoreError json(std::string text);
     static CoreError invalid_manifest(std::string text);
     static CoreError unsafe_path(std::string path);

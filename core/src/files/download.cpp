@@ -53,10 +53,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
 constexpr std::uint64_t kWritebackStep = 4 * kMiB;
 
 // One try of a fetch: the request and its body. Returns the error text of a
-// failed try, or none on success; `cancelled` is set when the flag stopped it.
+// failed try, or none on success; `cancelled` is set when the flag stopped it,
+// `disk_full` when the disk took no more bytes.
 struct TryResult {
     std::optional<std::string> error;
     bool cancelled = false;
+    std::optional<CoreError> disk_full;
 };
 
 TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_path, std::uint64_t offset,
@@ -71,6 +73,7 @@ TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_
     req.cancel = d.cancel.get();
 
     std::optional<std::string> failure;
+    std::optional<CoreError> disk_full;
     std::uint64_t got = 0;
     std::uint64_t written_back = start;
     req.on_head = [&](const platform::HttpResponse& head) {
@@ -112,6 +115,7 @@ TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_
         }
         if (auto w = file.write_at(start + got, piece); !w) {
             failure = w.error().text;
+            if (w.error().disk_full) disk_full = std::move(w.error());
             return false;
         }
         got += piece.size();
@@ -125,6 +129,7 @@ TryResult fetch_try(Downloader& d, const std::string& url, std::string_view rel_
     };
 
     auto resp = d.agent.perform(req);
+    if (disk_full) return {failure, false, std::move(disk_full)};
     if (!resp) {
         if (resp.error().is(CoreError::Kind::Cancelled)) return {std::nullopt, true};
         return {failure ? failure : std::optional<std::string>(resp.error().text), false};
@@ -277,6 +282,12 @@ Status fetch_range(Downloader& d, std::string_view rel_path, std::uint64_t len, 
                 if (t.cancelled) {
                     rollback();
                     return fail(CoreError::cancelled());
+                }
+                // Another try, here or at another source, would only fill
+                // the disk up to the same point again.
+                if (t.disk_full) {
+                    rollback();
+                    return fail(std::move(*t.disk_full));
                 }
                 ok = !t.error;
                 error = std::move(t.error);
@@ -775,9 +786,20 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
     }
 
     std::atomic<std::size_t> next{0};
+    // A full disk ends the whole pool: every other job would fail the same
+    // way, and each would first fill what little space a delete freed.
+    std::atomic<bool> halted{false};
+    std::mutex disk_full_mu;
+    std::optional<CoreError> disk_full;
+    const auto halt_if_disk_full = [&](const Status& st) {
+        if (st || !st.error().disk_full) return;
+        std::lock_guard lock(disk_full_mu);
+        if (!disk_full) disk_full = st.error();
+        halted.store(true, std::memory_order_relaxed);
+    };
     auto worker = [&] {
         for (;;) {
-            if (d.cancelled()) return;
+            if (d.cancelled() || halted.load(std::memory_order_relaxed)) return;
             const std::size_t j = next.fetch_add(1);
             if (j >= jobs.size()) return;
             const DownloadJob job = jobs[j];
@@ -828,6 +850,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
             }
             if (!ok) {
                 if (ok.error().is(CoreError::Kind::Cancelled)) return;
+                halt_if_disk_full(ok);
                 bool was_failed = false;
                 {
                     std::lock_guard lock(pf.mu);
@@ -873,6 +896,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                 report_mismatch(e, progress);
                 outcome = download_file(d, game_dir, e, progress);
             }
+            halt_if_disk_full(outcome);
             record_file_result(results, game_dir, e, outcome);
         }
     };
@@ -883,7 +907,7 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
         std::unique_lock lock(pf->mu);
         if (pf->chunked && pf->file) (void)commit_parts(lock, pf->commits, pf->state, pf->record, *pf->file);
     }
-    return PoolOutcome{std::move(results.downloaded), std::move(results.failed)};
+    return PoolOutcome{std::move(results.downloaded), std::move(results.failed), std::move(disk_full)};
 }
 
 } // namespace bm

@@ -100,7 +100,8 @@ struct PartRange {
 
 // Fetches `len` bytes of the file (from `range->start`, or the whole file)
 // into `file` at their own positions. Errors: Network ("no download sources
-// configured"), AllSourcesFailed, Cancelled.
+// configured"), AllSourcesFailed, Cancelled, and the Io error of a write
+// that found the disk full (`disk_full`), at once and without another try.
 Status fetch_range(Downloader& d, std::string_view rel_path, std::uint64_t len, std::optional<PartRange> range,
                    platform::File& file, const ProgressFn& progress);
 
@@ -129,6 +130,8 @@ Status download_file(Downloader& d, const std::filesystem::path& game_dir, const
 struct PoolOutcome {
     std::vector<std::string> downloaded;
     std::vector<std::pair<std::string, std::string>> failed;
+    // Set when a write found the disk full: the pool took no job after it.
+    std::optional<CoreError> disk_full;
 };
 
 // Every whole-file and part job of `files` on the plan's connections.
@@ -158,6 +161,7 @@ struct SyncReport {
     std::vector<std::string> moved_dlls;
 };
 
+// A full disk during the download ends it with that Io error (`disk_full`).
 Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_dir, const Manifest& manifest,
                               const SyncOptions& options, VerifyCache& cache, const ProgressFn& progress);
 // sync_files with its summary log lines: the callers' entry point.

@@ -88,6 +88,7 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
                              d.source_switches.load()));
     }
     if (d.cancelled()) return fail(CoreError::cancelled());
+    if (pool.disk_full) return fail(std::move(*pool.disk_full));
 
     std::atomic<bool> never{false};
     auto second = check_files(game_dir, manifest, cache, false, options.verify_workers, {}, never);
