@@ -75,8 +75,8 @@ Reply move_game(Call& call) {
         return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel);
     });
     if (!moved) return std::unexpected(moved.error());
-    log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
-                         outcome_log_name(*moved)));
+    app_log(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
+                        outcome_log_name(*moved)));
     if (auto set = app::set_game_dir(s, to); !set) return std::unexpected(set.error());
     return json::OValue(std::string(move_outcome_name(*moved)));
 }
