@@ -47,9 +47,6 @@ class File {
         // Always a new empty file: what was at the name is removed first,
         // so neither a link nor another name of an old file is written through.
         CreateEmpty,
-        // Write-only at the end of the file, chosen as for ReadWriteCreate;
-        // a new file is readable by the player alone (0600).
-        Append,
     };
 
     File() = default;

@@ -249,7 +249,8 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
             if (still_named(lock_fd, lock_path)) break; // we are the one instance
             // Another launch replaced the name after we opened it: lock what it names now.
             ::close(lock_fd);
-            opened = ++renamed < 4 ? open_lock_file(lock_path) : fail(CoreError::io("the lock file keeps changing"));
+            if (++renamed == 4) return unguarded(CoreError::io("the lock file keeps being replaced"));
+            opened = open_lock_file(lock_path);
             if (!opened) return unguarded(opened.error());
             lock_fd = *opened;
             continue;

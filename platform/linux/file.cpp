@@ -56,18 +56,17 @@ int unlink_entry(const std::filesystem::path& p) {
 
 // A new file at `p`, never one reached through a link: what was there is
 // removed, and O_EXCL refuses a name that got filled again meanwhile.
-// `access` is O_RDWR, or O_WRONLY with O_APPEND.
-int create_new(const std::filesystem::path& p, int access = O_RDWR, mode_t mode = 0644) {
+int create_new(const std::filesystem::path& p) {
     if (int e = unlink_entry(p)) {
         errno = e;
         return -1;
     }
-    return ::open(p.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // The file at `p` when it is a regular file with this one name, else a new one.
-int open_own(const std::filesystem::path& p, int access = O_RDWR, mode_t mode = 0644) {
-    const int fd = ::open(p.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int open_own(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
@@ -78,7 +77,7 @@ int open_own(const std::filesystem::path& p, int access = O_RDWR, mode_t mode = 
     } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
         return -1;
     }
-    return create_new(p, access, mode);
+    return create_new(p);
 }
 
 } // namespace
@@ -116,7 +115,6 @@ Result<File> File::open(const std::filesystem::path& p, Mode mode) {
     const int fd = mode == Mode::Read              ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC)
                    : mode == Mode::ReadNoFollow    ? ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                    : mode == Mode::ReadWriteCreate ? open_own(p)
-                   : mode == Mode::Append          ? open_own(p, O_WRONLY | O_APPEND, 0600)
                                                    : create_new(p);
     if (fd < 0) return fail(io_at(p, errno));
     File f;

@@ -58,13 +58,6 @@ Result<Doc> parse_doc(std::string_view text);
 // The same rules; duplicates are kept as their last occurrence.
 Result<Value> parse(std::string_view text);
 
-// Checks that `text` is exactly one JSON value (the grammar alone: numbers of
-// any size, members in any order and repeated; valid UTF-8 and paired
-// surrogate escapes in strings; at most 127 levels) and returns it with the
-// white space between tokens removed, every token as written: a value passed
-// on as the server sent it, on one line.
-Result<std::string> minify(std::string_view text);
-
 // Writers never throw: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Value& v);
 std::string dump(const OValue& v);

@@ -36,9 +36,11 @@ LogState& state() {
 }
 
 // Like every state file, never written through a link or a second name
-// that something else put at its place.
-Result<platform::File> open_append(const std::filesystem::path& p) {
-    return platform::File::open(p, platform::File::Mode::Append);
+// that something else put at its place; only the player may read it.
+Result<platform::File> open_log(const std::filesystem::path& p) {
+    auto file = platform::File::open(p, platform::File::Mode::ReadWriteCreate);
+    if (file) (void)file->set_mode(0600);
+    return file;
 }
 
 void rotate(OpenLog& f) {
@@ -47,7 +49,7 @@ void rotate(OpenLog& f) {
     std::error_code ec;
     std::filesystem::remove(older, ec);
     if (platform::fs_fault(platform::FsOp::Rename, current) == 0) std::filesystem::rename(current, older, ec);
-    auto file = open_append(current);
+    auto file = open_log(current);
     if (!file) return; // keep the old handle; the next message tries again
     f.file = std::move(*file);
     f.written = 0;
@@ -104,7 +106,8 @@ void log_line(std::string_view message) {
     for (const auto& l : formatted) {
         std::string bytes = l;
         bytes += '\n';
-        if (f.file.write_all(bytes)) f.written += bytes.size();
+        // The one writer of the file: it appends at the size it keeps.
+        if (f.file.write_at(f.written, bytes)) f.written += bytes.size();
     }
     if (f.written >= kLogRotateBytes) rotate(f);
 }
@@ -118,7 +121,7 @@ void app_log(std::string_view message) {
 void init_logging(const std::filesystem::path& logs_dir) {
     std::error_code ec;
     std::filesystem::create_directories(logs_dir, ec);
-    if (auto file = open_append(logs_dir / "launcher.log")) {
+    if (auto file = open_log(logs_dir / "launcher.log")) {
         const std::uint64_t size = file->size().value_or(0);
         auto& s = state();
         std::lock_guard lock(s.file_mutex);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_id.hpp"
