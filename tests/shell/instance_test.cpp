@@ -297,6 +297,7 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
          }},
     };
     for (const auto& row : rows) {
+        std::filesystem::remove_all(lock); // the previous row's lock file
         row.make();
         auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
         ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << row.what << ": " << first.reason;
