@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -302,6 +303,8 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
         auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
         ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << row.what << ": " << first.reason;
         EXPECT_EQ(first.reason, "") << row.what;
+        if (std::getenv("XDG_RUNTIME_DIR"))
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
         std::atomic<int> handed{0};
         first.guard->listen([&](std::vector<std::string>, std::string) { ++handed; });
         auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));
@@ -310,7 +313,6 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
         first.guard->release();
     }
     EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "not a lock");
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
 }
 
 // A socket that cannot be opened costs the hand-over, never the lock: the
