@@ -594,15 +594,15 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
             EXPECT_TRUE(error(reply).starts_with(c.code + ": ")) << c.cmd << " " << c.target << " " << error(reply);
         }
     }
-    // A path that is not UTF-8 is refused with the line that carries it.
+    // A path that is not UTF-8 is refused with the line that carries it,
+    // under the line's own id.
     for (const std::string cmd : {"start_copy", "move_game"}) {
         const std::string member = cmd == "start_copy" ? "target" : "to";
         const std::string bad_path = (tmp / "Games").string() + "/\xff\xfe";
-        host->send_line(
-            fmt::format(R"({{"id":{},"cmd":"{}","args":{{"{}":"{}"}}}})", host->next_id(), cmd, member, bad_path));
-        const auto refused = host->wait_for(
-            [](const json& l) { return l.is_object() && l.contains("error") && l["id"].is_null(); }, 30s);
-        EXPECT_TRUE(error(refused).starts_with("invalid input line: ")) << refused;
+        const int id = host->next_id();
+        host->send_line(fmt::format(R"({{"id":{},"cmd":"{}","args":{{"{}":"{}"}}}})", id, cmd, member, bad_path));
+        const auto refused = answer(*host, id, 30s);
+        EXPECT_TRUE(error(refused).starts_with("invalid args for command `" + cmd + "`: ")) << refused;
     }
     EXPECT_EQ(digest(), before);
     EXPECT_FALSE(fs::exists(tmp / "Games"));
