@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -51,13 +52,70 @@ bool peer_is_us(int fd) {
     return cred.uid == ::geteuid();
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& p) {
+// An abstract socket: no file that could be in the way, and a name that
+// never outgrows the address, however long the home folder's path is.
+struct SocketAddress {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string s = p.string();
-    if (s.size() >= sizeof addr.sun_path) return fail(CoreError::io(fmt::format("socket path too long: {}", s)));
-    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-    return addr;
+    socklen_t len = 0;
+};
+
+SocketAddress socket_address(const std::string& name) {
+    SocketAddress a;
+    a.addr.sun_family = AF_UNIX;
+    const std::size_t n = std::min(name.size(), sizeof a.addr.sun_path - 1);
+    std::memcpy(a.addr.sun_path + 1, name.data(), n); // sun_path[0] stays 0: abstract
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return a;
+}
+
+// The socket's name follows the folder holding the lock: one lock, one
+// socket, whichever private folder this session uses.
+Result<std::string> socket_name_for(const std::filesystem::path& dir, const std::string& identifier) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(CoreError::io_errno(errno));
+    return fmt::format("{}/{}/{:x}-{:x}", identifier.substr(0, 48), ::geteuid(), static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino));
+}
+
+// Whatever stands at the lock's name that is no regular file (a link, a
+// folder, a pipe) goes: the folder is private, so only this user put it there.
+void clear_lock_name(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode))
+        std::filesystem::remove_all(p, ec); // links inside are removed, never followed
+    else
+        ::unlink(p.c_str());
+}
+
+// The lock file, made anew when something else holds its name.
+Result<int> open_lock_file(const std::filesystem::path& p) {
+    int err = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            ::close(fd);
+            err = EINVAL;
+        } else if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+            err = errno;
+        } else {
+            return fail(CoreError::io_errno(errno));
+        }
+        clear_lock_name(p);
+    }
+    return fail(CoreError::io(fmt::format("cannot make the lock file {}: {}", p.string(), std::strerror(err))));
+}
+
+// Whether `fd` is still the file at `p`: a launch that replaced the name
+// meanwhile makes a lock on the old file worthless.
+bool still_named(int fd, const std::filesystem::path& p) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(p.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -106,13 +164,12 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parse_launch(con
 
 // Hands this launch to the running instance. Ok(true) once acknowledged,
 // Ok(false) when nobody listens (yet).
-Result<bool> hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                       const std::string& cwd, std::chrono::milliseconds budget) {
-    auto addr = socket_address(socket_path);
-    if (!addr) return fail(addr.error());
+Result<bool> hand_over(const std::string& socket_name, const std::vector<std::string>& args, const std::string& cwd,
+                       std::chrono::milliseconds budget) {
+    const auto addr = socket_address(socket_name);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(CoreError::io_errno(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) {
         ::close(fd);
         return false;
     }
@@ -165,6 +222,12 @@ std::vector<std::string> own_arguments() {
     return out;
 }
 
+Result<std::string> instance_socket_name(const std::string& identifier) {
+    auto dir = instance_dir(identifier);
+    if (!dir) return fail(dir.error());
+    return socket_name_for(*dir, identifier);
+}
+
 GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::vector<std::string>& args,
                                     const std::string& cwd, std::chrono::milliseconds timeout) {
     using Kind = GuardOutcome::Kind;
@@ -172,14 +235,26 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
     auto dir = instance_dir(identifier);
     if (!dir) return unguarded(dir.error());
     const auto lock_path = *dir / (identifier + ".lock");
-    const auto socket_path = *dir / (identifier + ".sock");
+    auto socket_name = socket_name_for(*dir, identifier);
+    if (!socket_name) return unguarded(socket_name.error());
 
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return unguarded(CoreError::io_errno(errno));
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return unguarded(opened.error());
+    int lock_fd = *opened;
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int renamed = 0;
     for (;;) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break; // we are the one instance
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            if (still_named(lock_fd, lock_path)) break; // we are the one instance
+            // Another launch replaced the name after we opened it: lock what it names now.
+            ::close(lock_fd);
+            if (++renamed == 4) return unguarded(CoreError::io("the lock file keeps being replaced"));
+            opened = open_lock_file(lock_path);
+            if (!opened) return unguarded(opened.error());
+            lock_fd = *opened;
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
             const int e = errno;
@@ -190,7 +265,7 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
         // here on this launch either hands over or ends, never runs beside it.
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto handed = hand_over(socket_path, args, cwd, std::max(left, std::chrono::milliseconds(100)));
+        auto handed = hand_over(*socket_name, args, cwd, std::max(left, std::chrono::milliseconds(100)));
         if (handed && *handed) {
             ::close(lock_fd);
             return {Kind::HandedOver, nullptr, {}};
@@ -207,20 +282,18 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
     std::unique_ptr<InstanceGuard> g(new InstanceGuard());
     g->lock_fd_ = lock_fd;
     g->lock_path_ = lock_path;
-    g->socket_path_ = socket_path;
+    g->socket_name_ = *socket_name;
 
-    // Holding the lock makes any socket file left behind ours to replace.
-    ::unlink(socket_path.c_str());
-    auto addr = socket_address(socket_path);
-    if (!addr) return unguarded(addr.error());
+    // The lock is ours from here on: a socket that cannot be opened only
+    // costs the hand-over (later launches end unanswered), never the lock.
+    const auto addr = socket_address(*socket_name);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return unguarded(CoreError::io_errno(errno));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+    if (fd < 0) return {Kind::Primary, std::move(g), fmt::format("cannot listen: {}", std::strerror(errno))};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0 || ::listen(fd, 16) != 0) {
         const int e = errno;
         ::close(fd);
-        return unguarded(CoreError::io_errno(e));
+        return {Kind::Primary, std::move(g), fmt::format("cannot listen: {}", std::strerror(e))};
     }
-    ::chmod(socket_path.c_str(), 0600);
     g->listen_fd_ = fd;
     return {Kind::Primary, std::move(g), {}};
 }
@@ -318,7 +391,6 @@ void InstanceGuard::release() {
         wake_fd_ = -1;
     }
     if (listen_fd_ >= 0) {
-        ::unlink(socket_path_.c_str());
         ::close(listen_fd_);
         listen_fd_ = -1;
     }

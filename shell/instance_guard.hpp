@@ -1,8 +1,10 @@
 #pragma once
 // One running instance per user: a lock file held for the life of the
-// process and a unix socket beside it on which later launches hand over.
-// Both live in $XDG_RUNTIME_DIR (a private per-user folder), else in a
-// private folder of our own in the player's home. Needs no D-Bus session bus.
+// process and a unix socket on which later launches hand over. The lock
+// lives in $XDG_RUNTIME_DIR (a private per-user folder), else in a private
+// folder of our own in the player's home; the socket is an abstract one named
+// after that folder, and whoever connects must be this user. Needs no D-Bus
+// session bus.
 
 #include <chrono>
 #include <filesystem>
@@ -34,8 +36,14 @@ struct GuardOutcome {
     };
     Kind kind = Kind::Unguarded;
     std::unique_ptr<InstanceGuard> guard;
-    std::string reason; // Refused and Unguarded
+    // Refused and Unguarded; for Primary, why later launches cannot hand
+    // over (the lock is held all the same), else empty.
+    std::string reason;
 };
+
+// The abstract socket's name (without its leading zero byte) for the private
+// folder that instance_dir gives.
+Result<std::string> instance_socket_name(const std::string& identifier);
 
 class InstanceGuard {
   public:
@@ -60,7 +68,7 @@ class InstanceGuard {
     // Gives up the lock and the socket (a restart must not hand over to us).
     void release();
 
-    const std::filesystem::path& socket_path() const { return socket_path_; }
+    const std::string& socket_name() const { return socket_name_; }
 
   private:
     InstanceGuard() = default;
@@ -71,7 +79,7 @@ class InstanceGuard {
     int wake_fd_ = -1; // an eventfd that stops the listener thread
     std::thread listener_;
     std::filesystem::path lock_path_;
-    std::filesystem::path socket_path_;
+    std::string socket_name_;
     std::shared_ptr<const OnLaunch> on_launch_;
 };
 

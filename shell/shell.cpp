@@ -658,7 +658,12 @@ Builder& Builder::single_instance(SecondInstanceHook hook) {
     g_free(cwd);
     using Kind = GuardOutcome::Kind;
     switch (outcome.kind) {
-    case Kind::Primary: core_->guard = std::move(outcome.guard); break;
+    case Kind::Primary:
+        // Held all the same: a later launch ends rather than runs beside us.
+        if (!outcome.reason.empty())
+            app_log(fmt::format("single-instance: {} (later launches cannot hand over)", outcome.reason));
+        core_->guard = std::move(outcome.guard);
+        break;
     case Kind::HandedOver: handed_over_ = true; break;
     case Kind::Refused:
         // Another launcher is alive: two would share settings, log and game folder.

@@ -43,6 +43,7 @@
 #include "commands/dispatcher.hpp"
 #include "folders/rules.hpp"
 #include "server/api.hpp"
+#include "shell/line_head.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 
@@ -244,12 +245,9 @@ class Host {
     // bad UTF-8...) still gets its answer under its id, worded like the
     // shell's refusal of arguments it cannot parse.
     void refuse_unparsed(const std::string& line, const std::string& why) {
-        const Value loose = Value::parse(line, nullptr, false);
-        if (loose.is_object() && loose.contains("cmd") && loose["cmd"].is_string()) {
-            const Value id = loose.contains("id") ? loose["id"] : Value();
-            return refuse(id, fmt::format("invalid args for command `{}`: {}", loose["cmd"].get<std::string>(), why));
-        }
-        refuse(Value(), fmt::format("invalid input line: {}", why));
+        const auto head = bm::shell::read_line_head(line);
+        if (head.cmd) return refuse(head.id, fmt::format("invalid args for command `{}`: {}", *head.cmd, why));
+        refuse(head.id, fmt::format("invalid input line: {}", why));
     }
 
     MainLoop& loop_;

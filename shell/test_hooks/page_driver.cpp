@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.hpp"
+#include "shell/line_head.hpp"
 
 namespace bm::shell {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 std::mutex g_out;
 
 void answer(const nlohmann::json& line) {
-    const std::string text = line.dump() + "\n";
+    const std::string text = json::dump(line) + "\n";
     std::lock_guard lk(g_out);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -73,7 +74,7 @@ void run(AppHandle app) {
     while (std::getline(std::cin, line)) {
         const auto msg = json::parse(line);
         if (!msg || !msg->is_object() || !msg->contains("id")) {
-            answer({{"ok", false}, {"error", "not a command line"}});
+            answer({{"id", read_line_head(line).id}, {"ok", false}, {"error", "not a command line"}});
             continue;
         }
         const auto id = (*msg)["id"];

@@ -40,8 +40,9 @@ struct Call {
     // The registered application state, or the text naming what is missing.
     std::expected<std::shared_ptr<app::AppState>, std::string> state() const;
 
-    // For a command that answers later by itself (after an asynchronous read
-    // on the main loop): a value it returns is then not sent, a failure is.
+    // For a command that answers by itself: later (after an asynchronous read
+    // on the main loop), or with JSON text as it came. A value it returns is
+    // then not sent, a failure is.
     shell::Responder answer_later() {
         deferred = true;
         return respond;

@@ -74,8 +74,7 @@ void announce_moved_dlls(const shell::AppHandle& app, const std::vector<std::str
     }
     app_log(fmt::format("sync: moved {} extra dll(s) out of Win64: {}", names.size(), quoted_list(names)));
     set_context("moved_dlls", nlohmann::json(names));
-    nlohmann::json payload{{"dir", ".quillane/removed-dlls"}, {"names", names}};
-    app.emit_json_text("extra-dlls-moved", payload.dump());
+    emit_event(app, "extra-dlls-moved", json::OValue{{"dir", ".quillane/removed-dlls"}, {"names", names}});
 }
 
 Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle& app, const fs::path& dir,

@@ -5,6 +5,7 @@
 
 #include "base/background.hpp"
 #include "base/config.hpp"
+#include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
 #include "fingerprint/hooks.hpp"
@@ -19,7 +20,7 @@ namespace {
 // The watcher's events go to every window through the application handle.
 EventSink window_events(shell::AppHandle app) {
     return [app = std::move(app)](std::string_view event, const nlohmann::json& payload) {
-        app.emit_json_text(event, payload.dump());
+        emit_event(app, event, json::to_ordered(payload));
     };
 }
 

@@ -87,8 +87,8 @@ Reply move_game(Call& call) {
     });
     if (set_failed) return std::unexpected(*set_failed);
     if (!moved) return std::unexpected(moved.error());
-    log_line(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
-                         outcome_log_name(*moved)));
+    app_log(fmt::format("moved game {} -> {} ({})", app::display_path(*from), app::display_path(to),
+                        outcome_log_name(*moved)));
     return json::OValue(std::string(move_outcome_name(*moved)));
 }
 

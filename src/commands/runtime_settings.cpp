@@ -69,7 +69,10 @@ Reply runtime_install(Call& call) {
     auto installed = run_job([app, dir = *dir] {
         app_log("runtime install: starting UE4PrereqSetup_x64.exe");
         RuntimeInstallOptions options;
-        if (auto manifest = app::load_manifest(*app)) options.expected_sha256 = runtime_installer_sha256(*manifest);
+        if (auto manifest = app::load_manifest(*app))
+            options.expected_sha256 = runtime_installer_sha256(*manifest);
+        else
+            options.manifest_error = manifest.error().display();
         auto r = install_runtimes(dir, options);
         app_log(fmt::format("runtime install: result={} code={} {}s, still missing: {}", r.result, shown_code(r.code),
                             r.secs,

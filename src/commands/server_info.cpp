@@ -21,6 +21,8 @@
 
 namespace bm::commands {
 
+// The server's news body goes to the page as it came: read back, its
+// numbers, member order and repeated members would not survive.
 Reply news(Call& call) {
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
@@ -28,7 +30,8 @@ Reply news(Call& call) {
     auto feed = run_job([base] { return api_news(ApiClient(base)); });
     if (!feed) return std::unexpected(feed.error());
     if (!*feed) return std::unexpected(error_to_ui_string(feed->error()));
-    return json::OValue::parse((**feed).dump()); // passed through as received
+    call.answer_later().resolve_json_text(std::move(**feed));
+    return json::OValue();
 }
 
 Reply net_status(Call& call) {

@@ -44,7 +44,7 @@ Reply uninstall_game(Call& call) {
     if (!dir) return std::unexpected(dir.error());
     auto removed = run_core_job([dir = *dir] { return uninstall_game_dir(dir, false); });
     if (!removed) return std::unexpected(removed.error());
-    log_line(fmt::format("uninstalled {}", app::display_path(*dir)));
+    app_log(fmt::format("uninstalled {}", app::display_path(*dir)));
     // The removed folder was the player's choice; every saved choice goes.
     if (auto saved = save_settings(Settings{}, s.settings_path); !saved)
         return std::unexpected(saved.error().display());

@@ -102,6 +102,23 @@ TEST(LauncherLog, TailPrefersFilesAndReplacesInvalidUtf8) {
     EXPECT_EQ(body(log_tail(1).at(0)), "ring only");
 }
 
+// Whatever someone put at the log's names, a link to another file among
+// them, is never written or read through: the log starts a file of its own.
+TEST(LauncherLog, NeverWritesOrReadsThroughALinkAtItsName) {
+    test::TempDir dir;
+    dir.write("elsewhere.txt", "[9] not the log\n");
+    std::filesystem::create_directories(dir / "logs");
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "logs/launcher.log");
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "logs/launcher.log.1");
+    init_logging(dir / "logs");
+    log_line("first");
+    EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "[9] not the log\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "logs/launcher.log"));
+    EXPECT_EQ(std::filesystem::status(dir / "logs/launcher.log").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(bodies(log_tail(10)), std::vector<std::string>{"first"});
+}
+
 TEST(LauncherLog, InvalidUtf8IsReplacedBeforeTheRingAndTheFile) {
     test::TempDir dir;
     init_logging(dir / "logs");

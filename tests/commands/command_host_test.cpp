@@ -70,6 +70,21 @@ TEST_F(CommandHostProcess, RunsCommandsSendsEventsAndEndsWithItsInput) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A value passed through as the server wrote it is still one line.
+TEST_F(CommandHostProcess, NewsAsTheServerWroteThemOnOneLine) {
+    server.reply("/launcher/api/news", 200,
+                 "{\n  \"news\": [{\"n\": 12345678901234567890123, \"b\": 1, \"a\": 2}]\n}\n");
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.call("news")["ok"], true);
+    const auto raw = host.raw_lines();
+    EXPECT_NE(std::find(raw.begin(), raw.end(),
+                        R"({"id":1,"ok":true,"value":{"news":[{"n":12345678901234567890123,"b":1,"a":2}]}})"),
+              raw.end())
+        << json(raw).dump();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(CommandHostProcess, BadLinesGetAnAnswerAndChangeNothing) {
     test::CommandHost host(tmp / "launcher.json", tmp / "data", env());
     ASSERT_TRUE(host.ready());
@@ -87,6 +102,35 @@ TEST_F(CommandHostProcess, BadLinesGetAnAnswerAndChangeNothing) {
     host.send_line("not json");
     const auto garbage = host.wait_for([](const json& l) { return l.contains("id") && l["id"].is_null(); });
     EXPECT_EQ(garbage["ok"], false);
+
+    // Lines the strict reader refuses still answer under an id they hold.
+    const std::pair<std::string, std::string> unreadable[] = {
+        {R"({"id":11,"cmd":"cancel_copy","args":{"x":"bad )"
+         "\xFF\xFE"
+         R"("}})",
+         "invalid args for command `cancel_copy`: "},
+        {R"({"args":{"x":"\ud800"},"cmd":"cancel_copy","id":12})", "invalid args for command `cancel_copy`: "},
+        {R"({"id":"thirteen","note":"\udc00 \"}\" ]","cmd":"cancel_copy"})"
+         "\xC3",
+         "invalid args for command `cancel_copy`: "},
+        {R"({"id":{"n":[14]},"x":"\xE6\xB8"})", "invalid input line: "},
+    };
+    const json ids[] = {11, 12, "thirteen", {{"n", {14}}}};
+    for (std::size_t i = 0; i < std::size(unreadable); ++i) {
+        host.send_line(unreadable[i].first);
+        const auto answer = host.wait_for([&](const json& l) { return l.contains("id") && l["id"] == ids[i]; });
+        EXPECT_EQ(answer["ok"], false) << unreadable[i].first;
+        EXPECT_TRUE(answer.value("error", "").starts_with(unreadable[i].second)) << answer;
+    }
+    // An id too deep to read is no id, and costs the host nothing.
+    std::string deep_id = R"({"cmd":"cancel_copy","id":)";
+    deep_id += std::string(100000, '[') + std::string(100000, ']') + "}";
+    host.send_line(deep_id);
+    EXPECT_TRUE(host.wait_for([](const json& l) {
+                        return l.contains("id") && l["id"].is_null() &&
+                               l.value("error", "").starts_with("invalid args for command `cancel_copy`: ");
+                    })
+                    .is_object());
 
     const std::string huge(10u << 20, 'x');
     EXPECT_EQ(host.call("sync_game", json{{"full", huge}})["ok"], false);

@@ -64,7 +64,7 @@ class GameCommands : public ::testing::Test {
             {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
             {"BM_COMMAND_HOST_GAME_EXE", fmt::format("bm-absent-{}.exe", ::getpid())}};
         env.merge(extra);
-        auto host = std::make_unique<test::CommandHost>(tmp / "launcher.json", tmp / "data", env);
+        auto host = std::make_unique<test::CommandHost>(tmp / "launcher.json", tmp / "data", env, host_stderr);
         EXPECT_TRUE(host->ready()) << json(host->lines()).dump();
         return host;
     }
@@ -78,6 +78,8 @@ class GameCommands : public ::testing::Test {
 
     json settings() const { return json::parse(test::read_text(tmp / "data" / "settings.json")); }
     std::string log_text() const { return test::read_text(tmp / "data" / "logs" / "launcher.log"); }
+    // What the host wrote to standard error, when `host_stderr` names a file.
+    std::string stderr_text() const { return test::read_text(host_stderr); }
 
     static std::vector<json> payloads(const test::CommandHost& host, std::string_view event) {
         std::vector<json> out;
@@ -101,6 +103,7 @@ class GameCommands : public ::testing::Test {
     std::map<std::string, std::string> files;
     std::string release = "r1";
     json manifest_extra = json::object();
+    fs::path host_stderr; // empty: the test's own standard error
 };
 
 std::uint64_t total_of(const std::map<std::string, std::string>& files) {
@@ -306,6 +309,26 @@ TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
     EXPECT_EQ(host->call("game_release")["value"], "r1");
 }
 
+// A DLL named in a legacy encoding (from a GBK archive) is set aside like any
+// other: its name reaches the page with the bad bytes replaced.
+TEST_F(GameCommands, SyncSetsAsideADllWhoseNameIsNotUtf8) {
+    serve();
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    const std::string gbk_name = "\xB2\xE2\xCA\xD4.dll";
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/" + gbk_name, "dll");
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    const auto synced = host->call("sync_game", json{{"full", false}}, 60s);
+    EXPECT_EQ(synced["value"], "ok: 0 files downloaded") << synced;
+    EXPECT_FALSE(fs::exists(game / "MarrowgateGame/Binaries/Win64" / gbk_name));
+    const auto moved = payloads(*host, "extra-dlls-moved");
+    ASSERT_EQ(moved.size(), 1u) << json(host->lines()).dump();
+    EXPECT_EQ(moved[0]["names"], json::array({"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.dll"}));
+    EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
+}
+
 TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
     files["missing.bin"] = test::pseudo_random_bytes(500, 4);
     files["wrong.bin"] = test::pseudo_random_bytes(600, 5);
@@ -486,6 +509,7 @@ class CopyCommands : public GameCommands {
 };
 
 TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
+    host_stderr = tmp / "host.stderr";
     auto host = start();
     ASSERT_EQ(host->call("use_game_dir", json{{"path", source.string()}})["value"]["copy_from"], source.string());
     const fs::path target = tmp / "lib" / "Games" / "Calderine-CN";
@@ -513,9 +537,9 @@ TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
     EXPECT_EQ(payloads(*host, "copy-progress").size(), events_before);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(settings()["game_dir"], moved.string());
-    EXPECT_NE(log_text().find("moved game " + target.string() + " -> " + moved.string() + " (Renamed)"),
-              std::string::npos)
-        << log_text();
+    const std::string moved_line = "moved game " + target.string() + " -> " + moved.string() + " (Renamed)";
+    EXPECT_NE(log_text().find(moved_line), std::string::npos) << log_text();
+    EXPECT_NE(stderr_text().find(moved_line + "\n"), std::string::npos) << stderr_text();
 
     // A link inside the installation is removed, never followed.
     tmp.write("outside/keep.txt", "player's");
@@ -527,6 +551,8 @@ TEST_F(CopyCommands, CancelledCopyResumesThenMovesAndUninstalls) {
     EXPECT_EQ(test::read_text(tmp / "outside/keep.txt"), "player's");
     EXPECT_EQ(settings(), (json{{"game_dir", nullptr}, {"install_dir", nullptr}, {"settings_dismissed", nullptr}}));
     EXPECT_TRUE(gone["value"]["dir"].is_null());
+    EXPECT_NE(log_text().find("uninstalled " + moved.string()), std::string::npos) << log_text();
+    EXPECT_NE(stderr_text().find("uninstalled " + moved.string() + "\n"), std::string::npos) << stderr_text();
 }
 
 TEST_F(GameCommands, MoveToAnotherFilesystemCopiesAndRemovesTheOldFolder) {
@@ -595,15 +621,15 @@ TEST_F(GameCommands, HostilePathsFromThePageAreRefusedAndTouchNothing) {
             EXPECT_TRUE(error(reply).starts_with(c.code + ": ")) << c.cmd << " " << c.target << " " << error(reply);
         }
     }
-    // A path that is not UTF-8 is refused with the line that carries it.
+    // A path that is not UTF-8 is refused with the line that carries it,
+    // under the line's own id.
     for (const std::string cmd : {"start_copy", "move_game"}) {
         const std::string member = cmd == "start_copy" ? "target" : "to";
         const std::string bad_path = (tmp / "Games").string() + "/\xff\xfe";
-        host->send_line(
-            fmt::format(R"({{"id":{},"cmd":"{}","args":{{"{}":"{}"}}}})", host->next_id(), cmd, member, bad_path));
-        const auto refused = host->wait_for(
-            [](const json& l) { return l.is_object() && l.contains("error") && l["id"].is_null(); }, 30s);
-        EXPECT_TRUE(error(refused).starts_with("invalid input line: ")) << refused;
+        const int id = host->next_id();
+        host->send_line(fmt::format(R"({{"id":{},"cmd":"{}","args":{{"{}":"{}"}}}})", id, cmd, member, bad_path));
+        const auto refused = answer(*host, id, 30s);
+        EXPECT_TRUE(error(refused).starts_with("invalid args for command `" + cmd + "`: ")) << refused;
     }
     EXPECT_EQ(digest(), before);
     EXPECT_FALSE(fs::exists(tmp / "Games"));

@@ -238,6 +238,19 @@ TEST_F(Runtime, InstallOutcomeTable) {
     }
 }
 
+// A manifest that cannot be fetched at all vouches for nothing: the
+// installer does not run, and the answer names the real cause.
+TEST_F(Runtime, InstallWithoutAReachableManifestNamesTheCause) {
+    const fs::path ran = folder.temp() / "installer-ran";
+    installer(fmt::format("#!/bin/sh\ntouch '{}'\nexit 0\n", ran.string()));
+    server.stop();
+    const auto answer = json::parse(run("runtime_install"), nullptr, false);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_TRUE(answer["result"].get<std::string>().starts_with("start_failed: network: ")) << answer;
+    EXPECT_TRUE(answer["code"].is_null());
+    EXPECT_FALSE(fs::exists(ran));
+}
+
 // ---- the game's settings file --------------------------------------------------------
 
 class GameSettings : public GameStart {

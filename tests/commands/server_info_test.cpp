@@ -67,6 +67,29 @@ TEST_F(ServerInfo, NewsPassThroughOrFailWithTheirText) {
     EXPECT_TRUE(down.starts_with("ERR network: ")) << down;
 }
 
+// The page gets the server's own text, only the white space between tokens
+// dropped: no number, order or repeated member is changed on the way.
+TEST_F(ServerInfo, NewsReachThePageAsTheServerWroteThem) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"{ \"news\" : [ {\"id\": 18446744073709551616123, \"b\":1, \"a\":2, \"a\":3} ],\n  \"links\": [] }\n",
+         R"({"news":[{"id":18446744073709551616123,"b":1,"a":2,"a":3}],"links":[]})"},
+        {R"({"news":[],"w":1e400,"x":-0.10E-2,"s":"a  b\u00e9\n\ud83d\ude00"})",
+         R"({"news":[],"w":1e400,"x":-0.10E-2,"s":"a  b\u00e9\n\ud83d\ude00"})"},
+        {"\t[ \"\xE6\x96\xB0\" , true,false , null ]", "[\"\xE6\x96\xB0\",true,false,null]"},
+    };
+    for (const auto& [body, sent] : rows) {
+        server.reply("/launcher/api/news", 200, body);
+        EXPECT_EQ(run("news"), sent);
+    }
+    const std::string not_json[] = {R"({"news":[1,]})", R"({"news":1} 2)",
+                                    R"({"news":01})",   R"({"s":"\ud800"})",
+                                    R"({"news":[1e]})", std::string(200, '[') + std::string(200, ']')};
+    for (const auto& body : not_json) {
+        server.reply("/launcher/api/news", 200, body);
+        EXPECT_TRUE(run("news").starts_with("ERR network: bad news response: ")) << body;
+    }
+}
+
 const char* kStatus = R"({"ok":true,"players_online":12,"service":{"state":"open","title":"public"}})";
 
 TEST_F(ServerInfo, NetStatusOfAnUnreachableServerIsUnknown) {

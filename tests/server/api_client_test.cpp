@@ -285,9 +285,9 @@ TEST(ApiOps, NewsHostsAndStatusReadingRules) {
     const std::string env = R"({"e":"MAINT","d":{"m":1}})";
 
     srv.reply("/launcher/api/news", 200, R"({"e":"NONE","news":[1]})");
-    EXPECT_EQ(bm::json::dump(*bm::api_news(api)), R"({"e":"NONE","news":[1]})");
+    EXPECT_EQ(*bm::api_news(api), R"({"e":"NONE","news":[1]})");
     srv.reply("/launcher/api/news", 200, R"([{"t":"x"}])");
-    EXPECT_EQ(bm::json::dump(*bm::api_news(api)), R"([{"t":"x"}])");
+    EXPECT_EQ(*bm::api_news(api), R"([{"t":"x"}])");
     srv.reply("/launcher/api/news", 200, R"({"e":"NONE"})");
     EXPECT_EQ(bm::api_news(api).error().display(), "api error NONE: null");
     srv.reply("/launcher/api/news", 200, "<html>");

@@ -3,16 +3,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <functional>
 #include <mutex>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <future>
 #include <gtk/gtk.h>
@@ -22,6 +26,7 @@
 #include "platform/paths.hpp"
 #include "shell/instance_guard.hpp"
 #include "support/shell_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {
@@ -56,6 +61,35 @@ int launch_again(const test::TempDir& dir, const char* config, std::vector<std::
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The abstract address the guard uses for `id`, for other processes to
+// reach or take first.
+std::pair<sockaddr_un, socklen_t> instance_address(const std::string& id) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto name = shell::instance_socket_name(id);
+    EXPECT_TRUE(name.has_value());
+    const std::string n = name.value_or("");
+    std::memcpy(addr.sun_path + 1, n.data(), n.size());
+    return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n.size())};
+}
+
+int connect_to(const std::pair<sockaddr_un, socklen_t>& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.first), address.second) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Binds the instance socket of `id` first, as a process that never answers.
+int squat_instance_socket(const std::string& id) {
+    const auto address = instance_address(id);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.first), address.second) == 0 && ::listen(fd, 4) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 bool main_window_visible(shell::AppHandle& app) {
@@ -133,20 +167,13 @@ TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
         // Past the page's start-up, the loop answers at once.
         ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete';"));
-        // Let the other user reach the socket at all, as a careless setup might.
-        const auto rt = dir / "runtime";
-        ::chmod(dir.path().c_str(), 0711);
-        ::chmod(rt.c_str(), 0711);
-        const auto sock = rt / "cn.brightmere.launcher.sock";
-        ::chmod(sock.c_str(), 0777);
+        // An abstract socket has no file mode: any user can reach it.
+        const auto address = instance_address("cn.brightmere.launcher");
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+            const int fd = connect_to(address);
+            if (fd < 0) ::_exit(2);
             const char msg[] = R"({"args":[],"cwd":"/"})";
             (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
@@ -194,14 +221,11 @@ TEST_F(SingleInstance, SecondLaunchDuringASlowStartupHandsOverAndExits) {
 // handed over.
 TEST_F(SingleInstance, SilentLocalConnectionsHoldUpNoHandOver) {
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
-        const auto sock = dir / "runtime" / "cn.brightmere.launcher.sock";
         std::vector<int> silent;
+        const auto address = instance_address("cn.brightmere.launcher");
         for (int i = 0; i < 7; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+            const int fd = connect_to(address);
+            EXPECT_GE(fd, 0) << std::strerror(errno);
             silent.push_back(fd);
         }
         // Another launch of this user, while all seven still hang.
@@ -231,12 +255,8 @@ TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
     // No socket at all, then one that connects and never answers.
     auto none = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
     EXPECT_EQ(none.kind, shell::GuardOutcome::Kind::Refused) << none.reason;
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (rt / (id + ".sock")).c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(sock, 4), 0);
+    const int sock = squat_instance_socket(id);
+    ASSERT_GE(sock, 0) << std::strerror(errno);
     auto mute = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
     EXPECT_EQ(mute.kind, shell::GuardOutcome::Kind::Refused) << mute.reason;
     EXPECT_FALSE(mute.guard);
@@ -247,6 +267,69 @@ TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
     auto next = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
     EXPECT_EQ(next.kind, shell::GuardOutcome::Kind::Primary) << next.reason;
     EXPECT_TRUE(next.guard);
+}
+
+// Whatever stands at the lock's name in the private folder (a link, a folder,
+// a pipe, an old socket file), and however long the home folder's path is,
+// the launch takes the lock and a later one hands over to it.
+TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-names";
+    const auto rt = dir / "runtime";
+    const auto lock = rt / (id + ".lock");
+    dir.write("elsewhere.txt", "not a lock");
+    const auto long_home = dir / std::string(90, 'h');
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"nothing", [] {}},
+        {"a link", [&] { std::filesystem::create_symlink(dir / "elsewhere.txt", lock); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir / "gone", lock); }},
+        {"a folder", [&] { dir.write("runtime/" + id + ".lock/inside", "x"); }},
+        {"a pipe", [&] { ::mkfifo(lock.c_str(), 0600); }},
+        {"an old socket file's folder", [&] { std::filesystem::create_directories(rt / (id + ".sock")); }},
+        {"no runtime folder and a long home",
+         [&] {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             std::filesystem::create_directories(long_home);
+             ::setenv("HOME", long_home.c_str(), 1);
+         }},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove_all(lock); // the previous row's lock file
+        row.make();
+        auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+        ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << row.what << ": " << first.reason;
+        EXPECT_EQ(first.reason, "") << row.what;
+        if (std::getenv("XDG_RUNTIME_DIR"))
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
+        std::atomic<int> handed{0};
+        first.guard->listen([&](std::vector<std::string>, std::string) { ++handed; });
+        auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));
+        EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::HandedOver) << row.what << ": " << second.reason;
+        EXPECT_TRUE(test::wait_until([&] { return handed.load() == 1; })) << row.what;
+        first.guard->release();
+    }
+    EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "not a lock");
+}
+
+// A socket that cannot be opened costs the hand-over, never the lock: the
+// next launch ends instead of running beside the first.
+TEST(InstanceGuard, ASocketThatCannotOpenKeepsTheLock) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-squatted";
+    const int squatter = squat_instance_socket(id);
+    ASSERT_GE(squatter, 0) << std::strerror(errno);
+    auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << first.reason;
+    EXPECT_TRUE(first.reason.starts_with("cannot listen: ")) << first.reason;
+    ::close(squatter);
+    auto second = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::Refused) << second.reason;
+    EXPECT_FALSE(second.guard);
 }
 
 // Without $XDG_RUNTIME_DIR (or with one others can write to), the lock and

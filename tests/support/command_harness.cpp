@@ -97,17 +97,20 @@ std::filesystem::path command_host_path() {
 }
 
 CommandHost::CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,
-                         std::map<std::string, std::string> env)
-    : CommandHost({command_host_path().string(), launcher_json.string(), data_dir.string()},
-                  // The host's registry copy of the previous fingerprint goes
-                  // beside its data folder unless the test says where: never
-                  // into the user's own.
-                  [&] {
-                      env.try_emplace("XDG_CONFIG_HOME", (data_dir.parent_path() / "config").string());
-                      return std::move(env);
-                  }()) {}
+                         std::map<std::string, std::string> env, const std::filesystem::path& stderr_file)
+    : CommandHost(
+          {command_host_path().string(), launcher_json.string(), data_dir.string()},
+          // The host's registry copy of the previous fingerprint goes
+          // beside its data folder unless the test says where: never
+          // into the user's own.
+          [&] {
+              env.try_emplace("XDG_CONFIG_HOME", (data_dir.parent_path() / "config").string());
+              return std::move(env);
+          }(),
+          stderr_file) {}
 
-CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, std::string> env) {
+CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, std::string> env,
+                         const std::filesystem::path& stderr_file) {
     std::signal(SIGPIPE, SIG_IGN); // a host that died must fail the test, not end it
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -116,6 +119,8 @@ CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {

@@ -87,11 +87,14 @@ CommandAnswer call_command(shell::AppHandle& app, const std::string& name,
 // folder beside `data_dir` unless `env` names one.
 class CommandHost {
   public:
+    // `stderr_file`, when given, receives the host's standard error instead
+    // of the test's own.
     CommandHost(const std::filesystem::path& launcher_json, const std::filesystem::path& data_dir,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, const std::filesystem::path& stderr_file = {});
     // Another program speaking the same JSON lines (argv[0] its path), such
     // as the launcher with its page driver.
-    CommandHost(std::vector<std::string> argv, std::map<std::string, std::string> env);
+    CommandHost(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                const std::filesystem::path& stderr_file = {});
     ~CommandHost();
     CommandHost(const CommandHost&) = delete;
     CommandHost& operator=(const CommandHost&) = delete;

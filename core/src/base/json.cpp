@@ -1,7 +1,11 @@
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace bm::json {
 
@@ -164,6 +168,201 @@ Result<Value> parse(std::string_view text) {
     if (!doc) return fail(std::move(doc.error()));
     return std::move(doc->value);
 }
+
+namespace {
+
+// The grammar of one value, token by token, without building it: nothing is
+// converted, so nothing (a number beyond double range) can be refused for
+// what the reader would have made of it.
+class Minifier {
+  public:
+    explicit Minifier(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+    Result<std::string> run() {
+        if (text_.starts_with("\xEF\xBB\xBF")) return error("byte-order mark before the value");
+        for (;;) {
+            skip_space();
+            if (i_ == text_.size()) break;
+            if (done_) return error("only white space may follow the value");
+            if (auto ok = step(); !ok) return fail(std::move(ok.error()));
+        }
+        if (!done_) return error("unexpected end of the text");
+        return std::move(out_);
+    }
+
+  private:
+    enum class Want { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose };
+
+    CoreError at(std::string_view what) const { return CoreError::json(fmt::format("{} at byte {}", what, i_)); }
+    Result<std::string> error(std::string_view what) const { return fail(at(what)); }
+
+    void skip_space() {
+        while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r'))
+            ++i_;
+    }
+
+    void value_ended() {
+        if (open_.empty())
+            done_ = true;
+        else
+            want_ = Want::CommaOrClose;
+    }
+
+    Status close(char c) {
+        if (open_.empty() || c != (open_.back() == '{' ? '}' : ']')) return fail(at("unexpected character"));
+        open_.pop_back();
+        out_ += c;
+        ++i_;
+        value_ended();
+        return {};
+    }
+
+    Status step() {
+        const char c = text_[i_];
+        switch (want_) {
+        case Want::CommaOrClose:
+            if (c != ',') return close(c);
+            out_ += c;
+            ++i_;
+            want_ = open_.back() == '{' ? Want::Key : Want::Value;
+            return {};
+        case Want::Colon:
+            if (c != ':') return fail(at("expected ':'"));
+            out_ += c;
+            ++i_;
+            want_ = Want::Value;
+            return {};
+        case Want::KeyOrClose:
+            if (c == '}') return close(c);
+            [[fallthrough]];
+        case Want::Key:
+            if (c != '"') return fail(at("expected a member name"));
+            if (auto ok = string(); !ok) return ok;
+            want_ = Want::Colon;
+            return {};
+        case Want::ValueOrClose:
+            if (c == ']') return close(c);
+            [[fallthrough]];
+        case Want::Value: break;
+        }
+        if (c == '{' || c == '[') {
+            if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
+                return fail(at("recursion limit exceeded: nesting deeper than 127 levels"));
+            open_.push_back(c);
+            out_ += c;
+            ++i_;
+            want_ = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
+            return {};
+        }
+        Status ok = c == '"' ? string() : c == '-' || (c >= '0' && c <= '9') ? number() : literal();
+        if (ok) value_ended();
+        return ok;
+    }
+
+    bool digit_at(std::size_t k) const { return k < text_.size() && text_[k] >= '0' && text_[k] <= '9'; }
+
+    std::optional<unsigned> hex4(std::size_t k) const {
+        if (k + 4 > text_.size()) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t j = k; j < k + 4; ++j) {
+            const char h = text_[j];
+            const int d = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+            if (d < 0) return std::nullopt;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        return v;
+    }
+
+    Status string() {
+        std::size_t k = i_ + 1;
+        for (;;) {
+            if (k >= text_.size()) return fail(at("unterminated string"));
+            const auto b = static_cast<unsigned char>(text_[k]);
+            if (b == '"') break;
+            if (b < 0x20) return fail(at("control character in a string"));
+            if (b == '\\') {
+                const char e = k + 1 < text_.size() ? text_[k + 1] : '\0';
+                if (e != 'u') {
+                    if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0')
+                        return fail(at("invalid escape in a string"));
+                    k += 2;
+                    continue;
+                }
+                const auto unit = hex4(k + 2);
+                if (!unit) return fail(at("invalid \\u escape in a string"));
+                k += 6;
+                if (*unit >= 0xDC00 && *unit <= 0xDFFF) return fail(at("unpaired surrogate escape in a string"));
+                if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                    const auto low =
+                        k + 1 < text_.size() && text_[k] == '\\' && text_[k + 1] == 'u' ? hex4(k + 2) : std::nullopt;
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                        return fail(at("unpaired surrogate escape in a string"));
+                    k += 6;
+                }
+                continue;
+            }
+            if (b < 0x80) {
+                ++k;
+                continue;
+            }
+            if (!decode_utf8(text_, k)) return fail(at("invalid UTF-8 in a string"));
+        }
+        out_.append(text_.substr(i_, k + 1 - i_));
+        i_ = k + 1;
+        return {};
+    }
+
+    Status number() {
+        std::size_t k = i_;
+        if (text_[k] == '-') ++k;
+        if (!digit_at(k)) return fail(at("invalid number"));
+        if (text_[k] == '0')
+            ++k;
+        else
+            while (digit_at(k))
+                ++k;
+        if (k < text_.size() && text_[k] == '.') {
+            if (!digit_at(++k)) return fail(at("invalid number"));
+            while (digit_at(k))
+                ++k;
+        }
+        if (k < text_.size() && (text_[k] == 'e' || text_[k] == 'E')) {
+            ++k;
+            if (k < text_.size() && (text_[k] == '+' || text_[k] == '-')) ++k;
+            if (!digit_at(k)) return fail(at("invalid number"));
+            while (digit_at(k))
+                ++k;
+        }
+        out_.append(text_.substr(i_, k - i_));
+        i_ = k;
+        return {};
+    }
+
+    Status literal() {
+        for (const std::string_view word : {"true", "false", "null"}) {
+            if (text_.substr(i_).starts_with(word)) {
+                out_.append(word);
+                i_ += word.size();
+                return {};
+            }
+        }
+        return fail(at("unexpected character"));
+    }
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+    std::string out_;
+    std::vector<char> open_; // the containers around the current position
+    Want want_ = Want::Value;
+    bool done_ = false;
+};
+
+} // namespace
+
+Result<std::string> minify(std::string_view text) { return Minifier(text).run(); }
 
 std::string dump(const Value& v) { return dump_replace(v, -1); }
 std::string dump(const OValue& v) { return dump_replace(v, -1); }

@@ -1,19 +1,16 @@
 #include "base/log.hpp"
 
-#include <cerrno>
 #include <deque>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 namespace bm {
@@ -22,7 +19,7 @@ namespace {
 
 struct OpenLog {
     std::filesystem::path dir;
-    int fd = -1;
+    platform::File file;
     std::uint64_t written = 0;
 };
 
@@ -38,21 +35,12 @@ LogState& state() {
     return *s;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-int open_append(const std::filesystem::path& p) {
-    if (platform::fs_fault(platform::FsOp::Open, p) != 0) return -1;
-    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); // the player's alone
+// Like every state file, never written through a link or a second name
+// that something else put at its place; only the player may read it.
+Result<platform::File> open_log(const std::filesystem::path& p) {
+    auto file = platform::File::open(p, platform::File::Mode::ReadWriteCreate);
+    if (file) (void)file->set_mode(0600);
+    return file;
 }
 
 void rotate(OpenLog& f) {
@@ -61,20 +49,34 @@ void rotate(OpenLog& f) {
     std::error_code ec;
     std::filesystem::remove(older, ec);
     if (platform::fs_fault(platform::FsOp::Rename, current) == 0) std::filesystem::rename(current, older, ec);
-    const int fd = open_append(current);
-    if (fd < 0) return; // keep the old handle; the next message tries again
-    ::close(f.fd);
-    f.fd = fd;
+    auto file = open_log(current);
+    if (!file) return; // keep the old handle; the next message tries again
+    f.file = std::move(*file);
     f.written = 0;
+}
+
+// The log as it is on disk; nothing when the name holds a link or anything
+// but a regular file.
+std::string read_log_file(const std::filesystem::path& p) {
+    std::string text;
+    auto file = platform::File::open(p, platform::File::Mode::ReadNoFollow);
+    if (!file) return text;
+    char buf[1 << 16];
+    for (;;) {
+        auto n = file->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        text.append(buf, *n);
+    }
+    return text;
 }
 
 // A stray invalid byte (another program's write, a torn line) costs only
 // the character it spoils, never the whole file.
 std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::vector<std::string> out;
-    auto text = platform::read_file(p);
-    if (!text) return out;
-    for (auto line : split_lines(*text))
+    auto text = read_log_file(p);
+    if (text.empty()) return out;
+    for (auto line : split_lines(text))
         out.push_back(replace_invalid_utf8(line));
     return out;
 }
@@ -104,8 +106,8 @@ void log_line(std::string_view message) {
     for (const auto& l : formatted) {
         std::string bytes = l;
         bytes += '\n';
-        if (platform::fs_fault(platform::FsOp::Write, f.dir / "launcher.log") != 0) continue;
-        if (write_all(f.fd, bytes)) f.written += bytes.size();
+        // The one writer of the file: it appends at the size it keeps.
+        if (f.file.write_at(f.written, bytes)) f.written += bytes.size();
     }
     if (f.written >= kLogRotateBytes) rotate(f);
 }
@@ -119,14 +121,11 @@ void app_log(std::string_view message) {
 void init_logging(const std::filesystem::path& logs_dir) {
     std::error_code ec;
     std::filesystem::create_directories(logs_dir, ec);
-    const int fd = open_append(logs_dir / "launcher.log");
-    if (fd >= 0) {
-        struct stat st {};
-        const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (auto file = open_log(logs_dir / "launcher.log")) {
+        const std::uint64_t size = file->size().value_or(0);
         auto& s = state();
         std::lock_guard lock(s.file_mutex);
-        if (s.file) ::close(s.file->fd);
-        s.file = OpenLog{logs_dir, fd, size};
+        s.file = OpenLog{logs_dir, std::move(*file), size};
     }
     restore_context(logs_dir);
 }
@@ -144,7 +143,6 @@ void reset_log_for_tests() {
         s.ring.clear();
     }
     std::lock_guard lock(s.file_mutex);
-    if (s.file) ::close(s.file->fd);
     s.file.reset();
 }
 

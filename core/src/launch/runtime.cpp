@@ -141,7 +141,7 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
     if (!is_file(installer)) {
         r.result = "not_found";
     } else if (!opts.expected_sha256) {
-        r.result = "start_failed: installer is not listed in the game manifest";
+        r.result = "start_failed: " + opts.manifest_error.value_or("installer is not listed in the game manifest");
     } else if (auto bytes = platform::read_file(installer); !bytes) {
         r.result = "start_failed: " + bytes.error().text;
     } else if (!same_hex(sha256_hex(*bytes), *opts.expected_sha256)) {

@@ -69,6 +69,9 @@ struct RuntimeInstallOptions {
     // The installer's SHA-256 as the game manifest lists it. None (the
     // manifest does not list it) and a file that does not match are never run.
     std::optional<std::string> expected_sha256;
+    // Why the manifest could not be read at all ("network: ..."): the
+    // refusal then names that cause rather than an unlisted installer.
+    std::optional<std::string> manifest_error;
     // Gets the private copy that was checked; empty: run_elevated in the
     // installer's own folder.
     ElevatedRunner runner;

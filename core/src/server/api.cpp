@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_id.hpp"
@@ -274,13 +275,15 @@ Status api_logout(const ApiClient& client, const Token& token) {
     return {};
 }
 
-Result<json::Value> api_news(const ApiClient& client) {
+Result<std::string> api_news(const ApiClient& client) {
     auto text = client.send("GET", "/launcher/api/news", std::nullopt, std::nullopt);
     if (!text) return fail(std::move(text.error()));
-    auto v = json::parse(*text);
-    if (!v) return fail(CoreError::network("bad news response: " + preview(*text)));
-    if (!has_member(*v, "e") || v->contains("news")) return v;
-    return fail(envelope_error(*v));
+    auto body = json::minify(*text);
+    if (!body) return fail(CoreError::network("bad news response: " + preview(*text)));
+    // The page gets the body itself, never the reader's copy of it; a body
+    // the reader cannot hold (a number beyond double range) is no envelope.
+    if (auto v = json::parse(*body); v && has_member(*v, "e") && !v->contains("news")) return fail(envelope_error(*v));
+    return body;
 }
 
 json::Value merge_object(json::Value base, const std::optional<json::Value>& extra) {

@@ -100,8 +100,9 @@ class ApiClient {
 Result<Session> api_kook_redeem(const ApiClient& client, std::string_view code,
                                 const std::optional<json::Value>& device_fields);
 Status api_logout(const ApiClient& client, const Token& token);
-// The news as the server sends them, unless it is an error envelope.
-Result<json::Value> api_news(const ApiClient& client);
+// The news as the server sends them (JSON text, only the white space between
+// its tokens dropped), unless it is an error envelope.
+Result<std::string> api_news(const ApiClient& client);
 
 // `base` with every member of `extra` put in (same names replaced) when both
 // are objects; otherwise `base` unchanged.
