@@ -25,5 +25,8 @@ bool is_ip_literal(std::string_view host);
 // are CoreError::Network with the system's text ("Connection refused",
 // "connect timed out"...).
 Status tcp_connect(std::string_view address, std::uint16_t port, std::chrono::milliseconds timeout);
+// Whether a tcp_connect failure is a time-out, ours or the system's: to a
+// player both are the same silence.
+bool is_connect_timeout(const CoreError& error);
 
 } // namespace bm::platform

@@ -28,6 +28,7 @@ struct Core {
     std::unordered_map<std::string_view, const Asset*> assets;
     CommandHandler handler;
     SetupHook setup;
+    std::function<void(const std::string&)> setup_failed;
     SecondInstanceHook on_second_instance;
     nlohmann::json updater_settings;
     std::unique_ptr<InstanceGuard> guard;
@@ -689,6 +690,10 @@ Builder& Builder::setup(SetupHook hook) {
     core_->setup = std::move(hook);
     return *this;
 }
+Builder& Builder::on_setup_failed(std::function<void(const std::string& line)> tell) {
+    core_->setup_failed = std::move(tell);
+    return *this;
+}
 Builder& Builder::invoke_handler(CommandHandler handler) {
     core_->handler = std::move(handler);
     return *this;
@@ -860,7 +865,9 @@ int App::run() {
                     auto ok = c->setup(h);
                     post_main([c, ok = std::move(ok)] {
                         if (ok) return become_ready(c);
-                        app_log(fmt::format("Failed to setup app: {}", ok.error().display()));
+                        const auto line = fmt::format("Failed to setup app: {}", ok.error().display());
+                        app_log(line);
+                        if (c->setup_failed) c->setup_failed(line);
                         c->exit_code = 101;
                         if (c->loop) g_main_loop_quit(c->loop);
                     });

@@ -197,6 +197,9 @@ class Builder {
     Builder& dialogs();
     Builder& updater(nlohmann::json settings);
     Builder& setup(SetupHook hook);
+    // Runs on the main thread with the logged line when the setup hook
+    // failed, before the loop ends: the place to tell the player.
+    Builder& on_setup_failed(std::function<void(const std::string& line)> tell);
     Builder& invoke_handler(CommandHandler handler);
 
     // Builds the window layer: GTK, the webview and its profile, the scheme,

@@ -13,6 +13,7 @@
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "server/api.hpp"
+#include "shell/error_dialog.hpp"
 #include "shell/stack_thread.hpp"
 #include "startup.hpp"
 
@@ -23,6 +24,19 @@ std::filesystem::path launcher_config_path() {
         return exe->parent_path() / "launcher.json";
     return "launcher.json";
 }
+
+namespace {
+
+constexpr std::string_view kCannotStart = "Brightmere 启动器无法启动";
+
+// Logged (standard error, and the log once it is open) and, when a display
+// exists, shown: a launcher started from the desktop entry has no terminal.
+void fail_visibly(const std::string& log_line, std::string_view advice) {
+    app_log(log_line);
+    shell::show_error_dialog(kCannotStart, fmt::format("{}\n\n{}", advice, log_line));
+}
+
+} // namespace
 
 void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) {
     auto main = app.window("main");
@@ -42,7 +56,8 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     set_launcher_version(BM_VERSION);
     auto config = load_launcher_config(launcher_config_path());
     if (!config) {
-        app_log("launcher.json: " + config.error().display());
+        fail_visibly("launcher.json: " + config.error().display(),
+                     "启动器目录中的 launcher.json 缺失或无效。请重新安装启动器。");
         return 2;
     }
 
@@ -55,11 +70,12 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     // The context is built on a thread of its own with an 8 MiB stack.
     std::optional<Result<AppContext>> built;
     if (auto ok = shell::run_on_stack_thread(8u << 20, [&] { built = app_context(); }); !ok) {
-        app_log("unable to create thread with 8MiB stack");
+        fail_visibly("unable to create thread with 8MiB stack", "系统资源不足。请关闭一些程序后重试。");
         return 101;
     }
     if (!*built) {
         std::fprintf(stderr, "failed to build the application context: %s\n", (*built).error().display().c_str());
+        shell::show_error_dialog(kCannotStart, "启动器内部错误，请重新安装启动器。\n\n" + (*built).error().display());
         return 101;
     }
     const AppContext& context = **built;
@@ -74,11 +90,16 @@ int run_entry(const WindowBuiltHook& on_window_built) {
             if (!state) return fail(std::move(state.error()));
             return {};
         })
+        .on_setup_failed([](const std::string& line) {
+            shell::show_error_dialog(
+                kCannotStart, "启动器无法准备它的数据文件夹或日志。请检查主目录是否可写、磁盘是否已满。\n\n" + line);
+        })
         .invoke_handler(commands::invoke_handler);
 
     auto app = builder.build(context.shell_config());
     if (!app) {
-        app_log(fmt::format("error while running the launcher: {}", app.error().display()));
+        fail_visibly(fmt::format("error while running the launcher: {}", app.error().display()),
+                     "启动器窗口无法打开。");
         return 101;
     }
     if (on_window_built) on_window_built(app->handle());

@@ -4,6 +4,7 @@
 
 #include "base/background.hpp"
 #include "entry.hpp"
+#include "platform/named_event.hpp"
 
 namespace {
 
@@ -19,7 +20,8 @@ int main() {
     // start is not held up by this wait.
     (void)bm::wait_background_idle(kBackgroundExitWait);
     // Job workers may still be running: end without static destructors
-    // tearing down what they use.
+    // tearing down what they use, so what they would have released goes now.
+    bm::platform::unlink_created_named_events();
     std::fflush(nullptr);
     std::_Exit(code);
 }

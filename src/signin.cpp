@@ -13,8 +13,12 @@
 namespace bm::app {
 
 UserView persist_session_token(AppState& state, const Session& session) {
-    if (auto r = state.token_store->set(session.token); !r) app_log(fmt::format("cannot persist token: {}", r.error()));
-    return UserView{session.user.username, session.user.nickname, user_avatar_url(session.user)};
+    UserView view{session.user.username, session.user.nickname, user_avatar_url(session.user)};
+    if (auto r = state.token_store->set(session.token); !r) {
+        app_log(fmt::format("cannot persist token: {} (signed in for this run only)", r.error()));
+        view.remembered = false;
+    }
+    return view;
 }
 
 namespace {

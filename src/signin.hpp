@@ -17,10 +17,14 @@ struct UserView {
     std::string username;
     std::string nickname;
     std::optional<std::string> avatar_url;
+    // False when the token is kept for this run only (the secret store
+    // refused it or did not answer): the page tells the player once.
+    bool remembered = true;
 };
 
 // Stores the session's token (a failure is logged as "cannot persist token:
-// {}" and otherwise ignored) and answers the player as the page shows them.
+// {}", the token stays usable for the run) and answers the player as the
+// page shows them.
 UserView persist_session_token(AppState& state, const Session& session);
 
 // With a stored token, starts the device report on a detached thread, at
@@ -40,5 +44,6 @@ template <> struct bm::json::Record<bm::app::UserView> {
         required("username", &app::UserView::username),
         required("nickname", &app::UserView::nickname),
         optional("avatar_url", &app::UserView::avatar_url),
+        required("remembered", &app::UserView::remembered),
     };
 };

@@ -42,6 +42,7 @@
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
 #include "folders/rules.hpp"
+#include "platform/named_event.hpp"
 #include "server/api.hpp"
 #include "shell/line_head.hpp"
 #include "shell/shell.hpp"
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
     const int code = loop.run();
     // Workers and background threads may still run; end without tearing
     // down what they use, as the windowed launcher's process does.
+    bm::platform::unlink_created_named_events();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

@@ -1,11 +1,14 @@
 #include "platform/named_event.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <semaphore.h>
+#include <signal.h>
 #include <vector>
 
 #include "platform/linux/named_event_registry.hpp"
@@ -19,12 +22,17 @@ namespace {
 struct CreatedNames {
     std::mutex mu;
     std::vector<std::string> names;
-    ~CreatedNames() {
+    void unlink_all() {
         std::lock_guard lock(mu);
         for (const auto& n : names)
             ::sem_unlink(n.c_str());
+        names.clear();
     }
+    ~CreatedNames() { unlink_all(); }
 };
+
+// glibc keeps named semaphores as "sem.NAME" files in this folder.
+constexpr const char* kSemaphoreFolder = "/dev/shm";
 
 CreatedNames& created_names() {
     static CreatedNames instance;
@@ -77,6 +85,25 @@ std::string named_event_os_name(std::string_view name) {
     for (char c : name)
         out.push_back(c == '\\' || c == '/' ? '_' : c);
     return out;
+}
+
+void unlink_created_named_events() { created_names().unlink_all(); }
+
+int unlink_stale_named_events(std::string_view prefix) {
+    const std::string file_prefix = "sem." + named_event_os_name(prefix).substr(1);
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(kSemaphoreFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (!file.starts_with(file_prefix)) continue;
+        const std::string_view rest = std::string_view(file).substr(file_prefix.size());
+        long pid = 0;
+        const auto [after, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (err != std::errc() || pid <= 0 || after == rest.data() + rest.size() || *after != '-') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (::sem_unlink(("/" + file.substr(4)).c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::shared_ptr<NamedEvent> create_named_event(std::string_view name) {

@@ -20,6 +20,8 @@ namespace {
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
+constexpr std::string_view kConnectTimedOut = "connection timed out";
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -74,6 +76,11 @@ Result<std::vector<std::string>> resolve_host(std::string_view host, std::uint16
     return out;
 }
 
+bool is_connect_timeout(const CoreError& error) {
+    return error.is(CoreError::Kind::Network) &&
+           (error.text == kConnectTimedOut || error.text == errno_text(ETIMEDOUT));
+}
+
 Status tcp_connect(std::string_view address, std::uint16_t port, std::chrono::milliseconds timeout) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -104,7 +111,7 @@ Status tcp_connect(std::string_view address, std::uint16_t port, std::chrono::mi
         if (timeout.count() > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return fail(CoreError::network("connection timed out"));
+            if (left.count() <= 0) return fail(CoreError::network(std::string(kConnectTimedOut)));
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1'000'000));
         }
         pollfd p{sock.fd, POLLOUT, 0};

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include "support/temp_dir.hpp"
@@ -12,14 +17,20 @@ struct Run {
     std::string stderr_text;
 };
 
-// Runs a copy of the launcher binary placed in `dir`, so launcher.json is looked
-// up beside it.
-Run run_launcher_in(const test::TempDir& dir) {
+std::filesystem::path launcher_copy_in(const test::TempDir& dir) {
     const auto exe = dir / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe,
                                std::filesystem::copy_options::overwrite_existing);
+    return exe;
+}
+
+// Runs a copy of the launcher binary placed in `dir`, so launcher.json is looked
+// up beside it; without a display, so no message window waits for a player.
+Run run_launcher_in(const test::TempDir& dir) {
+    const auto exe = launcher_copy_in(dir);
     const auto err = dir / "stderr.txt";
-    const std::string cmd = "'" + exe.string() + "' 2>'" + err.string() + "' >/dev/null </dev/null";
+    const std::string cmd =
+        "env -u DISPLAY -u WAYLAND_DISPLAY '" + exe.string() + "' 2>'" + err.string() + "' >/dev/null </dev/null";
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_text(err)};
 }
@@ -40,6 +51,57 @@ TEST(ProcessEntry, MissingOrInvalidConfigEndsWithExitCode2) {
         const auto r = run_launcher_in(dir);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_TRUE(r.stderr_text.starts_with(row.message)) << r.stderr_text;
+    }
+}
+
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Started from the desktop entry nobody reads standard error: with a display,
+// the reason waits in a message window of the launcher's own.
+TEST(ProcessEntry, WithADisplayAStartFailureIsShownInAMessageWindow) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    test::TempDir dir;
+    dir.write("launcher.json", "{");
+    const auto exe = launcher_copy_in(dir);
+    const auto err = dir / "stderr.txt";
+    const std::string cmd = "exec '" + exe.string() + "' 2>'" + err.string() + "' >/dev/null </dev/null";
+    pid_t pid = 0;
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+    // The top-level windows of this process, by the process id GTK records.
+    const std::string find = "for w in $(xwininfo -root -children | sed -n 's/^ *\\(0x[0-9a-f]*\\) .*/\\1/p'); do "
+                             "xprop -id $w _NET_WM_PID 2>/dev/null | grep -q '= " +
+                             std::to_string(pid) + "$' && xprop -id $w _NET_WM_NAME WM_CLASS; done";
+    std::string window;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // GTK's hidden leader window comes first; the message window is titled.
+    const auto shown = [&] { return window.find("\"Brightmere\"") != std::string::npos; };
+    while (!shown() && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        window = output_of(find);
+        if (!shown()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ended) << "the launcher ended without showing why";
+    EXPECT_TRUE(shown()) << window;
+    EXPECT_TRUE(test::read_text(err).starts_with("launcher.json: config: ")) << test::read_text(err);
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
     }
 }
 

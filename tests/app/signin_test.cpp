@@ -43,9 +43,9 @@ TEST(PersistSessionToken, StoresTheTokenAndAnswersThePlayer) {
     const auto view = bm::app::persist_session_token(state, session_for("  https://img.example/a.png \n"));
     EXPECT_EQ(state.token_store->get(), "tok-1");
     EXPECT_EQ(bm::json::to_text(view),
-              R"({"username":"kook#1","nickname":"Nick","avatar_url":"https://img.example/a.png"})");
+              R"({"username":"kook#1","nickname":"Nick","avatar_url":"https://img.example/a.png","remembered":true})");
     EXPECT_EQ(bm::json::to_text(bm::app::persist_session_token(state, session_for("   "))),
-              R"({"username":"kook#1","nickname":"Nick","avatar_url":null})");
+              R"({"username":"kook#1","nickname":"Nick","avatar_url":null,"remembered":true})");
 }
 
 TEST(PersistSessionToken, AStoreThatRefusesIsLoggedOnceAndTheLoginStillAnswers) {

@@ -67,7 +67,7 @@ TEST_F(Session, RestoreAnswersByTheServersVerdict) {
         bool token_kept;
     };
     const std::vector<Case> cases{
-        {envelope(kUser), R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"}})", true},
+        {envelope(kUser), R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})", true},
         {refusal("AUTH"), "null", false},
         {refusal("BANNED"), "null", false},
         {refusal("auth"), R"({"user":null})", true},
@@ -108,7 +108,7 @@ TEST_F(Session, TwoRestoresStartOneDeviceReport) {
     ASSERT_TRUE(store->set("tok-1"));
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(run("restore_session"),
-                  R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"}})");
+                  R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})");
     ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(reports_with, std::vector<std::string>{"tok-1"});
@@ -123,7 +123,7 @@ TEST_F(Session, FullWidthCodeIsAcceptedAndNoSecretReachesTheLogFile) {
                  envelope(fmt::format(R"({{"token":"tok-secret-9","expires_at":9,"user":{}}})", kUser)));
     server.reply("/auth/me", 200, envelope(kUser));
     EXPECT_EQ(run("kook_redeem", {{"code", "\uff41\uff42 cd\u3000\uff25f \uff12\uff13"}}),
-              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"})");
+              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true})");
     ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
     EXPECT_EQ(json::parse(server.requests().back().body)["code"], "ABCDEF23");
     EXPECT_EQ(store->get(), "tok-secret-9");
@@ -143,7 +143,7 @@ TEST_F(Session, TypedCodeIsSentNormalisedAndTheTokenKept) {
                  envelope(fmt::format(R"({{"token":"tok-new","expires_at":9,"user":{}}})", kUser)));
     // Lower case, blanks and a line break between the characters.
     EXPECT_EQ(run("kook_redeem", {{"code", " abcd\u3000ef\n23 "}}),
-              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png"})");
+              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true})");
     ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
     const auto body = json::parse(server.requests().back().body);
     EXPECT_EQ(body["code"], "ABCDEF23");

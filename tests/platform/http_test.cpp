@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <atomic>
 #include <thread>
 
@@ -536,6 +539,22 @@ TEST(Net, TcpConnectAndRefusal) {
     auto r = bm::platform::tcp_connect("127.0.0.1", port, 2s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Connection refused");
+    EXPECT_FALSE(bm::platform::is_connect_timeout(r.error()));
+}
+
+TEST(Net, OurTimeOutAndTheSystemsAreOneTimeOut) {
+    struct Row {
+        bm::CoreError error;
+        bool timeout;
+    };
+    const Row rows[] = {
+        {bm::CoreError::network("connection timed out"), true},
+        {bm::CoreError::network(std::generic_category().message(ETIMEDOUT)), true},
+        {bm::CoreError::network("Connection refused"), false},
+        {bm::CoreError::io("connection timed out"), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(bm::platform::is_connect_timeout(row.error), row.timeout) << row.error.display();
 }
 
 TEST(Net, ResolvesNumericAndLocalNames) {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
@@ -122,6 +125,41 @@ TEST(NamedEvent, ManualResetEventsSharedByName) {
     EXPECT_TRUE(created->is_set());
     EXPECT_TRUE(created->is_set()) << "testing does not reset it";
     EXPECT_FALSE(open_named_event("Local\\BmTest-never-created"));
+}
+
+bool in_shm(const std::string& os_name) { return std::filesystem::exists("/dev/shm/sem." + os_name.substr(1)); }
+
+TEST(NamedEvent, NamesLeaveWithTheProcessAndThoseOfDeadProcessesAreSwept) {
+    const std::string prefix = "Local\\BmSweep-";
+    // A launcher that was killed: its names stay behind.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto a = create_named_event(prefix + std::to_string(::getpid()) + "-1-ready");
+        const auto b = create_named_event(prefix + std::to_string(::getpid()) + "-1-failed");
+        ::_exit(a && b ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string dead = named_event_os_name(prefix + std::to_string(child) + "-1-ready");
+    ASSERT_TRUE(in_shm(dead));
+
+    // This process is alive: its own names are never swept.
+    const std::string mine_name = prefix + std::to_string(::getpid()) + "-2-ready";
+    auto mine = create_named_event(mine_name);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(unlink_stale_named_events(prefix), 2);
+    EXPECT_FALSE(in_shm(dead));
+    EXPECT_TRUE(in_shm(named_event_os_name(mine_name)));
+
+    // On the way out the name goes, the open handles keep working.
+    auto opened = open_named_event(mine_name);
+    ASSERT_TRUE(opened);
+    unlink_created_named_events();
+    EXPECT_FALSE(in_shm(named_event_os_name(mine_name)));
+    EXPECT_TRUE(opened->set());
+    EXPECT_TRUE(mine->is_set());
 }
 
 } // namespace

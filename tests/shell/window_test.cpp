@@ -153,6 +153,24 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
                                          {"font", true},
                                          {"shown", true}};
         EXPECT_EQ(loaded, expected);
+        // Chinese text is drawn with a face that has its glyphs, not as the
+        // boxes of missing ones: two different characters paint differently,
+        // and unlike two code points no font has (which paint alike).
+        const auto glyphs = test::eval(app, R"JS(
+            const font = getComputedStyle(document.body).font;
+            const paint = (text) => {
+              const c = document.createElement('canvas');
+              c.width = 40; c.height = 40;
+              const g = c.getContext('2d');
+              g.font = font; g.fillStyle = '#fff'; g.textBaseline = 'top';
+              g.fillText(text, 4, 4);
+              return Array.from(g.getImageData(0, 0, 40, 40).data).join(',');
+            };
+            const missingA = paint('͸'), missingB = paint('͹');
+            const zhong = paint('中'), guo = paint('国');
+            return { missingAlike: missingA === missingB, distinct: zhong !== guo && zhong !== missingA };)JS");
+        EXPECT_EQ(glyphs, (nlohmann::json{{"missingAlike", true}, {"distinct", true}}))
+            << "Chinese draws as missing-glyph boxes: is a CJK font (fonts-noto-cjk) installed?";
         // Painting lags the page, and more so on a loaded machine: capture after
         // two frames, and again until the login view shows or the deadline passes.
         Geometry g;

@@ -210,6 +210,25 @@ describe('login view', () => {
     await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
     assert.deepEqual(await run(() => [$('acc-name').textContent, $('kk-code').value]), ['小明', '']);
   });
+
+  it('says once that a login the keyring did not keep will not be remembered', async () => {
+    h.backend.on('game_dir_info', () => ({ dir: null, source: null, candidates: [] }));
+    for (const remembered of [true, false]) {
+      await run(() => {
+        clearTimeout(toastTimer);
+        show('toast', false);
+        setText('toast', '');
+      });
+      redeem = () => ({ username: 'kk_user', nickname: '小明', avatar_url: null, remembered });
+      await run(() => enterLogin());
+      await typeCode('AB3D7K9M');
+      await press();
+      await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
+      const shown = await run(() => (!$('toast').hidden ? $('toast').textContent : ''));
+      if (remembered) assert.doesNotMatch(shown, /下次启动需要重新登录/);
+      else assert.equal(shown, '已登录，但系统密钥环未能保存登录状态，下次启动需要重新登录');
+    }
+  });
 });
 
 describe('clipboard probe', () => {

@@ -114,6 +114,8 @@ std::shared_ptr<platform::NamedEvent> create_named_event(std::string_view name) 
 }
 
 std::optional<PatchEvents> create_patch_event_pair() {
+    // Launchers that were killed or crashed left their names behind.
+    (void)platform::unlink_stale_named_events("Local\\CLClientFixes-");
     const auto base =
         fmt::format("Local\\CLClientFixes-{}-{}-0", static_cast<long>(::getpid()), platform::unix_nanos());
     PatchEvents ev;

@@ -86,7 +86,9 @@ ProbeResult tcp_probe(std::string host, std::uint16_t port, std::chrono::millise
         if (!addrs) return ch.send(false, addrs.error().text);
         if (addrs->empty()) return ch.send(false, "no address");
         auto ok = platform::tcp_connect(addrs->front(), port, timeout);
-        if (!ok) return ch.send(false, ok.error().text);
+        // A connect that ran out of time, by our clock or the system's, is the
+        // probe's own time-out to the player, whoever noticed first.
+        if (!ok) return ch.send(false, platform::is_connect_timeout(ok.error()) ? "timeout" : ok.error().text);
         ch.send(true, "connected");
     });
 }

@@ -8,14 +8,31 @@
 namespace bm {
 
 std::optional<std::string> CredentialTokenStore::get() {
+    {
+        std::lock_guard lock(mutex_);
+        if (run_token_) return run_token_;
+    }
     auto v = entry_.read();
     if (!v) return std::nullopt;
     return std::move(*v);
 }
 
-TextStatus CredentialTokenStore::set(std::string_view token) { return entry_.write(token); }
+TextStatus CredentialTokenStore::set(std::string_view token) {
+    {
+        std::string copy(token);
+        std::lock_guard lock(mutex_);
+        run_token_ = std::move(copy);
+    }
+    return entry_.write(token);
+}
 
-TextStatus CredentialTokenStore::clear() { return entry_.remove(); }
+TextStatus CredentialTokenStore::clear() {
+    {
+        std::lock_guard lock(mutex_);
+        run_token_.reset();
+    }
+    return entry_.remove();
+}
 
 std::optional<std::string> MemoryTokenStore::get() {
     std::lock_guard lock(mutex_);
@@ -26,6 +43,7 @@ TextStatus MemoryTokenStore::set(std::string_view token) {
     std::string copy(token);
     std::lock_guard lock(mutex_);
     token_ = std::move(copy);
+    if (unsaved_reason_) return std::unexpected(*unsaved_reason_);
     return {};
 }
 
@@ -43,8 +61,9 @@ std::expected<platform::SecretEntry, std::string> open_session_token_entry() {
 }
 
 std::shared_ptr<TokenStore> open_token_store() {
-    if (auto entry = open_session_token_entry()) return std::make_shared<CredentialTokenStore>(std::move(*entry));
-    return std::make_shared<MemoryTokenStore>();
+    auto entry = open_session_token_entry();
+    if (entry) return std::make_shared<CredentialTokenStore>(std::move(*entry));
+    return std::make_shared<MemoryTokenStore>("no secret service: " + entry.error());
 }
 
 bool MarkerFile::exists() const {

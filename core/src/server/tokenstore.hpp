@@ -1,7 +1,8 @@
 #pragma once
 // The session-token store: the desktop's secret store when one answers at
 // start-up, else memory for the run. The token is never written to a file
-// or to the log.
+// or to the log. Every call to the secret store is bounded in time, so no
+// login waits on a keyring.
 //
 // Also the one-time migration that removes a token kept by earlier versions
 // and marks itself done with `kook-only-v1` in the data folder.
@@ -40,19 +41,30 @@ class TokenStore {
     virtual TextStatus clear() = 0;
 };
 
+// The secret store, with this run's token in memory beside it: a login whose
+// token the keyring refuses (locked, prompting, gone) still signs the player
+// in for the run; only the next start does not remember it.
 class CredentialTokenStore final : public TokenStore {
   public:
     explicit CredentialTokenStore(platform::SecretEntry entry) : entry_(std::move(entry)) {}
     std::optional<std::string> get() override;
+    // Keeps the token for the run, then saves it; an error means only the
+    // saving failed.
     TextStatus set(std::string_view token) override;
     TextStatus clear() override;
 
   private:
     platform::SecretEntry entry_;
+    std::mutex mutex_;
+    std::optional<std::string> run_token_;
 };
 
+// The token for this run only. Standing in for a secret store that could not
+// be opened, it keeps the token but says why it was not saved.
 class MemoryTokenStore final : public TokenStore {
   public:
+    MemoryTokenStore() = default;
+    explicit MemoryTokenStore(std::string unsaved_reason) : unsaved_reason_(std::move(unsaved_reason)) {}
     std::optional<std::string> get() override;
     TextStatus set(std::string_view token) override;
     TextStatus clear() override;
@@ -60,13 +72,14 @@ class MemoryTokenStore final : public TokenStore {
   private:
     std::mutex mutex_;
     std::optional<std::string> token_;
+    std::optional<std::string> unsaved_reason_;
 };
 
 // The credential entry (service "Brightmere", account "session-token").
 std::expected<platform::SecretEntry, std::string> open_session_token_entry();
 
 // The store of the run: the credential entry, or a new memory store when the
-// entry cannot be opened (silently: the player just logs in again).
+// entry cannot be opened (a login then says it was not saved, and why).
 std::shared_ptr<TokenStore> open_token_store();
 
 struct MarkerFile {

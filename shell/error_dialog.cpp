@@ -1,0 +1,25 @@
+#include "shell/error_dialog.hpp"
+
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace bm::shell {
+
+void show_error_dialog(std::string_view headline, std::string_view details) {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    const std::string head(headline);
+    const std::string body(details);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", head.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Brightmere");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
+} // namespace bm::shell
