@@ -89,9 +89,10 @@ struct FakeWine {
 };
 
 // What a wineboot that works leaves behind.
-const std::string kBootScript = "env > \"$WINEPREFIX.env\"; echo \"$@\" > \"$WINEPREFIX.args\"\n"
-                                "mkdir -p \"$WINEPREFIX/drive_c/windows/system32\"\n"
-                                "touch \"$WINEPREFIX/.update-timestamp\"\n";
+// (PATH holds only the fakes: other programs by their full path.)
+const std::string kBootScript = "/usr/bin/env > \"$WINEPREFIX.env\"; echo \"$@\" > \"$WINEPREFIX.args\"\n"
+                                "/bin/mkdir -p \"$WINEPREFIX/drive_c/windows/system32\"\n"
+                                "/usr/bin/touch \"$WINEPREFIX/.update-timestamp\"\n";
 
 TEST(WinePrefix, MadeOnceWithWinebootWithoutAddOnPrompts) {
     FakeWine wine(kBootScript);
@@ -125,7 +126,7 @@ TEST(WinePrefix, BadInputIsAClearErrorNamingWineAndNoHang) {
         {"read-only folder", kBootScript, true, "read-only", "Read-only file system"},
         {"wineboot fails", std::string("echo broken >&2; exit 3\n"), true, "", "wineboot ended with exit code 3"},
         {"wineboot makes nothing", std::string("exit 0\n"), true, "", "wineboot ended without making it"},
-        {"wineboot hangs", std::string("exec sleep 120\n"), true, "", "wineboot did not finish within 1 s"},
+        {"wineboot hangs", std::string("exec /bin/sleep 120\n"), true, "", "wineboot did not finish within 1 s"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
