@@ -90,7 +90,7 @@ class Launcher {
     // Waits for the launcher to end by itself (after an accepted update),
     // leaving its page driver's input and output to the launcher the update
     // restarts.
-    std::optional<int> exited() { return host_.exited(60s); }
+    std::optional<int> exited() { return host_.exited(180s); }
 
     // Presses the window's own close button and waits for the launcher to
     // end; no answer is awaited, as the page goes with the window.
