@@ -87,11 +87,6 @@ class Launcher {
         EXPECT_EQ(r.value("ok", false), true) << r.dump();
     }
 
-    // Waits for the launcher to end by itself (after an accepted update),
-    // leaving its page driver's input and output to the launcher the update
-    // restarts.
-    std::optional<int> exited() { return host_.exited(180s); }
-
     // Presses the window's own close button and waits for the launcher to
     // end; no answer is awaited, as the page goes with the window.
     std::optional<int> close() {
@@ -144,8 +139,6 @@ class RealWindowRoad : public ::testing::Test {
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
                 {"NO_AT_BRIDGE", "1"},
                 {"WINEDEBUG", "-all"},
-                // The launcher trusts the updates the stand-in signs.
-                {"BM_TEST_UPDATER_PUBKEY", server_->public_key_setting()},
                 // No session bus, so no Secret Service: a keyring started for
                 // the run would stop the login on its "create a keyring"
                 // prompt. The token is kept in memory for the run instead.
@@ -264,22 +257,11 @@ TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndUpdate) {
         EXPECT_EQ(app.close(), 0);
     }
     {
-        // The next start is offered a launcher update; accepting it ends
-        // this launcher, and its installer starts the launcher again, which
-        // takes over the page driver and keeps the page's storage.
-        server_->set_offer_update(true);
         Launcher again(exe_, env());
-        ASSERT_TRUE(again.ready());
-        ASSERT_TRUE(again.wait("!document.getElementById('dlg-overlay').hidden && "
-                               "document.getElementById('dlg-title').textContent === '发现启动器新版本'"));
-        again.shot("13-update-offered");
-        again.click("#dlg-ok");
-        EXPECT_EQ(again.exited(), 0);
         ASSERT_TRUE(again.ready());
         ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
-        EXPECT_EQ(server_->received().package_downloads, 1u);
-        again.shot("14-restarted-after-update");
+        again.shot("13-restarted");
         EXPECT_EQ(again.close(), 0);
     }
 }

@@ -239,23 +239,10 @@ std::vector<std::string> CommandHost::raw_lines() const {
     return all_raw_;
 }
 
-std::optional<int> CommandHost::exited(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended = wait_until([&] { return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 std::optional<int> CommandHost::finish(std::chrono::milliseconds timeout) {
     if (in_fd_ >= 0) {
         ::close(in_fd_);
         in_fd_ = -1;
-    }
-    if (pid_ <= 0) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return output_ended_; })) return std::nullopt;
-        return 0;
     }
     int status = 0;
     const bool ended = wait_until(

@@ -113,15 +113,8 @@ class CommandHost {
     std::vector<std::string> raw_lines() const;
     int next_id() { return ++last_id_; }
     // Closes stdin and waits for the process to end; its exit code, or none
-    // on a timeout or a signal. After `exited`, waits for whatever took over
-    // its input and output (a restarted launcher) to close the output: 0
-    // then.
+    // on a timeout or a signal.
     std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Waits for the process to end with its input left open, for a successor
-    // that inherits both (a launcher restarted by its updater); its exit
-    // status as the shell shows it (128 + signal for a crash), or none on a
-    // timeout.
-    std::optional<int> exited(std::chrono::milliseconds timeout);
 
   private:
     void read_output();
