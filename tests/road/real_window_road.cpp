@@ -150,7 +150,7 @@ class RealWindowRoad : public ::testing::Test {
     fs::path exe_;
 };
 
-TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndUpdate) {
+TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndRestart) {
     {
         Launcher app(exe_, env());
         ASSERT_TRUE(app.ready());
