@@ -77,8 +77,9 @@ class Process {
 
 // Starts the program. A start failure carries the system's error text. A
 // Windows program needs `wine` on PATH and the launch agent next to our own
-// executable; events this process created (named_event.hpp) whose names are
-// values of the environment overlay exist in its prefix as well.
+// executable; it runs in the game's Wine prefix (windows_dirs.hpp: the
+// overlay's WINEPREFIX, else the game's), made first when needed; events this process created (named_event.hpp) whose
+// names are values of the environment overlay exist in its prefix as well.
 Result<Process> spawn_process(const SpawnSpec& spec);
 
 // The read end of a child's standard output. Move-only; closes on
@@ -120,6 +121,8 @@ Result<std::uint32_t> run_and_wait(const SpawnSpec& spec);
 
 // A file that begins with the DOS header "MZ".
 bool is_pe_file(const std::filesystem::path& p);
+// An executable file `name` in a folder of PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // `wine` on PATH, when installed.
 std::optional<std::filesystem::path> find_wine();
 // Where the launch agent for Windows programs is: next to our executable.

@@ -16,6 +16,7 @@
 #include "platform/linux/spawn.hpp"
 #include "platform/linux/wine_agent.hpp"
 #include "platform/paths.hpp"
+#include "platform/windows_dirs.hpp"
 
 extern char** environ;
 
@@ -163,7 +164,9 @@ bool is_pe_file(const std::filesystem::path& p) {
     return n == 2 && magic[0] == 'M' && magic[1] == 'Z';
 }
 
-std::optional<std::filesystem::path> find_wine() {
+std::optional<std::filesystem::path> find_wine() { return find_on_path("wine"); }
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     const auto path = env("PATH");
     if (!path) return std::nullopt;
     std::string_view rest(*path);
@@ -171,7 +174,7 @@ std::optional<std::filesystem::path> find_wine() {
         const auto colon = rest.find(':');
         const auto dir = rest.substr(0, colon);
         if (!dir.empty()) {
-            const auto candidate = std::filesystem::path(dir) / "wine";
+            const auto candidate = std::filesystem::path(dir) / name;
             struct stat st {};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
@@ -246,7 +249,17 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
         const auto agent_exe = wine_agent_path();
         if (!is_pe_file(agent_exe))
             return fail(CoreError::io(fmt::format("the Wine launch agent is missing: {}", agent_exe.string())));
-        auto agent = detail::start_wine_agent(spec, *wine, agent_exe);
+        SpawnSpec in_prefix = spec;
+        auto prefix = [&]() -> Result<std::filesystem::path> {
+            if (auto it = spec.env_overlay.find("WINEPREFIX"); it != spec.env_overlay.end())
+                return std::filesystem::path(it->second);
+            return wine_prefix();
+        }();
+        if (!prefix) return fail(std::move(prefix.error()));
+        auto made = prepare_wine_prefix(*prefix);
+        if (!made) return fail(std::move(made.error()));
+        in_prefix.env_overlay.insert_or_assign("WINEPREFIX", made->string());
+        auto agent = detail::start_wine_agent(in_prefix, *wine, agent_exe);
         if (!agent) return fail(std::move(agent.error()));
         const int pid = (*agent)->game_pid();
         return Process(std::move(*agent), pid);

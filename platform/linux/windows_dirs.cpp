@@ -3,18 +3,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace bm::platform {
 
 namespace {
 
-std::optional<std::filesystem::path> wine_prefix() {
-    if (auto p = env("WINEPREFIX"); p && !p->empty()) return std::filesystem::path(*p);
-    if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".wine";
+// The name Wine gives the player's folder under drive_c/users: $USER, else
+// the account's name.
+std::optional<std::string> wine_user_name() {
+    if (auto user = env("USER"); user && !user->empty()) return user;
+    const struct passwd* pw = ::getpwuid(::getuid());
+    if (pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != '\0') return std::string(pw->pw_name);
     return std::nullopt;
 }
 
@@ -28,6 +34,32 @@ bool is_dir(const std::filesystem::path& p) {
 }
 
 } // namespace
+
+Result<std::filesystem::path> wine_prefix() {
+    if (auto p = env("WINEPREFIX"); p && !p->empty()) {
+        // Wine itself refuses a relative prefix; say so before it does.
+        if (p->front() != '/') return fail(CoreError::launch("Wine: WINEPREFIX must be an absolute path: " + *p));
+        return std::filesystem::path(*p);
+    }
+    auto data = data_dir();
+    if (!data) return fail(CoreError::launch("Wine: no folder for the game's prefix: " + data.error().text));
+    return *data / "wine";
+}
+
+bool wine_prefix_made(const std::filesystem::path& prefix) {
+    struct stat st {};
+    return is_dir(prefix / "drive_c" / "windows" / "system32") &&
+           ::stat((prefix / ".update-timestamp").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status prepare_windows_dirs() {
+    if (env("SystemRoot") || env("windir")) return {};
+    auto prefix = wine_prefix();
+    if (!prefix) return fail(std::move(prefix.error()));
+    auto made = prepare_wine_prefix(*prefix);
+    if (!made) return fail(std::move(made.error()));
+    return {};
+}
 
 std::filesystem::path windows_dir() {
     for (const char* var : {"SystemRoot", "windir"}) {
@@ -48,8 +80,8 @@ std::filesystem::path windows_system_dir() {
 std::optional<std::filesystem::path> local_app_data_dir() {
     if (auto v = env("LOCALAPPDATA")) return std::filesystem::path(*v);
     const auto prefix = wine_prefix();
-    const auto user = env("USER");
-    if (!prefix || !user || user->empty() || !is_dir(*prefix / "drive_c")) return std::nullopt;
+    const auto user = wine_user_name();
+    if (!prefix || !user || !is_dir(*prefix / "drive_c")) return std::nullopt;
     return *prefix / "drive_c" / "users" / *user / "AppData" / "Local";
 }
 

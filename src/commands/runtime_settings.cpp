@@ -46,8 +46,15 @@ Reply runtime_check(Call& call) {
     if (!state) return std::unexpected(state.error());
     auto dir = app::managed_game_dir(**state);
     if (!dir) return std::unexpected(dir.error());
-    auto check = run_job([dir = *dir] {
-        RuntimeCheck out{find_missing_runtimes(dir), is_existing_file(runtime_installer_path(dir))};
+    // The first check of a fresh system makes the game's Wine prefix, which
+    // takes a while; the page waits on this answer with its button busy.
+    auto check = run_core_job([dir = *dir]() -> Result<RuntimeCheck> {
+        auto missing = check_missing_runtimes(dir);
+        if (!missing) {
+            app_log(fmt::format("runtime check: {}", missing.error().display()));
+            return fail(std::move(missing.error()));
+        }
+        RuntimeCheck out{std::move(*missing), is_existing_file(runtime_installer_path(dir))};
         if (!out.missing.empty()) {
             app_log(fmt::format("runtime check: missing {}", fmt::join(out.missing, ",")));
             set_context("runtime", {{"missing", out.missing}});

@@ -9,7 +9,6 @@
 
 #include "demo_server/stand_in.hpp"
 #include "files/verify.hpp"
-#include "launch/runtime.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +104,9 @@ class RealWindowRoad : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        // The player's machine has no Windows folders of its own to offer.
+        for (const char* var : {"WINEPREFIX", "SystemRoot", "windir", "LOCALAPPDATA"})
+            ::unsetenv(var);
         auto started = demo::StandIn::start({.port = 0, .dir = dir_ / "server", .offer_update = false});
         ASSERT_TRUE(started) << started.error().display();
         server_ = std::move(*started);
@@ -113,30 +115,30 @@ class RealWindowRoad : public ::testing::Test {
         fs::create_directories(dir_ / "bin");
         exe_ = dir_ / "bin" / "brightmere_driven";
         fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven", exe_);
+        // The launch agent that runs the game under Wine lies beside it, as
+        // it is installed.
+        fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere-wine-agent.exe",
+                      dir_ / "bin" / "brightmere-wine-agent.exe");
         dir_.write("bin/launcher.json", server_->launcher_json());
         fs::create_directories(dir_ / "runtime");
         ::chmod((dir_ / "runtime").c_str(), 0700);
     }
 
     // A player of their own for each `run`: home, data and game search root.
+    // No Windows folders are given: the game runs under Wine in the
+    // launcher's own prefix, made on the first start.
     std::map<std::string, std::string> env(const std::string& run = "player") const {
         const auto player = dir_ / run;
         for (const char* d : {"home", "data", "config", "search"})
             fs::create_directories(player / d);
-        // The player's system has the game's runtimes, so the play button's
-        // runtime gate lets the start through.
-        const auto system = player / "windows" / "System32";
-        fs::create_directories(system);
-        for (const auto& dll : RUNTIME_DLLS)
-            test::write_text(system / dll.name, "");
         return {{"HOME", (player / "home").string()},
-                {"SystemRoot", (player / "windows").string()},
                 {"XDG_DATA_HOME", (player / "data").string()},
                 {"XDG_CONFIG_HOME", (player / "config").string()},
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"QUILLANE_TESTS_SEARCH_ROOTS", (player / "search").string()},
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
                 {"NO_AT_BRIDGE", "1"},
+                {"WINEDEBUG", "-all"},
                 // No session bus, so no Secret Service: a keyring started for
                 // the run would stop the login on its "create a keyring"
                 // prompt. The token is kept in memory for the run instead.
@@ -148,7 +150,7 @@ class RealWindowRoad : public ::testing::Test {
     fs::path exe_;
 };
 
-TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
+TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndRestart) {
     {
         Launcher app(exe_, env());
         ASSERT_TRUE(app.ready());
@@ -196,14 +198,48 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
                              "!document.getElementById('go').disabled"));
         app.shot("06-checked");
 
-        // Play from the play button: the demo game holds no game and ends at
-        // once; the page explains the early exit with the game's exit code.
-        // Downloads carry no file modes: the real client is a Windows program
-        // started under Wine, the demo's a script that needs its execute bit.
-        fs::permissions(game / demo::kClientPath, fs::perms::owner_exec, fs::perm_options::add);
+        // Play from the play button. The page's runtime check after the
+        // install has begun making the game's Wine prefix in the launcher's
+        // data folder (never ~/.wine); until it is made, the button waits as
+        // during any check.
+        const auto prefix = dir_ / "player" / "data" / "cn.brightmere.launcher" / "wine";
         ASSERT_TRUE(app.wait_no_game_running());
         app.click("#go");
-        EXPECT_TRUE(app.answer_dialog("游戏启动后很快就退出了", "退出码 0x00000003", "#dlg-cancel", "07-exited-early"));
+        EXPECT_TRUE(app.wait("document.getElementById('go').disabled && "
+                             "['检查中', '正在启动游戏…'].includes(document.getElementById('go').textContent)"));
+        app.shot("07-preparing-wine");
+        // Wine's own runtime libraries satisfy the check, so no installer is
+        // offered: the demo game starts under Wine, runs, and ends early with
+        // its exit code, which the page explains.
+        EXPECT_TRUE(app.wait("await window.brightmere.invoke('game_is_running')", 240s));
+        app.shot("08-game-running");
+        EXPECT_TRUE(app.answer_dialog("游戏启动后很快就退出了", "退出码 0x00000003", "#dlg-ok", "09-exited-early"));
+        EXPECT_FALSE(fs::exists(dir_ / "player" / "home" / ".wine"));
+        EXPECT_TRUE(fs::exists(prefix / "drive_c" / "windows" / "system32" / "vcruntime140.dll"));
+
+        // The explanation leads to the problem report, which carries the
+        // logs the game wrote into the prefix.
+        ASSERT_TRUE(app.wait("!document.getElementById('rep').hidden && "
+                             "document.getElementById('rep-list').textContent.includes('QuillaneClient.log') && "
+                             "document.getElementById('rep-list').textContent.includes('cl_client.log')"));
+        EXPECT_EQ(app.js("const n = document.getElementById('rep-note'); n.value = '游戏一启动就退出了'; "
+                         "n.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+                  true);
+        app.shot("10-report");
+        app.click("#rep-ok");
+        ASSERT_TRUE(app.wait("!document.getElementById('rep-privacy').hidden"));
+        app.click("#rep-ok");
+        ASSERT_TRUE(app.wait("!document.getElementById('rep-done').hidden && "
+                             "document.getElementById('rep-code').textContent === 'DEMO-0001'",
+                             120s));
+        app.shot("11-report-sent");
+        app.click("#rep-ok");
+        ASSERT_TRUE(app.wait("document.getElementById('rep').hidden"));
+        const auto got = server_->received();
+        ASSERT_EQ(got.reports.size(), 1u);
+        const std::string archive = test::read_text(got.reports[0]);
+        for (const char* name : {"QuillaneClient.log", "cl_client.log"})
+            EXPECT_NE(archive.find(name), std::string::npos) << name;
         // The start itself went through: no error, and the button is back.
         ASSERT_TRUE(app.wait("document.getElementById('main-err').hidden && "
                              "document.getElementById('go').textContent === '出击' && "
@@ -214,7 +250,7 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(app.wait("!document.getElementById('acc-menu').hidden"));
         app.click("#acc-menu [data-act='logout']");
         ASSERT_TRUE(app.wait("document.body.classList.contains('v-login')"));
-        app.shot("08-logged-out");
+        app.shot("12-logged-out");
 
         // The page's storage, then a clean close from the window's own button.
         EXPECT_EQ(app.js("localStorage.setItem('road-mark', 'kept'); return true;"), true);
@@ -225,7 +261,7 @@ TEST_F(RealWindowRoad, LoginInstallCheckLogoutAndTheStorageOutlivesARestart) {
         ASSERT_TRUE(again.ready());
         ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
-        again.shot("09-restarted");
+        again.shot("13-restarted");
         EXPECT_EQ(again.close(), 0);
     }
 }

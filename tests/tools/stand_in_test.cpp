@@ -76,6 +76,13 @@ TEST(StandIn, GameFilesComeWholeOrInRangesAndEachHostileModeMisbehavesAsNamed) {
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(sha256_hex(whole->body), pak.sha256);
+
+    // The game's client is a Windows program, run under Wine like the real one.
+    auto client = agent.get(manifest->sources[0] + std::string(demo::kClientPath));
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ(client->status, 200);
+    EXPECT_TRUE(client->body.starts_with("MZ"));
+    EXPECT_EQ(client->body, demo::demo_game_client());
     auto part = agent.get(url, {{"Range", "bytes=100-199"}});
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);

@@ -33,16 +33,12 @@ constexpr std::pair<Mode, std::string_view> kModes[] = {
     {Mode::Notice, "notice"},
 };
 
-// The demo's client holds no game: it says so and ends at once, which the
-// launcher explains to the player as an early exit.
-constexpr std::string_view kClientScript = "#!/bin/sh\n"
-                                           "echo \"Calderine demo client: $*\"\n"
-                                           "sleep 1\n"
-                                           "exit 3\n";
-
 // The demo update package, started by the launcher as its installer with
-// --passive --launcher PATH --pid PID: it waits for that launcher to end and
-// starts it again.
+// --passive --launcher PATH --pid PID: it waits for that launcher to end,
+// starts it again and stays until the restarted one ends, saying how it
+// ended (the demo follows the restarted launcher through it). Its messages
+// go to the error output: the launcher's standard output may be a test's
+// page driver.
 constexpr std::string_view kInstallerScript =
     "#!/bin/sh\n"
     "launcher=; pid=\n"
@@ -53,9 +49,18 @@ constexpr std::string_view kInstallerScript =
     "  esac\n"
     "  shift\n"
     "done\n"
-    "echo \"demo update: restarting $launcher\"\n"
+    "[ -n \"$launcher\" ] || { echo 'demo update: no --launcher given' >&2; exit 2; }\n"
     "while [ -n \"$pid\" ] && kill -0 \"$pid\" 2>/dev/null; do sleep 0.2; done\n"
-    "[ -n \"$launcher\" ] && exec \"$launcher\"\n";
+    "echo \"demo update: restarting $launcher\" >&2\n"
+    "\"$launcher\"\n"
+    "status=$?\n"
+    "log=\"${XDG_DATA_HOME:-$HOME/.local/share}/cn.brightmere.launcher/logs/launcher.log\"\n"
+    "if [ $status -gt 128 ]; then\n"
+    "  echo \"demo update: the restarted launcher crashed (signal $((status - 128))); its log: $log\" >&2\n"
+    "else\n"
+    "  echo \"demo update: the restarted launcher ended with exit status $status\" >&2\n"
+    "fi\n"
+    "exit $status\n";
 
 std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -75,7 +80,7 @@ std::vector<DemoFile> demo_game() {
         return DemoFile{std::move(path), std::make_shared<const std::string>(std::move(bytes))};
     };
     return {
-        file(std::string(kClientPath), std::string(kClientScript)),
+        file(std::string(kClientPath), std::string(demo_game_client())),
         file("MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak", pseudo_random_bytes(24 << 20, 1)),
         file("MarrowgateGame/Content/Paks/pakchunk1-WindowsClient.pak", pseudo_random_bytes(3 << 20, 2)),
         // The game's network module, which a launch requires.

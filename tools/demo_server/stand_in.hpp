@@ -32,8 +32,14 @@
 namespace bm::demo {
 
 inline constexpr std::string_view kDemoLoginCode = "GAME2345";
-// The demo game's client: a script that ends at once with exit code 3.
+// The demo game's client: a Windows program (demo_game.cpp) the launcher
+// runs under Wine. It writes its logs into the game's log folder of the
+// prefix, runs for a few seconds and ends with exit code 3 before any patch
+// reports.
 inline constexpr std::string_view kClientPath = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
+inline constexpr std::uint32_t kClientExitCode = 3;
+// The client's bytes.
+std::string_view demo_game_client();
 
 enum class Mode { Normal, Slow, Cut, WrongBytes, Errors500, Maintenance, Notice };
 

@@ -86,6 +86,11 @@ std::vector<std::string> find_missing_runtimes(const std::filesystem::path& game
     return missing;
 }
 
+Result<std::vector<std::string>> check_missing_runtimes(const std::filesystem::path& game_dir) {
+    if (auto ready = platform::prepare_windows_dirs(); !ready) return fail(std::move(ready.error()));
+    return find_missing_runtimes(game_dir);
+}
+
 std::filesystem::path runtime_installer_path(const std::filesystem::path& game_dir) {
     return game_dir / std::filesystem::path(kRuntimeInstallerRel);
 }

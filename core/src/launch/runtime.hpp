@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "server/manifest.hpp"
 
@@ -54,6 +55,9 @@ using ElevatedRunner = std::function<ElevatedOutcome(const std::filesystem::path
 
 bool dll_present(const std::filesystem::path& folder, std::string_view name);
 std::vector<std::string> find_missing_runtimes(const std::filesystem::path& game_dir);
+// The same once the Windows folder they are looked in is ready: the game's
+// Wine prefix is made on first need, and a failure to make it is the error.
+Result<std::vector<std::string>> check_missing_runtimes(const std::filesystem::path& game_dir);
 std::filesystem::path runtime_installer_path(const std::filesystem::path& game_dir);
 
 // Runs `file` with `params` (split at blanks) in `working_dir` (empty: the

@@ -1,0 +1,140 @@
+// Making the game's Wine prefix: `wineboot -i` with a deadline.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/linux/spawn.hpp"
+#include "platform/process.hpp"
+#include "platform/windows_dirs.hpp"
+
+namespace bm::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A boot that failed answers the next caller at once for this long: the
+// start right after a failed check must not wait on a hanging wineboot again.
+constexpr auto kFailureKept = std::chrono::seconds(60);
+
+std::mutex g_boot_mutex;
+struct Failure {
+    std::filesystem::path prefix;
+    Clock::time_point at;
+    CoreError error;
+};
+std::optional<Failure> g_last_failure;
+
+CoreError wine_error(const std::filesystem::path& prefix, std::string_view what) {
+    return CoreError::launch(fmt::format("Wine could not prepare the game's prefix {}: {}", prefix.string(), what));
+}
+
+// Creates the prefix folder and its parents; Wine fills it.
+Status make_prefix_folder(const std::filesystem::path& prefix) {
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return fail(wine_error(prefix, "WINEPREFIX names a file, not a folder"));
+    } else {
+        std::filesystem::path made;
+        for (const auto& part : prefix) {
+            made /= part;
+            if (::stat(made.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode))
+                    return fail(wine_error(prefix, fmt::format("{} is a file, not a folder", made.string())));
+                continue;
+            }
+            int err = fs_fault(FsOp::Mkdir, made);
+            if (err == 0 && ::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+            if (err != 0) return fail(wine_error(prefix, std::generic_category().message(err)));
+        }
+    }
+    int err = fs_fault(FsOp::Write, prefix);
+    if (err == 0 && ::access(prefix.c_str(), W_OK) != 0) err = errno;
+    if (err != 0) return fail(wine_error(prefix, std::generic_category().message(err)));
+    return {};
+}
+
+// Ends whatever Wine still runs in the prefix after a wineboot that hung.
+void stop_wineserver(const std::filesystem::path& wineserver, const std::filesystem::path& prefix) {
+    auto pid = detail::spawn_child({wineserver.string(), "-k"},
+                                   detail::merged_environment({{"WINEPREFIX", prefix.string()}}), {});
+    if (!pid) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int st = 0;
+    while (::waitpid(*pid, &st, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(-*pid, SIGKILL);
+            ::waitpid(*pid, &st, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Status boot(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
+    const auto wine = find_wine();
+    if (!wine)
+        return fail(CoreError::launch("Wine is not installed: the game is a Windows program and runs under "
+                                      "Wine (Debian package wine)"));
+    auto wineboot = find_on_path("wineboot");
+    if (!wineboot) return fail(CoreError::launch("Wine is incomplete: wineboot was not found beside wine"));
+    if (auto made = make_prefix_folder(prefix); !made) return made;
+
+    // No Mono or Gecko prompts: nobody may be there to answer them, and the
+    // game needs neither. Wine's output goes nowhere: the server it starts
+    // outlives wineboot and must not hold our output open.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return fail(wine_error(prefix, std::generic_category().message(errno)));
+    auto pid = detail::spawn_child(
+        {wineboot->string(), "-i"},
+        detail::merged_environment({{"WINEPREFIX", prefix.string()}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}}), {},
+        false, null_fd, null_fd, null_fd);
+    ::close(null_fd);
+    if (!pid) return fail(wine_error(prefix, "wineboot did not start: " + pid.error().text));
+
+    const auto deadline = Clock::now() + timeout;
+    int st = 0;
+    while (true) {
+        const int r = ::waitpid(*pid, &st, WNOHANG);
+        if (r == *pid) break;
+        if (r < 0 && errno != EINTR) return fail(wine_error(prefix, std::generic_category().message(errno)));
+        if (Clock::now() >= deadline) {
+            ::kill(-*pid, SIGKILL);
+            while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
+            if (auto server = find_on_path("wineserver")) stop_wineserver(*server, prefix);
+            return fail(wine_error(prefix, fmt::format("wineboot did not finish within {} s", timeout.count())));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto code = exit_code_from_wait_status(st);
+    if (code != 0) return fail(wine_error(prefix, fmt::format("wineboot ended with exit code {}", code)));
+    if (!wine_prefix_made(prefix)) return fail(wine_error(prefix, "wineboot ended without making it"));
+    return {};
+}
+
+} // namespace
+
+Result<std::filesystem::path> prepare_wine_prefix(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
+    std::lock_guard lock(g_boot_mutex);
+    if (wine_prefix_made(prefix)) return prefix;
+    if (g_last_failure && g_last_failure->prefix == prefix && Clock::now() - g_last_failure->at < kFailureKept)
+        return fail(g_last_failure->error);
+    auto booted = boot(prefix, timeout);
+    if (!booted) {
+        g_last_failure = Failure{prefix, Clock::now(), booted.error()};
+        return fail(std::move(booted.error()));
+    }
+    g_last_failure.reset();
+    return prefix;
+}
+
+} // namespace bm::platform
