@@ -3,6 +3,10 @@
 // player would, with a screenshot of every step in build/artifacts/.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -19,6 +23,57 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The player's desktop session: a bus of its own with an unlocked keyring
+// whose files live under `home`, both ended with the test.
+class DesktopSession {
+  public:
+    DesktopSession(const fs::path& home, const fs::path& runtime) {
+        const auto info = output_of("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1");
+        const auto nl = info.find('\n');
+        if (nl == std::string::npos) return;
+        address_ = info.substr(0, nl);
+        bus_pid_ = std::atoi(info.c_str() + nl + 1);
+        const std::string env = fmt::format("env DBUS_SESSION_BUS_ADDRESS='{}' HOME='{}' XDG_DATA_HOME='{}/share' "
+                                            "XDG_RUNTIME_DIR='{}' ",
+                                            address_, home.string(), home.string(), runtime.string());
+        keyring_pid_ = std::atoi(output_of("printf pw | " + env +
+                                           "gnome-keyring-daemon --foreground --unlock --components=secrets "
+                                           ">/dev/null 2>&1 & echo $!")
+                                     .c_str());
+        ready_ = test::wait_until(
+            [&] {
+                return output_of(env + "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                                       "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                                       "string:org.freedesktop.secrets 2>/dev/null")
+                           .find("true") != std::string::npos;
+            },
+            30s);
+    }
+    ~DesktopSession() {
+        for (const int pid : {keyring_pid_, bus_pid_})
+            if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+  private:
+    std::string address_;
+    int bus_pid_ = 0;
+    int keyring_pid_ = 0;
+    bool ready_ = false;
+};
 
 // One run of the launcher with its page driver.
 class Launcher {
@@ -122,6 +177,9 @@ class RealWindowRoad : public ::testing::Test {
         dir_.write("bin/launcher.json", server_->launcher_json());
         fs::create_directories(dir_ / "runtime");
         ::chmod((dir_ / "runtime").c_str(), 0700);
+        fs::create_directories(dir_ / "session");
+        session_ = std::make_unique<DesktopSession>(dir_ / "session", dir_ / "runtime");
+        ASSERT_TRUE(session_->ready()) << "no session bus with a keyring";
     }
 
     // A player of their own for each `run`: home, data and game search root.
@@ -139,13 +197,13 @@ class RealWindowRoad : public ::testing::Test {
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
                 {"NO_AT_BRIDGE", "1"},
                 {"WINEDEBUG", "-all"},
-                // No session bus, so no Secret Service: a keyring started for
-                // the run would stop the login on its "create a keyring"
-                // prompt. The token is kept in memory for the run instead.
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}};
+                // The desktop's bus with its unlocked keyring: the login is
+                // remembered across a restart.
+                {"DBUS_SESSION_BUS_ADDRESS", session_->address()}};
     }
 
     test::TempDir dir_;
+    std::unique_ptr<DesktopSession> session_;
     std::unique_ptr<demo::StandIn> server_;
     fs::path exe_;
 };
@@ -262,7 +320,19 @@ TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndRestart) {
         ASSERT_TRUE(again.wait("document.body.classList.contains('v-login')"));
         EXPECT_EQ(again.js("return localStorage.getItem('road-mark');"), "kept");
         again.shot("13-restarted");
+        // Signed in again, the keyring keeps the session for the next start.
+        again.log_in_with(demo::kDemoLoginCode);
+        ASSERT_TRUE(again.wait("document.body.classList.contains('v-main')"));
+        EXPECT_EQ(again.js("return document.getElementById('toast').textContent.includes('下次启动需要重新登录');"),
+                  false);
         EXPECT_EQ(again.close(), 0);
+    }
+    {
+        Launcher remembered(exe_, env());
+        ASSERT_TRUE(remembered.ready());
+        ASSERT_TRUE(remembered.wait("document.body.classList.contains('v-main')"));
+        remembered.shot("14-session-kept");
+        EXPECT_EQ(remembered.close(), 0);
     }
 }
 
