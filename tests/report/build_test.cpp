@@ -230,7 +230,7 @@ TEST_F(ReportBuild, ACutUtf16LogIsDecodedByItsHeadAndRedacted) {
 // entries, with and without a game log folder, and with the diagnostics on.
 TEST_F(ReportBuild, PreviewListsExactlyTheArchiveEntries) {
     tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", "start\n");
-    tmp.write("Local/MarrowgateGame/Saved/Config/Windows/Input.ini", "[keys]\n");
+    tmp.write("Local/MarrowgateGame/Saved/Config/WindowsClient/Input.ini", "[keys]\n");
     tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-Windows-1/CrashContext.runtime-xml", "<ctx/>");
     tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "net\n");
     request.with_diagnostics = true;

@@ -136,7 +136,7 @@ TEST_F(ReportPreview, BadInputKeepsItsCaps) {
     tmp.write("Saved/Logs/cl_client-backup-\xFF\xFE.log", "named badly");
 
     const auto entries = report_preview_items(logs(), crashes(), true, std::nullopt);
-    ASSERT_EQ(entries.size(), 5u);
+    ASSERT_EQ(entries.size(), platform::find_powershell() ? 5u : 4u);
     EXPECT_EQ(entries[2].name, "logs/cl_client-backup-__.log");
 
     const auto shown = content("logs/QuillaneClient.log").value();
