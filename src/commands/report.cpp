@@ -9,9 +9,9 @@ namespace bm::commands {
 
 namespace {
 
-constexpr std::string_view kNoLogsDir = "NO_LOGS_DIR";
-
 // What both preview commands resolve before asking the report builder.
+// Without a game log folder (no Wine prefix yet) the report still goes out
+// with the launcher's own part, so the lists are made with empty paths.
 struct PreviewInputs {
     std::filesystem::path log_dir;
     std::filesystem::path crash_dir;
@@ -19,11 +19,14 @@ struct PreviewInputs {
 };
 
 std::expected<PreviewInputs, std::string> preview_inputs(const Call& call) {
-    const auto log_dir = game_log_dir();
-    if (!log_dir) return std::unexpected(std::string(kNoLogsDir));
     auto state = call.state();
     if (!state) return std::unexpected(state.error());
-    return PreviewInputs{*log_dir, crash_dir(*log_dir), app::current_game_dir(**state)};
+    PreviewInputs in{{}, {}, app::current_game_dir(**state)};
+    if (const auto log_dir = game_log_dir()) {
+        in.log_dir = *log_dir;
+        in.crash_dir = crash_dir(*log_dir);
+    }
+    return in;
 }
 
 } // namespace

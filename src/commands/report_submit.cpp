@@ -116,7 +116,6 @@ Result<std::string> build_and_upload(const ReportJobInput& input, const ReportRe
 
 std::expected<std::string, std::string> report_submit_job(ReportJobInput input, const ReportJobTimings& timings) {
     const std::uint64_t started_ms = unix_millis();
-    if (!input.logs_dir) return std::unexpected(std::string("NO_LOGS_DIR"));
     if (!input.data_dir) return std::unexpected(input.data_dir.error());
     const fs::path work_dir = *input.data_dir / "report-tmp";
     std::error_code ec;
@@ -129,8 +128,11 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     request.relay_ip = lookup_relay(input.server, timings.relay_wait);
     request.note = input.note;
     request.launcher_version = BM_VERSION;
-    request.logs_dir = *input.logs_dir;
-    request.crashes_dir = crash_dir(*input.logs_dir);
+    // Without a game log folder the report carries the launcher's own part.
+    if (input.logs_dir) {
+        request.logs_dir = *input.logs_dir;
+        request.crashes_dir = crash_dir(*input.logs_dir);
+    }
     request.hosts_file = hosts_file_path();
     request.server = input.server;
     request.launcher_log_tail = log_tail(kLauncherLogTailLines);

@@ -29,9 +29,9 @@ struct ReportProgress {
 
 struct ReportJobInput {
     shell::AppHandle app;
-    std::string server; // base URL without a trailing '/'
-    std::string note;   // trimmed
-    std::optional<std::filesystem::path> logs_dir;
+    std::string server;                                         // base URL without a trailing '/'
+    std::string note;                                           // trimmed
+    std::optional<std::filesystem::path> logs_dir;              // none: no game files are sent
     std::expected<std::filesystem::path, std::string> data_dir; // or the text of its failure
     std::optional<std::filesystem::path> game_dir;
     Token token;

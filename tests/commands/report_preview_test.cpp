@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "platform/process.hpp"
 #include "support/command_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,12 @@ class ReportPreviewCommands : public ::testing::Test {
         return out;
     }
 
+    // The events entry is listed where the build can gather it.
+    static std::vector<std::string> with_events(std::vector<std::string> names) {
+        if (platform::find_powershell()) names.push_back("logs/windows-events.txt");
+        return names;
+    }
+
     test::TempDir tmp;
     test::ScopedEnv local{"LOCALAPPDATA", (tmp / "Local").c_str()};
     std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
@@ -42,10 +49,9 @@ TEST_F(ReportPreviewCommands, ListAndContent) {
     tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-Windows-1/CrashContext.runtime-xml", "<ctx/>");
     tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "net");
 
-    EXPECT_EQ(listed(false),
-              (std::vector<std::string>{"report-info.json", "logs/QuillaneClient.log", "logs/windows-events.txt"}));
-    EXPECT_EQ(listed(true), (std::vector<std::string>{"report-info.json", "logs/QuillaneClient.log",
-                                                      "crash/CrashContext.runtime-xml", "logs/windows-events.txt"}));
+    EXPECT_EQ(listed(false), with_events({"report-info.json", "logs/QuillaneClient.log"}));
+    EXPECT_EQ(listed(true),
+              with_events({"report-info.json", "logs/QuillaneClient.log", "crash/CrashContext.runtime-xml"}));
     // Members in their record order, as the page receives them.
     const auto raw = run("report_preview", {{"includeCrash", false}});
     EXPECT_NE(raw.find(R"({"name":"logs/QuillaneClient.log","size":23,"included":23,"truncated":false,)"
@@ -86,14 +92,24 @@ TEST_F(ReportPreviewCommands, NamesFromThePageNeverReachTheDisk) {
     EXPECT_TRUE(info.get<std::string>().starts_with("（上传时才生成）"));
 }
 
+// Without a game log folder (no Wine prefix yet) the report still goes out,
+// so the list names what it will hold instead of refusing.
 TEST_F(ReportPreviewCommands, ArgumentsAndMissingLogFolder) {
     EXPECT_TRUE(run("report_preview", json::object()).starts_with("ERR invalid args")) << run("report_preview", {});
     EXPECT_TRUE(run("report_preview_content", {{"includeCrash", true}}).starts_with("ERR invalid args"));
+    tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "net");
+    {
+        std::lock_guard lock(state->game_mutex);
+        state->game.dir = tmp / "game";
+    }
     test::ScopedEnv no_local{"LOCALAPPDATA", nullptr};
     test::ScopedEnv no_prefix{"WINEPREFIX", (tmp / "no-prefix").c_str()};
-    EXPECT_EQ(run("report_preview", {{"includeCrash", false}}), "ERR NO_LOGS_DIR");
-    EXPECT_EQ(run("report_preview_content", {{"includeCrash", false}, {"name", "report-info.json"}}),
-              "ERR NO_LOGS_DIR");
+    EXPECT_EQ(listed(true), with_events({"report-info.json", "logs/quillane_net.log"}));
+    EXPECT_TRUE(json::parse(run("report_preview_content", {{"includeCrash", false}, {"name", "report-info.json"}}))
+                    .get<std::string>()
+                    .starts_with("（上传时才生成）"));
+    EXPECT_EQ(run("report_preview_content", {{"includeCrash", false}, {"name", "logs/quillane_net.log"}}),
+              json("net").dump());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "commands/report_submit.hpp"
+#include "platform/process.hpp"
 #include "server/report_upload.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
@@ -245,10 +246,6 @@ TEST_F(ReportSubmit, RetriesOnceAfterANetworkFailureNeverAfterARefusal) {
 }
 
 TEST_F(ReportSubmit, RefusalsBeforeAnyWorkSendNothing) {
-    auto no_logs = input();
-    no_logs.logs_dir.reset();
-    EXPECT_EQ(commands::report_submit_job(no_logs, fast()), std::unexpected(std::string("NO_LOGS_DIR")));
-
     auto no_data = input();
     no_data.data_dir = std::unexpected(std::string("no data folder: HOME is not set"));
     EXPECT_EQ(commands::report_submit_job(no_data, fast()),
@@ -385,15 +382,45 @@ TEST_F(ReportSubmit, CommandChecksKindThenNoteBeforeAnything) {
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_FALSE(state->report_running.load());
 
-    // Exactly 500 characters with blanks around pass the checks (and here
-    // run into the missing log folder).
-    test::ScopedEnv no_local{"LOCALAPPDATA", nullptr};
-    test::ScopedEnv no_wine{"WINEPREFIX", (tmp / "no-wine").c_str()};
+    // Exactly 500 characters with blanks around pass the checks.
     EXPECT_EQ(test::call_command(app, "report_submit",
                                  {{"kind", "login"}, {"note", blanks + chinese_500 + blanks}, {"includeCrash", false}}),
-              std::unexpected(std::string("NO_LOGS_DIR")));
-    EXPECT_TRUE(desktop->events().empty());
+              test::CommandAnswer(R"("R-1")"));
+    EXPECT_EQ(json::parse(unbase64(*uploads().at(0).header("x-report-meta")))["note"], chinese_500);
     EXPECT_FALSE(state->report_running.load());
+}
+
+// Without a game log folder (no Wine prefix yet) the report goes out with
+// the launcher's own part; a player signed in for this run counts as signed
+// in, as every other command sees the session.
+TEST_F(ReportSubmit, CommandWithoutAGameLogFolderSendsTheLauncherPart) {
+    test::ScopedEnv no_local{"LOCALAPPDATA", nullptr};
+    test::ScopedEnv no_wine{"WINEPREFIX", (tmp / "no-wine").c_str()};
+    for (const bool signed_in : {true, false}) {
+        server.clear_log();
+        if (signed_in)
+            ASSERT_TRUE(state->token_store->set("tok-5"));
+        else
+            ASSERT_TRUE(state->token_store->clear());
+        EXPECT_EQ(
+            test::call_command(app, "report_submit", {{"kind", "other"}, {"note", "进不去"}, {"includeCrash", true}}),
+            test::CommandAnswer(R"("R-1")"));
+        const auto sent = uploads();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto zip = tmp.write("received.zip", sent[0].body);
+        std::vector<std::string> names;
+        for (const auto& e : test::python_zip_facts(zip).entries)
+            names.push_back(e.name);
+        std::vector<std::string> expected{"report-info.json"};
+        if (platform::find_powershell()) expected.push_back("logs/windows-events.txt");
+        EXPECT_EQ(names, expected);
+        const auto doc = json::parse(*test::unzip_entry(zip, "report-info.json"));
+        EXPECT_EQ(doc["note"], "进不去");
+        EXPECT_EQ(doc["logged_in"], signed_in);
+        EXPECT_EQ(json::parse(unbase64(*sent[0].header("x-report-meta")))["info"]["logged_in"], signed_in);
+        EXPECT_FALSE(state->report_running.load());
+        EXPECT_TRUE(archives_left().empty());
+    }
 }
 
 TEST_F(ReportSubmit, CommandAnswersTheCodeThenSendsDone) {

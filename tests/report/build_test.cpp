@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "report/build.hpp"
+#include "report/preview.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
 
@@ -221,6 +223,70 @@ TEST_F(ReportBuild, ACutUtf16LogIsDecodedByItsHeadAndRedacted) {
         EXPECT_EQ(entry.find("hunter2"), std::string::npos) << odd;
         const std::string last = "LogInit: Command Line: -ticket=<redacted> password=<redacted>\r\n";
         EXPECT_TRUE(entry.ends_with(last)) << entry.substr(entry.size() - 100); // a last odd byte is no character
+    }
+}
+
+// The player is shown what is sent: the preview's list is the archive's
+// entries, with and without a game log folder, and with the diagnostics on.
+TEST_F(ReportBuild, PreviewListsExactlyTheArchiveEntries) {
+    tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", "start\n");
+    tmp.write("Local/MarrowgateGame/Saved/Config/WindowsClient/Input.ini", "[keys]\n");
+    tmp.write("Local/MarrowgateGame/Saved/Crashes/UE4CC-Windows-1/CrashContext.runtime-xml", "<ctx/>");
+    tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "net\n");
+    request.with_diagnostics = true;
+    request.server = "";
+    request.include_crash = true;
+    request.game_dir = tmp / "game";
+    for (const bool with_logs : {true, false}) {
+        request.logs_dir = with_logs ? logs : fs::path();
+        request.crashes_dir = with_logs ? crashes : fs::path();
+        const auto built = build();
+        ASSERT_TRUE(built) << built.error().display();
+        std::vector<std::string> listed;
+        for (const auto& e :
+             report_preview_items(request.logs_dir, request.crashes_dir, request.include_crash, request.game_dir))
+            listed.push_back(e.name);
+        EXPECT_EQ(listed, entries()) << with_logs;
+        EXPECT_EQ(listed.size(), with_logs ? 5u : 2u) << with_logs;
+    }
+}
+
+// The preview of a text entry shows the archive's own lines: decoded by the
+// file's head and redacted, never raw UTF-16.
+TEST_F(ReportBuild, PreviewShowsAnEntryAsTheArchiveHoldsIt) {
+    const std::string lines = "LogInit: start\r\nLogNet: 玩家 token=" + std::string(kSecret) + "\r\nLogExit: bye\r\n";
+    std::string big = "\xFF\xFE";
+    while (big.size() < kPreviewWindowBytes + 4096)
+        big += utf16le(u"LogNet: 玩家 登录 ok\r\n");
+    big += utf16le(u"LogInit: Command Line: -ticket=T1x password=hunter2\r\n");
+    big += '\x01'; // the window starts inside a code unit
+    const std::pair<const char*, std::string> cases[] = {
+        {"utf-8", lines},
+        {"utf-8 with a mark", "\xEF\xBB\xBF" + lines},
+        {"utf-16", "\xFF\xFE" + utf16le(u"LogInit: start\r\nLogNet: 玩家 "
+                                        u"token=d41d8cd98f00b204e9800998ecf8427e0123456789abcdef\r\nLogExit: bye\r\n")},
+        {"utf-16 past the window", big},
+    };
+    for (const auto& [label, bytes] : cases) {
+        tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", bytes);
+        const auto built = build();
+        ASSERT_TRUE(built) << built.error().display();
+        const auto entry = *test::unzip_entry(zip, "logs/QuillaneClient.log");
+        const auto shown =
+            preview_report_item(logs, crashes, false, std::nullopt, "logs/QuillaneClient.log", kPreviewLines);
+        ASSERT_TRUE(shown) << shown.error().display();
+        EXPECT_EQ(shown->find('\0'), std::string::npos) << label;
+        EXPECT_EQ(shown->find(kSecret), std::string::npos) << label;
+        EXPECT_EQ(shown->find("hunter2"), std::string::npos) << label;
+        // Its lines are the archive's last lines.
+        auto preview_lines = split_lines(*shown);
+        const bool shortened = bytes.size() > kPreviewWindowBytes;
+        if (shortened) preview_lines.erase(preview_lines.begin()); // the "only the end" line
+        const auto archive_lines = split_lines(entry);
+        ASSERT_LE(preview_lines.size(), archive_lines.size()) << label;
+        EXPECT_EQ(preview_lines.size(), std::min(archive_lines.size(), kPreviewLines)) << label;
+        EXPECT_TRUE(std::equal(preview_lines.rbegin(), preview_lines.rend(), archive_lines.rbegin())) << label << "\n"
+                                                                                                      << *shown;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -17,8 +18,12 @@ class ReportPreview : public ::testing::Test {
     fs::path crashes() const { return tmp / "Saved/Crashes"; }
 
     std::vector<std::string> names(bool include_crash, const std::optional<fs::path>& game = std::nullopt) const {
+        return names_for(logs(), crashes(), game, include_crash);
+    }
+    static std::vector<std::string> names_for(const fs::path& logs, const fs::path& crashes,
+                                              const std::optional<fs::path>& game, bool include_crash = true) {
         std::vector<std::string> out;
-        for (const auto& e : report_preview_items(logs(), crashes(), include_crash, game))
+        for (const auto& e : report_preview_items(logs, crashes, include_crash, game))
             out.push_back(e.name);
         return out;
     }
@@ -32,29 +37,34 @@ class ReportPreview : public ::testing::Test {
         return out;
     }
 
+    // The events entry is listed where the build can gather it.
+    static std::vector<std::string> with_events(std::vector<std::string> names) {
+        if (platform::find_powershell()) names.push_back("logs/windows-events.txt");
+        return names;
+    }
+
     test::TempDir tmp;
 };
 
 TEST_F(ReportPreview, ListHasTheFixedEntriesAroundTheItems) {
-    EXPECT_EQ(names(false), (std::vector<std::string>{"report-info.json", "logs/windows-events.txt"}));
+    EXPECT_EQ(names(false), with_events({"report-info.json"}));
     tmp.write("Saved/Logs/CLShield.log", "k");
     tmp.write("Saved/Crashes/UE4CC-Windows-1/UE4Minidump.dmp", "MDMP");
     tmp.write("game/MarrowgateGame/Binaries/Win64/quillane_net.log", "n");
-    EXPECT_EQ(names(false),
-              (std::vector<std::string>{"report-info.json", "logs/CLShield.log", "logs/windows-events.txt"}));
+    EXPECT_EQ(names(false), with_events({"report-info.json", "logs/CLShield.log"}));
     EXPECT_EQ(names(true, tmp / "game"),
-              (std::vector<std::string>{"report-info.json", "logs/CLShield.log", "crash/UE4Minidump.dmp",
-                                        "logs/quillane_net.log", "logs/windows-events.txt"}));
+              with_events({"report-info.json", "logs/CLShield.log", "crash/UE4Minidump.dmp", "logs/quillane_net.log"}));
+    // Without a log folder only what the launcher and the game folder hold.
+    EXPECT_EQ(names_for(fs::path(), fs::path(), tmp / "game"),
+              with_events({"report-info.json", "logs/quillane_net.log"}));
 
-    const auto list = preview_entries_json(report_preview_items(logs(), crashes(), false, std::nullopt));
+    auto entries = report_preview_items(logs(), crashes(), false, std::nullopt);
+    entries.resize(2);
+    const auto list = preview_entries_json(entries);
     EXPECT_EQ(list.dump(), R"([{"name":"report-info.json","size":null,"included":null,"truncated":false,"purpose":")"
                            "系统信息（版本、系统、硬件）、补丁文件清单、网络探测、启动器最近日志、你的说明"
                            R"("},{"name":"logs/CLShield.log","size":1,"included":1,"truncated":false,"purpose":")"
                            "护盾键位日志"
-                           R"("},{"name":"logs/windows-events.txt","size":null,"included":null,"truncated":false,)"
-                           R"("purpose":")"
-                           "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），"
-                           "排查「游戏一启动就退出」"
                            R"("}])");
 }
 
@@ -126,7 +136,7 @@ TEST_F(ReportPreview, BadInputKeepsItsCaps) {
     tmp.write("Saved/Logs/cl_client-backup-\xFF\xFE.log", "named badly");
 
     const auto entries = report_preview_items(logs(), crashes(), true, std::nullopt);
-    ASSERT_EQ(entries.size(), 5u);
+    ASSERT_EQ(entries.size(), platform::find_powershell() ? 5u : 4u);
     EXPECT_EQ(entries[2].name, "logs/cl_client-backup-__.log");
 
     const auto shown = content("logs/QuillaneClient.log").value();

@@ -169,12 +169,18 @@ const repLoadList = async () => {
     empty.textContent = '没有找到日志文件';
     list.appendChild(empty);
   }
+  // Without game logs the report still goes out with the launcher's own
+  // part: a notice, never a refusal.
+  const noLogs = humanError('NO_LOGS_DIR');
   if (failure !== null) {
-    setText('rep-total', '（读取失败：' + humanError(failure) + '）');
+    const missingLogs = String(failure).startsWith('NO_LOGS_DIR');
+    setText('rep-total', missingLogs ? '（' + noLogs + '）' : '（读取失败：' + humanError(failure) + '）');
     return;
   }
-  const sum = entries.reduce((n, e) => n + (numberOf(e && e.included) || 0), 0);
-  setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
+  const files = entries.filter((e) => numberOf(e && e.size) !== null);
+  const sum = files.reduce((n, e) => n + (numberOf(e.included) || 0), 0);
+  if (files.length === 0) setText('rep-total', '（' + noLogs + '）');
+  else setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
 };
 
 const openReport = () => {

@@ -111,18 +111,42 @@ describe('report dialog', () => {
   });
 
   it('shows a failed list and an empty one', async () => {
-    h.backend.on('report_preview', () => Promise.reject('NO_LOGS_DIR'));
+    h.backend.on('report_preview', () => Promise.reject('BUSY'));
     try {
       await open();
-      assert.equal(await run(() => $('rep-total').textContent), '（读取失败：没有找到游戏日志，可以只提交说明）');
+      assert.equal(await run(() => $('rep-total').textContent), '（读取失败：' + (await run(() => humanError('BUSY'))) + '）');
       assert.equal(await run(() => $('rep-list').textContent), '没有找到日志文件');
       h.backend.on('report_preview', () => []);
       await h.page.click('#rep-crash');
-      await h.page.waitForFunction(() => $('rep-total').textContent === '');
+      await h.page.waitForFunction(() => $('rep-list').children.length === 1 && $('rep-total').textContent !== '' && !$('rep-total').textContent.startsWith('（读取失败'));
       assert.equal(await run(() => $('rep-list').textContent), '没有找到日志文件');
     } finally {
       h.backend.on('report_preview', (args) => (args.includeCrash ? [...ENTRIES, CRASH] : ENTRIES));
     }
+  });
+
+  // A player without a game log folder (no Wine prefix yet) is told so and
+  // still sends the note with the launcher's own part.
+  it('without game logs shows a notice and still sends', async () => {
+    const notice = '（没有找到游戏日志，可以只提交说明）';
+    for (const answer of [() => [ENTRIES[0]], () => Promise.reject('NO_LOGS_DIR')]) {
+      h.backend.on('report_preview', answer);
+      try {
+        await open();
+        await h.page.waitForFunction((t) => $('rep-total').textContent === t, notice);
+        await typeNote('进不去游戏');
+        await run(() => localStorage.setItem('report-privacy-ok', '1'));
+        await ok();
+        await h.page.waitForFunction(() => rep.step === 'done');
+        assert.equal(await run(() => $('rep-code').textContent), 'RPT-0001');
+        assert.equal(calls('report_submit').length, 1);
+      } finally {
+        h.backend.on('report_preview', (args) => (args.includeCrash ? [...ENTRIES, CRASH] : ENTRIES));
+        await run(() => repClose());
+        h.backend.calls.length = 0;
+      }
+    }
+    assert.deepEqual(h.errors, []);
   });
 
   it('previews an item inline and collapses it again', async () => {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "report/archive.hpp"
 #include "report/hosts.hpp"
 #include "report/info.hpp"
@@ -37,6 +38,7 @@ constexpr std::size_t kStagingPiece = 1'048'576;
 constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
 constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
+constexpr std::string_view kNoWindowsEvents = "（最近 24 小时没有找到和游戏有关的 Windows 事件）\n";
 constexpr std::string_view kWindowsEventsPurpose =
     "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
 
@@ -315,8 +317,13 @@ ReportFacts gather_facts(const ReportRequest& request, const std::string& note, 
 
     facts.windows = nullptr;
     if (diagnostics) {
-        auto [events, windows] = collect_windows_diagnostics();
+        WindiagRun run;
+        run.program = platform::find_powershell();
+        auto [events, windows] = collect_windows_diagnostics(run);
         facts.windows = std::move(windows);
+        // The preview lists the entry whenever the diagnostics can run, so
+        // then it is always written, saying so when nothing was found.
+        if (run.program && events.empty()) events = kNoWindowsEvents;
         const fs::path packed = work / "windows-events.bin";
         // A failed write only leaves the entry out; the value is still reported.
         if (!events.empty() && pack_entry(packed, events)) {

@@ -192,6 +192,7 @@ std::chrono::system_clock::time_point modified_time(const fs::path& p) {
 
 GameFiles collect_game_files(const fs::path& log_dir, const fs::path& crash_dir, bool include_crash) {
     GameFiles out;
+    if (log_dir.empty()) return out; // no log folder: no logs, settings or crashes
     UsedNames used;
 
     const auto logs = list_log_files(log_dir);

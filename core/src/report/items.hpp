@@ -63,7 +63,8 @@ struct LogFile {
     std::chrono::system_clock::time_point modified;
 };
 
-// Never fails: whatever can't be listed or examined is left out.
+// Never fails: whatever can't be listed or examined is left out. An empty
+// log folder path stands for none: nothing is collected.
 GameFiles collect_game_files(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
                              bool include_crash);
 // Appends MarrowgateGame/Binaries/Win64/quillane_net.log of the game folder

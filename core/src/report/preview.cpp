@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/text.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "report/redact.hpp"
 
 namespace bm {
@@ -24,6 +28,34 @@ constexpr std::string_view kReportInfoContent =
     "hosts 文件里和游戏域名相关的行；到服务器/中转的延迟；反馈类型、你写的说明、是否已登录、机器码前 8 位。";
 constexpr std::string_view kBinaryNotice = "（二进制文件，不展示内容）";
 constexpr std::string_view kShortenedPrefix = "…（只显示末尾部分）\n";
+
+// The last `window` bytes of a text item as the archive holds them: decoded
+// by the file's head (a tail has no mark of its own; UTF-16 is cut at a code
+// unit counted from the mark) and redacted.
+Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint64_t window) {
+    // The system's message alone: paths name the player's account.
+    const auto system_message = [](CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
+    auto file = platform::File::open(path, platform::File::Mode::ReadNoFollow);
+    if (!file) return fail(system_message(std::move(file.error())));
+    const auto length = file->size();
+    if (!length) return fail(system_message(std::move(length.error())));
+    std::array<char, 3> head{};
+    auto got = file->read_at(head.data(), head.size(), 0);
+    if (!got) return fail(system_message(std::move(got.error())));
+    const TextMark mark = text_mark(std::string_view(head.data(), *got));
+    std::uint64_t at = std::max<std::uint64_t>(mark.length, *length - std::min(*length, window));
+    if (mark.encoding == TextEncoding::Utf16le && (at - mark.length) % 2 != 0) ++at;
+    std::string bytes(static_cast<std::size_t>(*length > at ? *length - at : 0), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto n = file->read_at(bytes.data() + filled, bytes.size() - filled, at + filled);
+        if (!n) return fail(system_message(std::move(n.error())));
+        if (*n == 0) break; // the file shrank meanwhile
+        filled += *n;
+    }
+    bytes.resize(filled);
+    return redact_text(decode_text(bytes, mark.encoding));
+}
 
 std::vector<ReportItem> collect_items(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
                                       bool include_crash, const std::optional<std::filesystem::path>& game_dir) {
@@ -68,8 +100,10 @@ std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_
     out.push_back({std::string(kReportInfoName), std::nullopt, std::nullopt, false, std::string(kReportInfoPurpose)});
     for (auto& e : preview_entries_from_items(items))
         out.push_back(std::move(e));
-    out.push_back(
-        {std::string(kWindowsEventsName), std::nullopt, std::nullopt, false, std::string(kWindowsEventsPurpose)});
+    // The build writes the entry exactly when it can run the diagnostics.
+    if (platform::find_powershell())
+        out.push_back(
+            {std::string(kWindowsEventsName), std::nullopt, std::nullopt, false, std::string(kWindowsEventsPurpose)});
     return out;
 }
 
@@ -82,11 +116,10 @@ Result<std::string> preview_report_item(const std::filesystem::path& log_dir, co
     if (it == items.end()) return fail(CoreError::config(fmt::format("no such item: {}", name)));
     if (!is_text_file_name(it->original_name)) return std::string(kBinaryNotice);
 
-    auto tail = read_tail(it->path, kPreviewWindowBytes);
-    if (!tail) return fail(std::move(tail.error()));
-    const auto text = redact_text(replace_invalid_utf8_subparts(tail->bytes));
+    auto text = read_text_tail(it->path, kPreviewWindowBytes);
+    if (!text) return fail(std::move(text.error()));
 
-    const auto lines = split_lines(text);
+    const auto lines = split_lines(*text);
     const bool shortened = lines.size() > max_lines || it->size > kPreviewWindowBytes;
     const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
     std::string out = shortened ? std::string(kShortenedPrefix) : std::string();

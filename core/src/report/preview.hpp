@@ -32,12 +32,15 @@ json::OValue preview_entries_json(const std::vector<PreviewEntry>& entries);
 
 std::vector<PreviewEntry> preview_entries_from_items(const std::vector<ReportItem>& items);
 
-// report-info.json, the collected items, then logs/windows-events.txt.
+// report-info.json, the collected items, then logs/windows-events.txt when
+// the build can gather it: the entries the report's archive holds. An empty
+// log folder path stands for none (no game logs, settings or crash files).
 std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_dir,
                                                const std::filesystem::path& crash_dir, bool include_crash,
                                                const std::optional<std::filesystem::path>& game_dir);
 
-// The last `max_lines` lines of the named entry's redacted tail. The name
+// The last `max_lines` lines of the named entry's tail, decoded and redacted
+// as the archive holds it. The name
 // is only ever looked up among the entries the same inputs list; nothing
 // else is opened. Fails with config "no such item: {name}" or the read's io
 // error.

@@ -21,7 +21,7 @@ std::string_view kind_text(Kind kind);
 struct ReportRequest {
     std::string note;                  // trimmed; the builder redacts it and cuts it to 500 characters
     std::string launcher_version;      // "26.1115.1"
-    std::filesystem::path logs_dir;    // the game's log folder
+    std::filesystem::path logs_dir;    // the game's log folder; empty: none
     std::filesystem::path crashes_dir; // its crash folder
     std::filesystem::path hosts_file;
     std::string server; // base URL without a trailing '/'
