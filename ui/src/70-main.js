@@ -64,7 +64,19 @@ const checkPct = (ev) => {
   return 0;
 };
 
-const setFoot = (text) => setText('foot-msg', text);
+// `dir`, when given, follows the text as a folder cut to the line.
+const setFoot = (text, dir) => {
+  const el = $('foot-msg');
+  el.title = '';
+  el.classList.toggle('with-path', dir !== undefined);
+  if (dir === undefined) {
+    setText('foot-msg', text);
+    return;
+  }
+  const path = document.createElement('span');
+  setPath(path, dir);
+  el.replaceChildren(document.createTextNode(text), path);
+};
 const setMainErr = (text) => {
   setText('main-err', text);
   show('main-err', filled(text));
@@ -130,7 +142,7 @@ const startGameWork = () => {
   ready = false;
   setMainErr('');
   show('resync', false);
-  setFoot('已找到游戏：' + dirText());
+  setFoot('已找到游戏：', dirText());
   setGo('检查中', BUSY_GO);
   setProgress('正在检查游戏文件', null, '');
   clearDownloadPause();
@@ -165,7 +177,7 @@ const checkGame = async () => {
     show('resync', true);
     if (!r || Number(r.need_files) === 0) {
       ready = true;
-      setFoot('游戏目录：' + dirText());
+      setFoot('游戏目录：', dirText());
     } else {
       ready = false;
       setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
@@ -187,7 +199,7 @@ const runSync = async (full) => {
     lastCheck = { need_files: 0, need_bytes: 0 };
     show('prog', false);
     setGo('出击');
-    setFoot('游戏目录：' + dirText());
+    setFoot('游戏目录：', dirText());
     show('resync', true);
   } catch (e) {
     showWorkFailure(e, ['继续更新', '已暂停'], ['重试更新', '更新失败，可以重试']);

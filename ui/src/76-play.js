@@ -195,7 +195,8 @@ const playFlow = async () => {
     syncing = false;
     show('prog', false);
     setGo('出击');
-    setFoot(foot !== null ? foot : '游戏目录：' + dirText());
+    if (foot !== null) setFoot(foot);
+    else setFoot('游戏目录：', dirText());
     gamePoll();
   }
 };
@@ -253,7 +254,7 @@ listen('game-exited-early', async (ev) => {
     return;
   }
   dialogClose();
-  if (typeof openReport === 'function') openReport();
+  if (typeof openReport === 'function') openReport('crash');
 });
 
 // ---- new game releases

@@ -94,8 +94,11 @@ const refreshDl = async () => {
   setDlErr('');
   const g = gameDir || {};
   const place = [g.dir, g.installing, g.install_to].find(filled);
-  setText('dl-dir', filled(place) ? place : '—');
-  $('dl-dir').title = filled(place) ? textOf(place) : '';
+  if (filled(place)) setPath($('dl-dir'), place);
+  else {
+    setText('dl-dir', '—');
+    $('dl-dir').title = '';
+  }
   $('dl-open').disabled = !(filled(g.dir) || filled(g.installing));
   $('dl-move').disabled = syncing;
   show('dl-ver', false);
@@ -380,7 +383,7 @@ const uninstall = async () => {
   const i = info || {};
   const ok = await dialogOpen({
     title: '卸载游戏',
-    lines: ['将删除 ' + textOf(i.dir) + '（' + fmtBytes(i.bytes) + '），删除后无法恢复'],
+    lines: [['将删除 ', { path: textOf(i.dir) }, '（' + fmtBytes(i.bytes) + '），删除后无法恢复']],
     ok: '确认卸载',
     cancel: '取消',
     danger: true,

@@ -140,7 +140,8 @@ const repRow = (entry) => {
   const size = document.createElement('span');
   size.className = 'rep-size mut';
   size.textContent = repSizeText(entry);
-  row.append(name, button, size);
+  // The buttons come last so that they line up whatever the sizes read.
+  row.append(name, size, button);
   const purpose = document.createElement('div');
   purpose.className = 'rep-purpose hint mut';
   purpose.textContent = textOf(entry.purpose);
@@ -177,7 +178,9 @@ const repLoadList = async () => {
   setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
 };
 
-const openReport = () => {
+// `kind`: the problem type to preselect; a flow that knows what happened
+// (the game ended at once) names it, every other entry starts on a hang.
+const openReport = (kind) => {
   if (rep.busy) {
     show('rep', true);
     return;
@@ -186,7 +189,9 @@ const openReport = () => {
   note.value = '';
   note.classList.remove('bad');
   repErr('');
-  for (const radio of document.querySelectorAll('input[name="rep-kind"]')) radio.checked = radio.value === 'hang';
+  const radios = Array.from(document.querySelectorAll('input[name="rep-kind"]'));
+  const chosen = radios.some((r) => r.value === kind) ? kind : 'hang';
+  for (const radio of radios) radio.checked = radio.value === chosen;
   $('rep-crash').checked = true;
   repRenderPrivacy();
   repStep('form');
