@@ -149,13 +149,20 @@ const playFlow = async () => {
   await checkGameSettings();
 
   let foot = null; // a foot line of the gates' own, else the folder
+  let goLabel = '出击';
   try {
     setGo('检查中', BUSY_GO);
     let check = null;
     try {
       check = await invoke('check_game');
+      lastCheck = check;
     } catch (e) {
-      toast('检查失败：' + humanError(e));
+      // Files that could not be checked are not offered as playable.
+      checkFailed(e);
+      showPlayErr(e);
+      goLabel = '重试';
+      foot = '检查失败，可以重试';
+      return;
     }
     if (check && Number(check.need_files) > 0) {
       setGo('出击');
@@ -190,11 +197,11 @@ const playFlow = async () => {
     // that it does not invite a second start.
     await sleep(LAUNCH_HOLD_MS);
   } catch (e) {
-    setMainErr(humanError(e));
+    showPlayErr(e);
   } finally {
     syncing = false;
     show('prog', false);
-    setGo('出击');
+    setGo(goLabel);
     if (foot !== null) setFoot(foot);
     else setFoot('游戏目录：', dirText());
     gamePoll();

@@ -6,7 +6,6 @@ let dlPausing = false; // true: a pause asked for; "stop": a stop of a check
 let dlGen = 0; // the newest refresh; an older one drops what it learns
 let uninstallBusy = false;
 
-const GB3 = 1000000000;
 const PRESS_HOLD_MS = 1500;
 const STEP_WORDS = { wait: '等待', run: '进行中', ok: '完成', pause: '已暂停' };
 const DL_BUTTONS = { pause: 'dl-pause', resume: 'dl-resume', update: 'dl-update', verify: 'dl-verify', uninstall: 'dl-uninstall' };
@@ -115,6 +114,10 @@ const refreshDl = async () => {
       dlButtons(['pause']);
       dlSteps('run', 'wait', 'wait');
       dlShow(0, '正在检查文件', 'on', '');
+    } else if (lastCheck && filled(lastCheck.failed)) {
+      dlButtons(['verify', 'uninstall']);
+      dlSteps('wait', 'wait', 'wait');
+      dlShow(null, '检查失败', '', lastCheck.failed);
     } else if (lastCheck && Number(lastCheck.need_files) > 0) {
       let sub = '需要下载 ' + fmtBytes(lastCheck.need_bytes) + '（' + textOf(lastCheck.need_files) + ' 个文件）';
       if (filled(lastCheck.release)) sub += ' · 新版本 ' + fmtRelease(lastCheck.release);
@@ -157,7 +160,7 @@ const refreshDl = async () => {
   show('dl-choose', true);
   dlButtons([]);
   const available = !!info && info.available === true;
-  setText('dl-opt-size', available ? '约 ' + ((Number(info.total_bytes) || 0) / GB3).toFixed(1) + ' GB' : '暂未开放');
+  setText('dl-opt-size', available ? '约 ' + fmtBytes(info.total_bytes) : '暂未开放');
   $('dl-opt-dl').disabled = !available;
   setText(
     'dl-space',

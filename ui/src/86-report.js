@@ -96,8 +96,8 @@ const repProgress = (sub, pct) => {
 
 const repSizeText = (entry) => {
   if (entry.size === null || entry.size === undefined) return '上传时生成';
-  let text = fmtKB(entry.included);
-  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtKB(entry.size) + '）';
+  let text = fmtBytes(entry.included);
+  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtBytes(entry.size) + '）';
   return text;
 };
 
@@ -175,7 +175,7 @@ const repLoadList = async () => {
     return;
   }
   const sum = entries.reduce((n, e) => n + (Number(e && e.included) || 0), 0);
-  setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
+  setText('rep-total', sum > 0 ? '　共约 ' + fmtBytes(sum) : '');
 };
 
 // `kind`: the problem type to preselect; a flow that knows what happened
@@ -287,6 +287,6 @@ listen('report-progress', (ev) => {
     const done = Number(p.done) || 0;
     const total = Number(p.total) || 0;
     const pct = total ? Math.min(100, Math.floor((done / total) * 100)) : 0;
-    repProgress('正在上传（' + fmtKB(done) + ' / ' + fmtKB(total) + '）', pct);
+    repProgress('正在上传（' + fmtBytes(done) + ' / ' + fmtBytes(total) + '）', pct);
   }
 });
