@@ -273,5 +273,6 @@ const gamePoll = async () => {
   if (syncing || downloadPageBusy()) return;
   const has = filled(release);
   setText('game-upd', has ? '游戏有新版本 ' + fmtRelease(release) + '，点出击时自动更新' : '');
+  $('game-upd').title = $('game-upd').textContent;
   show('game-upd', has);
 };
