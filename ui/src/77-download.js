@@ -5,6 +5,10 @@ let dlBusy = null; // null, "download", "sync" or "move"
 let dlPausing = false; // true: a pause asked for; "stop": a stop of a check
 let dlGen = 0; // the newest refresh; an older one drops what it learns
 let uninstallBusy = false;
+// The highest share of the game shown for the installation under way or
+// paused: its bar and percentage never go back, also across a pause (a
+// part cut off by the pause is fetched again) and through a resume's check.
+let dlInstallPct = 0;
 
 const PRESS_HOLD_MS = 1500;
 const STEP_WORDS = { wait: '等待', run: '进行中', ok: '完成', pause: '已暂停' };
@@ -49,8 +53,14 @@ const dlJobRunning = () => !!dlBusy || syncing;
 
 // ---- progress
 
+const installPct = (pct) => {
+  dlInstallPct = Math.max(dlInstallPct, Math.min(100, Number(pct) || 0));
+  return dlInstallPct;
+};
+
 const dlProgress = (p) => {
   if (dlBusy !== 'move') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
+  const installing = dlBusy === 'download';
   if (p.phase === 'verify') {
     const total = Number(p.check_total) || 0;
     let sub = '';
@@ -59,7 +69,8 @@ const dlProgress = (p) => {
       if (Number(p.check_bytes_total)) sub += ' · ' + sizesLine(p.check_bytes, p.check_bytes_total);
     }
     dlSteps('run', 'wait', 'wait');
-    dlShow(checkPct(p), '正在检查文件', 'on', sub);
+    // An installation's bar is the game's share on disk; its check only counts files.
+    dlShow(installing ? dlInstallPct : checkPct(p), '正在检查文件', 'on', sub);
   } else if (p.phase === 'done') {
     dlSteps('ok', 'ok', 'ok');
     dlShow(100, '已完成', 'on', '');
@@ -69,7 +80,8 @@ const dlProgress = (p) => {
     const parts = [sizesLine(done, total)];
     if (Number(p.bps) > 0) parts.push(fmtBytes(p.bps) + '/s', '剩余' + fmtEta(p.eta_secs));
     dlSteps('ok', 'run', 'wait');
-    dlShow(total ? (done / total) * 100 : 100, dlPausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
+    const pct = total ? (done / total) * 100 : 100;
+    dlShow(installing ? installPct(pct) : pct, dlPausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
   }
 };
 
@@ -107,6 +119,7 @@ const refreshDl = async () => {
   };
 
   if (filled(g.dir)) {
+    dlInstallPct = 0;
     show('dl-choose', false);
     show('dl-status', true);
     if (syncing) {
@@ -150,12 +163,13 @@ const refreshDl = async () => {
     const total = info ? Number(info.total_bytes) || 0 : 0;
     const done = total - (Number(info && info.remaining_bytes) || 0);
     dlSteps('ok', 'pause', 'wait');
-    dlShow(total ? (done / total) * 100 : null, '已暂停', '', total ? sizesLine(done, total) : '');
+    dlShow(total ? installPct((done / total) * 100) : null, '已暂停', '', total ? sizesLine(done, total) : '');
     if (info && filled(info.problem)) setDlErr(problemText(info.problem));
     dlButtons(['resume', 'uninstall']);
     return;
   }
 
+  dlInstallPct = 0;
   show('dl-status', false);
   show('dl-choose', true);
   dlButtons([]);
@@ -182,7 +196,7 @@ const dlStart = async () => {
   show('dl-status', true);
   show('dl-choose', false);
   dlSteps('run', 'wait', 'wait');
-  dlShow(null, '正在准备', 'on', '');
+  dlShow(dlInstallPct > 0 ? dlInstallPct : null, '正在准备', 'on', '');
   setText('dl-pause', '暂停');
   dlButtons(['pause']);
   $('dl-move').disabled = true;
@@ -191,6 +205,7 @@ const dlStart = async () => {
   try {
     await invoke('start_download');
     dlBusy = null;
+    dlInstallPct = 0;
     toast('游戏已安装好');
     await loadGameDir(true);
     lastCheck = { need_files: 0, need_bytes: 0 };

@@ -145,7 +145,8 @@ describe('download page', () => {
     assert.deepEqual([p0.state, p0.buttons, p0.status], ['dl-state on 正在准备', ['暂停'], true]);
     await h.emit('dl-progress', { phase: 'verify', checked: 5, check_total: 20, check_bytes: 1e6, check_bytes_total: 4e6 });
     let p = await page(h);
-    assert.deepEqual([p.state, p.pct, p.sub, p.buttons], ['dl-state on 正在检查文件', '25%', '5 / 20 个文件 · 1.0 MB / 4.0 MB', ['停止']]);
+    // The installation's bar is the game's share on disk, not the check's.
+    assert.deepEqual([p.state, p.pct, p.sub, p.buttons], ['dl-state on 正在检查文件', '0%', '5 / 20 个文件 · 1.0 MB / 4.0 MB', ['停止']]);
     await h.emit('dl-progress', { phase: 'download', done: 1e9, total: 4e9, bps: 5e6, eta_secs: 600 });
     p = await page(h);
     assert.deepEqual([p.state, p.pct, p.sub, p.steps, p.buttons], ['dl-state on 正在下载', '25%', '1.00 GB / 4.00 GB · 5.0 MB/s · 剩余约 10 分钟', 's-ok 完成, s-run 进行中, s-wait 等待', ['暂停']]);
@@ -165,7 +166,8 @@ describe('download page', () => {
     job.fail('CANCELLED');
     await h.page.waitForFunction(() => dlBusy === null && !$('dl-resume').hidden);
     p = await page(h);
-    assert.deepEqual([p.state, p.err, p.buttons], ['dl-state 已暂停', '', ['继续下载', '卸载']]);
+    // What the pause cut off is fetched again, but the bar does not go back.
+    assert.deepEqual([p.state, p.pct, p.err, p.buttons], ['dl-state 已暂停', '27%', '', ['继续下载', '卸载']]);
     assert.deepEqual(await dock(h), { go: '继续安装', disabled: false, foot: '游戏还没装完，请到「下载」页继续', err: '' });
 
     // A failure shows its message; the resumed installation ends installed.
