@@ -337,7 +337,7 @@ const dlMove = async () => {
   const otherDrive = plan.same_drive !== true;
   const free = plan.free_bytes === null || plan.free_bytes === undefined ? '未知' : fmtBytes(plan.free_bytes);
   const size = otherDrive ? ['需要空间 ', { b: fmtBytes(plan.need_bytes) }, '，目标盘可用 ' + free] : '';
-  const ok = await askConfirm('移动游戏', ['从：' + textOf(plan.from), '到：' + textOf(plan.to)], '开始移动', '取消', size);
+  const ok = await askConfirm('移动游戏', [['从：', { path: textOf(plan.from) }], ['到：', { path: textOf(plan.to) }]], '开始移动', '取消', size);
   if (ok !== true) return;
   dialogClose();
   if (dlJobRunning()) return;
