@@ -39,7 +39,7 @@ const checkGameSettings = async () => {
       const name = await invoke('settings_fix');
       toast('已备份为 ' + textOf(name) + '，游戏会重新生成设置');
     } catch (e) {
-      toast('备份没成功：' + humanError(e));
+      toast('备份没成功：' + playErrorText(e));
     }
   } else if (fix === false) {
     await invoke('settings_dismiss').catch(() => {});
