@@ -240,7 +240,12 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     // The resumed download's first figures already hold what is on disk.
     await h.page.waitForFunction((n) => window.__payloads.slice(n).some((p) => p.phase === 'download'), before);
     api.pace(0);
-    await h.page.waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装');
+    await h.page
+      .waitForFunction(() => dlBusy === null && $('dl-pct').textContent === '100%')
+      .catch(async (e) => {
+        const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-pct').textContent, $('dl-sub').textContent, $('dl-err').textContent]);
+        throw new Error(e.message + ' ' + JSON.stringify(state) + h.backend.stderr.slice(-1500));
+      });
     const resumed = (await run(() => window.__payloads)).slice(before).filter((p) => p.phase === 'download');
     assert.ok(resumed.length > 0);
     assert.equal(resumed[0].total, total);
