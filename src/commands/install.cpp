@@ -51,6 +51,11 @@ Status run_install(const app::AppState& state, const shell::AppHandle& app, cons
     PreparedDownloader prepared = app::apply_prefer_ips(state, *manifest, pause);
     app::write_download_context(state, *manifest, "install", target);
     ProgressSink sink(app, "dl-progress");
+    // The installation's progress is the whole game's, so that a resumed one
+    // goes on from what is on disk and never below what a pause showed.
+    const std::uint64_t game_bytes = manifest_total_bytes(*manifest);
+    const std::uint64_t remaining = remaining_install_bytes(*manifest, target);
+    sink.count_whole_game(game_bytes, game_bytes > remaining ? game_bytes - remaining : 0);
     sink.emit_throttled(true);
     const SyncOptions options{
         .verify_workers = kVerifyWorkers, .files_parallel = prepared.files_parallel, .full = false};

@@ -5,6 +5,7 @@
 
 #include "base/background.hpp"
 #include "base/config.hpp"
+#include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
@@ -60,7 +61,11 @@ Reply launch_game(Call& call) {
     auto launched = run_core_job([handle = call.app, base, token = std::move(**token), dir = std::move(*dir)] {
         return launch_job(handle, base, token, dir);
     });
-    if (!launched) return std::unexpected(launched.error());
+    if (!launched) {
+        // The page shows the player a sentence of its own; the cause is kept here.
+        app_log("launch failed: " + launched.error());
+        return std::unexpected(launched.error());
+    }
     return json::OValue();
 }
 

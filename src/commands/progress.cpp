@@ -1,5 +1,6 @@
 #include "commands/progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -46,7 +47,12 @@ void ProgressSink::on_event(const DownloadEvent& event) {
                 check_bytes_.store(m.check_bytes, std::memory_order_relaxed);
                 check_bytes_total_.store(m.check_bytes_total, std::memory_order_relaxed);
             } else if constexpr (std::is_same_v<M, dl::CheckDone>) {
-                total_.store(m.bytes, std::memory_order_relaxed);
+                if (game_bytes_ > 0) {
+                    complete_.store(game_bytes_ > m.bytes ? game_bytes_ - m.bytes : 0, std::memory_order_relaxed);
+                    total_.store(game_bytes_, std::memory_order_relaxed);
+                } else {
+                    total_.store(m.bytes, std::memory_order_relaxed);
+                }
                 std::lock_guard lock(phase_mu_);
                 phase_ = "download";
             }
@@ -75,10 +81,22 @@ void ProgressSink::finish() {
     emit_throttled(true);
 }
 
+void ProgressSink::count_whole_game(std::uint64_t game_bytes, std::uint64_t stored_before) {
+    game_bytes_ = game_bytes;
+    stored_before_ = std::min(stored_before, game_bytes);
+}
+
 void ProgressSink::send() {
     ProgressEvent ev;
     ev.done = done_.load(std::memory_order_relaxed);
     ev.total = total_.load(std::memory_order_relaxed);
+    if (game_bytes_ > 0 && ev.total > 0) {
+        // A resumed file reports its stored parts only when its turn comes;
+        // until then the floor holds what was already on disk.
+        const std::uint64_t complete = complete_.load(std::memory_order_relaxed);
+        const std::uint64_t counted = ev.done > ev.total - complete ? ev.total : complete + ev.done;
+        ev.done = std::max(stored_before_, counted);
+    }
     {
         std::lock_guard lock(samples_mu_);
         const auto now = clock_();

@@ -56,6 +56,11 @@ class ProgressSink {
     void emit_throttled(bool forced);
     // The finishing call of a successful job: phase "done", forced send.
     void finish();
+    // An installation counts the whole game: from the check's end, `done` and
+    // `total` are bytes of the game's `game_bytes`, `done` starting from the
+    // files already complete and never below `stored_before` (what was on
+    // disk, stored parts included, when the job began). Call before the job.
+    void count_whole_game(std::uint64_t game_bytes, std::uint64_t stored_before);
 
   private:
     void send();
@@ -66,6 +71,11 @@ class ProgressSink {
 
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> total_{0};
+    // Whole-game counting (count_whole_game): the game's bytes (0: off), the
+    // complete files' bytes once the check ended, and the floor.
+    std::uint64_t game_bytes_ = 0;
+    std::uint64_t stored_before_ = 0;
+    std::atomic<std::uint64_t> complete_{0};
     std::atomic<std::uint64_t> checked_{0};
     std::atomic<std::uint64_t> check_total_{0};
     std::atomic<std::uint64_t> check_bytes_{0};

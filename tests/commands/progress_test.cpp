@@ -138,6 +138,32 @@ TEST_F(Progress, CountsNeverWrapAndDoneAboveTotalLeavesNoTime) {
     EXPECT_EQ(sent().back()["eta_secs"], 0);
 }
 
+// A resumed installation: a 1000-byte game of which 200 bytes are complete
+// files and 100 more are parts a pause stored. The engine reports those
+// parts only when their file's turn comes; the counts never fall below what
+// was on disk, and they are the whole game's.
+TEST_F(Progress, InstallationCountsTheWholeGameFromWhatIsOnDisk) {
+    auto sink = make();
+    sink->count_whole_game(1000, 300);
+    const struct {
+        DownloadEvent event;
+        std::uint64_t done;
+        std::uint64_t total;
+    } steps[] = {
+        {dl::CheckDone{3, 800}, 300, 1000}, // 200 complete, the stored 100 not yet reported
+        {dl::Bytes{40, "a"}, 300, 1000},    // new bytes of another file: still under the floor
+        {dl::Bytes{100, "b"}, 340, 1000},   // the stored parts, reported at their file's turn
+        {dl::Bytes{460, "a"}, 800, 1000},
+        {dl::Bytes{500, "c"}, 1000, 1000}, // more than the files to fetch: at most the game
+    };
+    for (const auto& step : steps) {
+        clock.advance(1s);
+        sink->on_event(step.event);
+        EXPECT_EQ(sent().back()["done"], step.done);
+        EXPECT_EQ(sent().back()["total"], step.total);
+    }
+}
+
 TEST_F(Progress, CheckOnlyJobStaysInVerifyAndHidesTheThirdCount) {
     auto sink = make("progress");
     auto forward = commands::forward_verify_progress(*sink, 5000);

@@ -109,7 +109,7 @@ TEST(Records, ProblemTextIsCodeColonMessage) {
     EXPECT_EQ(problem_text(std::nullopt), std::nullopt);
     EXPECT_EQ(problem_text(CloneError::target_contains_source("/x")), "TARGET_NESTED: 请换一个位置");
     EXPECT_EQ(problem_text(CloneError::no_space(3221225472ull, 1073741824ull)),
-              "NO_SPACE: 磁盘空间不足：需要 3.0 GB，可用 1.0 GB");
+              "NO_SPACE: 磁盘空间不足：需要 3.22 GB，可用 1.07 GB");
 }
 
 TEST(Records, PathsKeepTheirSlashesAndBadBytesBecomeReplacementCharacters) {

@@ -189,7 +189,7 @@ TEST_F(Copy, PlanNeedsSpaceForWhatIsMissingPlusTheMargin) {
     ASSERT_TRUE(tight);
     ASSERT_TRUE(tight->problem);
     EXPECT_EQ(error_to_ui_string(CoreError::from_clone(*tight->problem)),
-              "NO_SPACE: 磁盘空间不足：需要 11.0 GB，可用 10.0 GB");
+              "NO_SPACE: 磁盘空间不足：需要 11.81 GB，可用 10.74 GB");
     auto prepared =
         prepare_copy(src, t / "Games/Other", CopyOptions{10 * GiB, opts.progress_interval, 4, 11 * GiB, true});
     ASSERT_FALSE(prepared);

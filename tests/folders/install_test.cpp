@@ -236,7 +236,7 @@ TEST_F(Install, RefusalsTouchNothing) {
          "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
         {"forbidden", t / "progfiles/Games/Calderine-CN", 1ULL << 50, false,
          "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置"},
-        {"no space", t / "Games/Calderine-CN", kGiB, false, "NO_SPACE: 磁盘空间不足：需要 2.0 GB，可用 1.0 GB"},
+        {"no space", t / "Games/Calderine-CN", kGiB, false, "NO_SPACE: 磁盘空间不足：需要 2.15 GB，可用 1.07 GB"},
         {"game runs", t / "Games/Calderine-CN", 1ULL << 50, true, "GAME_RUNNING: 请先关闭游戏"},
         {"read-only home", default_install_dir({ro_home}, ro_home), 1ULL << 50, false,
          "TARGET_READ_ONLY: 这个位置不能写入，请换一个位置"},
@@ -332,7 +332,7 @@ TEST_F(Install, PlanAlwaysKeepsTheMarginFree) {
         EXPECT_EQ(plan->target, target);
         ASSERT_TRUE(plan->problem) << c.marker;
         EXPECT_EQ(plan->problem->code(), "NO_SPACE");
-        EXPECT_EQ(plan->problem->display(), "磁盘空间不足：需要 2.0 GB，可用 1.5 GB");
+        EXPECT_EQ(plan->problem->display(), "磁盘空间不足：需要 2.15 GB，可用 1.61 GB");
     }
     // Enough space, and the real free space when no override is given.
     auto roomy = plan_install(m, t / "Games2/Calderine-CN", 2 * kGiB + 7, true);

@@ -44,9 +44,11 @@ const dialogOpen = (opts) => {
   const lines = Array.isArray(o.lines) ? o.lines : [];
   const notes = $('dlg-notes');
   notes.textContent = '';
+  // A line is a text, or a list of texts and {path} parts.
   for (const line of lines) {
     const li = document.createElement('li');
-    li.textContent = textOf(line);
+    if (Array.isArray(line)) li.append(...line.flatMap((p) => (p && typeof p === 'object' ? pathNodes(p.path) : [textOf(p)])));
+    else li.textContent = textOf(line);
     notes.appendChild(li);
   }
   show('dlg-notes', lines.length > 0);

@@ -46,3 +46,25 @@ const setUser = (u) => {
   renderAvatar($('s-av'), name, url);
   closeAccMenu(false);
 };
+
+// A folder on one line: cut in the middle so that its last name stays
+// readable, the whole path in the tooltip.
+const setPath = (el, path) => {
+  const s = path === undefined || path === null ? '' : String(path);
+  const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+  const head = document.createElement('span');
+  head.className = 'path-head';
+  head.textContent = cut > 0 ? s.slice(0, cut) : s;
+  const tail = document.createElement('span');
+  tail.className = 'path-tail';
+  tail.textContent = cut > 0 ? s.slice(cut) : '';
+  el.replaceChildren(head, tail);
+  el.classList.add('path');
+  el.title = s;
+};
+
+// A folder in running text, wrapped only after its separators.
+const pathNodes = (path) =>
+  String(path === undefined || path === null ? '' : path)
+    .split(/(?<=[/\\])/)
+    .flatMap((part, i) => (i === 0 ? [document.createTextNode(part)] : [document.createElement('wbr'), document.createTextNode(part)]));

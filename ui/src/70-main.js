@@ -66,11 +66,66 @@ const checkPct = (ev) => {
   return 0;
 };
 
-const setFoot = (text) => setText('foot-msg', text);
-const setMainErr = (text) => {
+// `dir`, when given, follows the text as a folder cut to the line.
+const setFoot = (text, dir) => {
+  const el = $('foot-msg');
+  el.title = '';
+  el.classList.toggle('with-path', dir !== undefined);
+  if (dir === undefined) {
+    setText('foot-msg', text);
+    return;
+  }
+  const path = document.createElement('span');
+  setPath(path, dir);
+  el.replaceChildren(document.createTextNode(text), path);
+};
+// `detail`: the backend's own text, under the message in small print.
+const setMainErr = (text, detail) => {
   setText('main-err', text);
   show('main-err', filled(text));
+  const more = filled(text) && filled(detail) && String(detail) !== String(text);
+  setText('main-err-detail', more ? detail : '');
+  show('main-err-detail', more);
 };
+
+// What the play button's work may fail with, as the player reads it: a
+// sentence with what to do. The backend's text goes to the details line only.
+const PLAY_FAILURES = [
+  [
+    /^launch: .*(permission denied|operation not permitted)/i,
+    '游戏程序没有运行权限，没能启动。请到「下载」页点「校验文件」修复；装了杀毒软件的话，请把游戏目录加入信任后再试。',
+  ],
+  [/^launch: game executable not found/, '找不到游戏程序，请到「下载」页点「校验文件」修复后再试。'],
+  [
+    /^launch: (unresolved placeholder|executable escapes|invalid (environment variable|argument))/,
+    '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。',
+  ],
+  [/^launch: /, '游戏没能启动。请到「下载」页点「校验文件」后再试，还不行请在右上角菜单里「提交反馈」。'],
+  [/^NOT_LOGGED_IN/, '登录已过期，请重新用 KOOK 登录'],
+  [
+    /^io: /,
+    '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行请到「下载」页点「校验文件」。',
+  ],
+  [/^(all download sources failed|sha256 mismatch)/, '部分游戏文件下载失败，请检查网络后重试'],
+  [
+    /^(invalid manifest|unsafe path in manifest|json: |api error |config: )/,
+    '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。',
+  ],
+];
+const PLAY_FAILED = '没能完成，请稍后再试；还不行请在右上角菜单里「提交反馈」。';
+
+const playErrorText = (e) => {
+  const s = errText(e);
+  const row = PLAY_FAILURES.find(([re]) => re.test(s));
+  if (row && !s.includes('NET_MODULE_MISSING') && !s.includes('files failed')) return row[1];
+  const known = humanError(e);
+  if (known !== s) return known;
+  // A server code with its own message was handled above; anything else
+  // still in the backend's words gets the general sentence.
+  return /[\u4e00-\u9fff]/.test(s) ? s : PLAY_FAILED;
+};
+
+const showPlayErr = (e) => setMainErr(playErrorText(e), errText(e));
 const dirText = () => textOf(gameDir && gameDir.dir);
 const hasGameDir = () => dirText() !== '';
 
@@ -132,7 +187,7 @@ const startGameWork = () => {
   ready = false;
   setMainErr('');
   show('resync', false);
-  setFoot('已找到游戏：' + dirText());
+  setFoot('已找到游戏：', dirText());
   setGo('检查中', BUSY_GO);
   setProgress('正在检查游戏文件', null, '');
   clearDownloadPause();
@@ -143,7 +198,8 @@ const startGameWork = () => {
 const showWorkFailure = (e, [stoppedGo, stoppedFoot], [failedGo, failedFoot]) => {
   show('prog', false);
   const stopped = errText(e).startsWith('CANCELLED');
-  setMainErr(stopped ? '' : humanError(e));
+  if (stopped) setMainErr('');
+  else showPlayErr(e);
   setGo(stopped ? stoppedGo : failedGo);
   setFoot(stopped ? stoppedFoot : failedFoot);
 };
@@ -167,15 +223,25 @@ const checkGame = async () => {
     show('resync', true);
     if (!r || numberOf(r.need_files) === 0) {
       ready = true;
-      setFoot('游戏目录：' + dirText());
+      setFoot('游戏目录：', dirText());
     } else {
       ready = false;
       setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
     }
   } catch (e) {
+    if (!errText(e).startsWith('CANCELLED')) checkFailed(e);
     showWorkFailure(e, ['出击', '已停止检查'], ['重试', '检查失败，可以重试']);
   }
   endGameWork();
+};
+
+// A check that failed leaves the game's state unknown: both tabs say so
+// (never "current", never an older check's update), and the status line is
+// asked again, since the failure is most often the server's.
+const checkFailed = (e) => {
+  ready = false;
+  lastCheck = { failed: playErrorText(e) };
+  pollStatus();
 };
 
 const runSync = async (full) => {
@@ -189,7 +255,7 @@ const runSync = async (full) => {
     lastCheck = { need_files: 0, need_bytes: 0 };
     show('prog', false);
     setGo('出击');
-    setFoot('游戏目录：' + dirText());
+    setFoot('游戏目录：', dirText());
     show('resync', true);
   } catch (e) {
     showWorkFailure(e, ['继续更新', '已暂停'], ['重试更新', '更新失败，可以重试']);

@@ -39,7 +39,7 @@ const checkGameSettings = async () => {
       const name = await invoke('settings_fix');
       toast('已备份为 ' + textOf(name) + '，游戏会重新生成设置');
     } catch (e) {
-      toast('备份没成功：' + humanError(e));
+      toast('备份没成功：' + playErrorText(e));
     }
   } else if (fix === false) {
     await invoke('settings_dismiss').catch(() => {});
@@ -149,13 +149,20 @@ const playFlow = async () => {
   await checkGameSettings();
 
   let foot = null; // a foot line of the gates' own, else the folder
+  let goLabel = '出击';
   try {
     setGo('检查中', BUSY_GO);
     let check = null;
     try {
       check = await invoke('check_game');
+      lastCheck = check;
     } catch (e) {
-      toast('检查失败：' + humanError(e));
+      // Files that could not be checked are not offered as playable.
+      checkFailed(e);
+      showPlayErr(e);
+      goLabel = '重试';
+      foot = '检查失败，可以重试';
+      return;
     }
     if (check && Number(check.need_files) > 0) {
       setGo('出击');
@@ -190,12 +197,13 @@ const playFlow = async () => {
     // that it does not invite a second start.
     await sleep(LAUNCH_HOLD_MS);
   } catch (e) {
-    setMainErr(humanError(e));
+    showPlayErr(e);
   } finally {
     syncing = false;
     show('prog', false);
-    setGo('出击');
-    setFoot(foot !== null ? foot : '游戏目录：' + dirText());
+    setGo(goLabel);
+    if (foot !== null) setFoot(foot);
+    else setFoot('游戏目录：', dirText());
     gamePoll();
   }
 };
@@ -253,7 +261,7 @@ listen('game-exited-early', async (ev) => {
     return;
   }
   dialogClose();
-  if (typeof openReport === 'function') openReport();
+  if (typeof openReport === 'function') openReport('crash');
 });
 
 // ---- new game releases
@@ -265,5 +273,6 @@ const gamePoll = async () => {
   if (syncing || downloadPageBusy()) return;
   const has = filled(release);
   setText('game-upd', has ? '游戏有新版本 ' + fmtRelease(release) + '，点出击时自动更新' : '');
+  $('game-upd').title = $('game-upd').textContent;
   show('game-upd', has);
 };

@@ -5,8 +5,11 @@ let dlBusy = null; // null, "download", "sync" or "move"
 let dlPausing = false; // true: a pause asked for; "stop": a stop of a check
 let dlGen = 0; // the newest refresh; an older one drops what it learns
 let uninstallBusy = false;
+// The highest share of the game shown for the installation under way or
+// paused: its bar and percentage never go back, also across a pause (a
+// part cut off by the pause is fetched again) and through a resume's check.
+let dlInstallPct = 0;
 
-const GB3 = 1000000000;
 const PRESS_HOLD_MS = 1500;
 const STEP_WORDS = { wait: '等待', run: '进行中', ok: '完成', pause: '已暂停' };
 const DL_BUTTONS = { pause: 'dl-pause', resume: 'dl-resume', update: 'dl-update', verify: 'dl-verify', uninstall: 'dl-uninstall' };
@@ -50,8 +53,14 @@ const dlJobRunning = () => !!dlBusy || syncing;
 
 // ---- progress
 
+const installPct = (pct) => {
+  dlInstallPct = Math.max(dlInstallPct, Math.min(100, Number(pct) || 0));
+  return dlInstallPct;
+};
+
 const dlProgress = (p) => {
   if (dlBusy !== 'move') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
+  const installing = dlBusy === 'download';
   if (p.phase === 'verify') {
     const total = Number(p.check_total) || 0;
     let sub = '';
@@ -60,7 +69,8 @@ const dlProgress = (p) => {
       if (Number(p.check_bytes_total)) sub += ' · ' + sizesLine(p.check_bytes, p.check_bytes_total);
     }
     dlSteps('run', 'wait', 'wait');
-    dlShow(checkPct(p), '正在检查文件', 'on', sub);
+    // An installation's bar is the game's share on disk; its check only counts files.
+    dlShow(installing ? dlInstallPct : checkPct(p), '正在检查文件', 'on', sub);
   } else if (p.phase === 'done') {
     dlSteps('ok', 'ok', 'ok');
     dlShow(100, '已完成', 'on', '');
@@ -70,7 +80,8 @@ const dlProgress = (p) => {
     const parts = [sizesLine(done, total)];
     if (Number(p.bps) > 0) parts.push(fmtBytes(p.bps) + '/s', '剩余' + fmtEta(p.eta_secs));
     dlSteps('ok', 'run', 'wait');
-    dlShow(total ? (done / total) * 100 : 100, dlPausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
+    const pct = total ? (done / total) * 100 : 100;
+    dlShow(installing ? installPct(pct) : pct, dlPausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
   }
 };
 
@@ -94,8 +105,11 @@ const refreshDl = async () => {
   setDlErr('');
   const g = gameDir || {};
   const place = [g.dir, g.installing, g.install_to].find(filled);
-  setText('dl-dir', filled(place) ? place : '—');
-  $('dl-dir').title = filled(place) ? textOf(place) : '';
+  if (filled(place)) setPath($('dl-dir'), place);
+  else {
+    setText('dl-dir', '—');
+    $('dl-dir').title = '';
+  }
   $('dl-open').disabled = !(filled(g.dir) || filled(g.installing));
   $('dl-move').disabled = syncing;
   show('dl-ver', false);
@@ -105,6 +119,7 @@ const refreshDl = async () => {
   };
 
   if (filled(g.dir)) {
+    dlInstallPct = 0;
     show('dl-choose', false);
     show('dl-status', true);
     if (syncing) {
@@ -112,6 +127,10 @@ const refreshDl = async () => {
       dlButtons(['pause']);
       dlSteps('run', 'wait', 'wait');
       dlShow(0, '正在检查文件', 'on', '');
+    } else if (lastCheck && filled(lastCheck.failed)) {
+      dlButtons(['verify', 'uninstall']);
+      dlSteps('wait', 'wait', 'wait');
+      dlShow(null, '检查失败', '', lastCheck.failed);
     } else if (lastCheck && Number(lastCheck.need_files) > 0) {
       let sub = '需要下载 ' + fmtBytes(lastCheck.need_bytes) + '（' + textOf(lastCheck.need_files) + ' 个文件）';
       if (filled(lastCheck.release)) sub += ' · 新版本 ' + fmtRelease(lastCheck.release);
@@ -144,17 +163,18 @@ const refreshDl = async () => {
     const total = info ? Number(info.total_bytes) || 0 : 0;
     const done = total - (Number(info && info.remaining_bytes) || 0);
     dlSteps('ok', 'pause', 'wait');
-    dlShow(total ? (done / total) * 100 : null, '已暂停', '', total ? sizesLine(done, total) : '');
+    dlShow(total ? installPct((done / total) * 100) : null, '已暂停', '', total ? sizesLine(done, total) : '');
     if (info && filled(info.problem)) setDlErr(problemText(info.problem));
     dlButtons(['resume', 'uninstall']);
     return;
   }
 
+  dlInstallPct = 0;
   show('dl-status', false);
   show('dl-choose', true);
   dlButtons([]);
   const available = !!info && info.available === true;
-  setText('dl-opt-size', available ? '约 ' + ((Number(info.total_bytes) || 0) / GB3).toFixed(1) + ' GB' : '暂未开放');
+  setText('dl-opt-size', available ? '约 ' + fmtBytes(info.total_bytes) : '暂未开放');
   $('dl-opt-dl').disabled = !available;
   setText(
     'dl-space',
@@ -176,7 +196,7 @@ const dlStart = async () => {
   show('dl-status', true);
   show('dl-choose', false);
   dlSteps('run', 'wait', 'wait');
-  dlShow(null, '正在准备', 'on', '');
+  dlShow(dlInstallPct > 0 ? dlInstallPct : null, '正在准备', 'on', '');
   setText('dl-pause', '暂停');
   dlButtons(['pause']);
   $('dl-move').disabled = true;
@@ -185,6 +205,7 @@ const dlStart = async () => {
   try {
     await invoke('start_download');
     dlBusy = null;
+    dlInstallPct = 0;
     toast('游戏已安装好');
     await loadGameDir(true);
     lastCheck = { need_files: 0, need_bytes: 0 };
@@ -316,7 +337,7 @@ const dlMove = async () => {
   const otherDrive = plan.same_drive !== true;
   const free = plan.free_bytes === null || plan.free_bytes === undefined ? '未知' : fmtBytes(plan.free_bytes);
   const size = otherDrive ? ['需要空间 ', { b: fmtBytes(plan.need_bytes) }, '，目标盘可用 ' + free] : '';
-  const ok = await askConfirm('移动游戏', ['从：' + textOf(plan.from), '到：' + textOf(plan.to)], '开始移动', '取消', size);
+  const ok = await askConfirm('移动游戏', [['从：', { path: textOf(plan.from) }], ['到：', { path: textOf(plan.to) }]], '开始移动', '取消', size);
   if (ok !== true) return;
   dialogClose();
   if (dlJobRunning()) return;
@@ -380,7 +401,7 @@ const uninstall = async () => {
   const i = info || {};
   const ok = await dialogOpen({
     title: '卸载游戏',
-    lines: ['将删除 ' + textOf(i.dir) + '（' + fmtBytes(i.bytes) + '），删除后无法恢复'],
+    lines: [['将删除 ', { path: textOf(i.dir) }, '（' + fmtBytes(i.bytes) + '），删除后无法恢复']],
     ok: '确认卸载',
     cancel: '取消',
     danger: true,

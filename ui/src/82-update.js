@@ -40,6 +40,7 @@ const updateMustWait = () => updFlowBusy || downloadPageBusy() || syncing || !$(
 const setUpdateNote = (text, onClick) => {
   const note = $('update');
   setText('update', text);
+  note.title = textOf(text);
   note.style.cursor = onClick ? 'pointer' : 'default';
   note.onclick = onClick;
   show('update', true);

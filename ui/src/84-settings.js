@@ -13,6 +13,15 @@ const closeSettings = () => show('settings', false);
 
 const orDash = (v) => (filled(v) ? v : '—');
 
+const setDirLine = (dir) => {
+  const el = $('s-dir');
+  if (filled(dir)) setPath(el, dir);
+  else {
+    setText('s-dir', '未找到');
+    el.title = '';
+  }
+};
+
 const openSettings = async (t) => {
   settingsTab(TITLES[t] ? t : 'acc');
   setText('s-nick', orDash(user && user.nickname));
@@ -20,7 +29,7 @@ const openSettings = async (t) => {
   try {
     const info = await invoke('app_info');
     const i = info || {};
-    setText('s-dir', filled(gameDir && gameDir.dir) ? gameDir.dir : filled(i.game_dir) ? i.game_dir : '未找到');
+    setDirLine(filled(gameDir && gameDir.dir) ? gameDir.dir : filled(i.game_dir) ? i.game_dir : '');
     const src = gameDir && DIR_SRC[gameDir.source];
     setText('s-dir-src', src || '');
     show('s-dir-src', !!src);
@@ -80,7 +89,7 @@ $('s-pick').addEventListener('click', async () => {
 $('s-rescan').addEventListener('click', async () => {
   await loadGameDir(true);
   renderCands();
-  setText('s-dir', filled(gameDir && gameDir.dir) ? gameDir.dir : '未找到');
+  setDirLine(filled(gameDir && gameDir.dir) ? gameDir.dir : '');
   const n = gameDir && Array.isArray(gameDir.candidates) ? gameDir.candidates.length : 0;
   toast(n ? '找到 ' + n + ' 个游戏目录' : '没有自动找到游戏');
 });

@@ -96,8 +96,8 @@ const repProgress = (sub, pct) => {
 
 const repSizeText = (entry) => {
   if (entry.size === null || entry.size === undefined) return '上传时生成';
-  let text = fmtKB(entry.included);
-  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtKB(entry.size) + '）';
+  let text = fmtBytes(entry.included);
+  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtBytes(entry.size) + '）';
   return text;
 };
 
@@ -140,7 +140,8 @@ const repRow = (entry) => {
   const size = document.createElement('span');
   size.className = 'rep-size mut';
   size.textContent = repSizeText(entry);
-  row.append(name, button, size);
+  // The buttons come last so that they line up whatever the sizes read.
+  row.append(name, size, button);
   const purpose = document.createElement('div');
   purpose.className = 'rep-purpose hint mut';
   purpose.textContent = textOf(entry.purpose);
@@ -180,10 +181,12 @@ const repLoadList = async () => {
   const files = entries.filter((e) => numberOf(e && e.size) !== null);
   const sum = files.reduce((n, e) => n + (numberOf(e.included) || 0), 0);
   if (files.length === 0) setText('rep-total', '（' + noLogs + '）');
-  else setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
+  else setText('rep-total', sum > 0 ? '　共约 ' + fmtBytes(sum) : '');
 };
 
-const openReport = () => {
+// `kind`: the problem type to preselect; a flow that knows what happened
+// (the game ended at once) names it, every other entry starts on a hang.
+const openReport = (kind) => {
   if (rep.busy) {
     show('rep', true);
     return;
@@ -192,7 +195,9 @@ const openReport = () => {
   note.value = '';
   note.classList.remove('bad');
   repErr('');
-  for (const radio of document.querySelectorAll('input[name="rep-kind"]')) radio.checked = radio.value === 'hang';
+  const radios = Array.from(document.querySelectorAll('input[name="rep-kind"]'));
+  const chosen = radios.some((r) => r.value === kind) ? kind : 'hang';
+  for (const radio of radios) radio.checked = radio.value === chosen;
   $('rep-crash').checked = true;
   repRenderPrivacy();
   repStep('form');
@@ -288,6 +293,6 @@ listen('report-progress', (ev) => {
     const done = numberOf(p.done) || 0;
     const total = numberOf(p.total) || 0;
     const pct = total ? Math.min(100, Math.floor((done / total) * 100)) : 0;
-    repProgress('正在上传（' + fmtKB(done) + ' / ' + fmtKB(total) + '）', pct);
+    repProgress('正在上传（' + fmtBytes(done) + ' / ' + fmtBytes(total) + '）', pct);
   }
 });

@@ -12,11 +12,32 @@ const GAME_EXE = 'MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.
 
 const envelope = (d) => ({ e: 'NONE', d });
 
+// Sends `bytes` in pieces at `pace()` bytes per second (0: at once), until
+// the client goes away.
+const sendPaced = (res, bytes, pace) => {
+  let at = 0;
+  const next = () => {
+    if (res.destroyed) return;
+    const bps = pace();
+    if (!bps) {
+      res.end(bytes.subarray(at));
+      return;
+    }
+    const piece = bytes.subarray(at, at + (64 << 10));
+    at += piece.length;
+    if (at >= bytes.length) res.end(piece);
+    else res.write(piece, () => setTimeout(next, (piece.length / bps) * 1000));
+  };
+  next();
+};
+
 // files: { 'rel/path': Buffer }; launchExe: the program the launch
-// configuration names. Answers { url, hits, close }.
+// configuration names. Answers { url, hits, close, pace(bps) }: pace sets
+// the speed of the file bodies from then on (0, the start: no limit).
 async function startApi({ files = {}, release = '2026-11-06-r1', news = null, launchExe = GAME_EXE } = {}) {
   const hits = [];
   let base = '';
+  let filesBps = 0;
   const manifest = () => ({
     version: 2,
     release,
@@ -63,11 +84,11 @@ async function startApi({ files = {}, release = '2026-11-06-r1', news = null, la
           'Content-Length': to - from + 1,
           'Content-Type': 'application/octet-stream',
         });
-        res.end(bytes.subarray(from, to + 1));
+        sendPaced(res, bytes.subarray(from, to + 1), () => filesBps);
         return;
       }
       res.writeHead(200, { 'Content-Length': bytes.length, 'Content-Type': 'application/octet-stream' });
-      res.end(bytes);
+      sendPaced(res, bytes, () => filesBps);
       return;
     }
     const route = routes[req.method + ' ' + url.pathname];
@@ -82,6 +103,9 @@ async function startApi({ files = {}, release = '2026-11-06-r1', news = null, la
   return {
     url: base,
     hits,
+    pace: (bps) => {
+      filesBps = bps;
+    },
     close: () =>
       new Promise((ok) => {
         server.closeAllConnections();

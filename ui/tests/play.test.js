@@ -69,7 +69,7 @@ describe('play flow', () => {
       ['all clear', {}, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
       ['optional update passes', { check_update: () => ({ ...MANDATORY, optional: true }) }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
       ['failed update check passes', { check_update: fail('network: down') }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
-      ['failed checks never block', { settings_check: fail('io: x'), check_game: fail('network: down'), runtime_check: fail('io: y') }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
+      ['failed side checks never block', { settings_check: fail('io: x'), runtime_check: fail('io: y') }, async () => {}, ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game'], DIR_FOOT],
       [
         'settings issue dismissed',
         { settings_check: () => ({ readonly: true, version: null, expected: '5' }) },
@@ -187,18 +187,69 @@ describe('play flow', () => {
     assert.deepEqual(called(h, RUNTIME), ['runtime_check', 'launch_game']);
   });
 
-  it('shows a failed start on the error line', async () => {
+  it('shows a failed start on the error line in words, the backend text only as the detail', async () => {
+    const CHECK_FILES = '请到「下载」页点「校验文件」';
     const cases = [
-      ['launch: NET_MODULE_MISSING: net.dll', '游戏文件不完整，请到「下载」页点「校验文件」'],
+      ['launch: NET_MODULE_MISSING: net.dll', '游戏文件不完整，' + CHECK_FILES],
       ['NO_GAME_DIR', '还没有安装游戏，请到「下载」页安装'],
-      ['NOT_LOGGED_IN', 'NOT_LOGGED_IN'],
+      ['NOT_LOGGED_IN', '登录已过期，请重新用 KOOK 登录'],
+      ['launch: Permission denied', '游戏程序没有运行权限，没能启动。' + CHECK_FILES + '修复；装了杀毒软件的话，请把游戏目录加入信任后再试。'],
+      ['launch: game executable not found: /g/x.exe', '找不到游戏程序，' + CHECK_FILES + '修复后再试。'],
+      ['launch: unresolved placeholder {ticket}', '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。'],
+      ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。'],
+      ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。'],
+      ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。'],
+      ['something new', '没能完成，请稍后再试；还不行请在右上角菜单里「提交反馈」。'],
     ];
     for (const [text, shown] of cases) {
       h.backend.on('launch_game', () => Promise.reject(text));
       await press();
       await finish(false);
-      assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown });
+      assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown }, text);
+      // The backend's own words stay out of the message and go to the detail line.
+      assert.equal(/[A-Za-z]{4}/.test(shown.replace('KOOK', '')), false, text);
+      assert.deepEqual(await run(() => [$('main-err-detail').hidden, $('main-err-detail').textContent]), [false, text]);
     }
+    await run(() => setMainErr(''));
+    assert.equal(await run(() => $('main-err-detail').hidden), true);
+  });
+
+  it('never offers a failed check as playable: both tabs say so and the status is asked again', async () => {
+    let status = { ok: true, players_online: 3, rtt_ms: 20, service: null };
+    h.backend.on('net_status', () => status);
+    await run(() => {
+      pollStatus();
+      // An older check found a repair to do.
+      lastCheck = { need_files: 2, need_bytes: 3.1e6 };
+    });
+    await h.page.waitForFunction(() => $('st-text').textContent === '服务器正常');
+    status = null;
+    h.backend.on('net_status', () => Promise.reject('network: 500'));
+    h.backend.on('check_game', () => Promise.reject('INTERNAL: {"message":"演示服务器出错（500 模式）"}'));
+    await h.page.click('#go');
+    await h.page.waitForFunction(() => $('go').textContent === '重试' && !$('go').disabled);
+    assert.deepEqual(await dock(h), { go: '重试', disabled: false, foot: '检查失败，可以重试', err: '演示服务器出错（500 模式）' });
+    assert.deepEqual(called(h, RUNTIME), []);
+    await h.page.waitForFunction(() => $('st-text').textContent === '状态未知');
+    await run(() => setTab('dl'));
+    await h.page.waitForFunction(() => $('dl-state').textContent === '检查失败');
+    assert.deepEqual(
+      await run(() => [$('dl-sub').textContent, $('dl-pct').textContent, ['dl-update', 'dl-verify'].map((id) => $(id).hidden)]),
+      ['演示服务器出错（500 模式）', '—', [true, false]],
+    );
+    await run(() => setTab('play'));
+    // The quick check that fails says the same on both tabs.
+    await run(() => {
+      lastCheck = { need_files: 2, need_bytes: 3.1e6 };
+      checkGame();
+    });
+    await h.page.waitForFunction(() => !syncing && $('go').textContent === '重试');
+    assert.equal(await run(() => lastCheck.failed), '演示服务器出错（500 模式）');
+    h.backend.on('net_status', () => ({ ok: true, players_online: 1, rtt_ms: 20, service: null }));
+    await run(() => {
+      lastCheck = null;
+      pollStatus();
+    });
   });
 
   it('ends quietly when another flow takes the dialog over', async () => {
@@ -287,8 +338,9 @@ describe('game events', () => {
       const d = await answer(h, '游戏启动后很快就退出了', 'ok');
       assert.deepEqual([d.lines[0], d.lines.length, d.ok, d.cancel, d.icon], [first, lines, ok, '知道了', false]);
       if (ok !== '提交反馈') continue;
-      // The report dialog opens over the page; close it for the next case.
+      // The report dialog opens over the page on the crash type; close it for the next case.
       await h.page.waitForFunction(() => !$('rep').hidden);
+      assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'crash');
       await run(() => repClose());
       reportsOpened++;
     }

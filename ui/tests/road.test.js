@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { openPage, closeBrowser, CommandHostBackend } = require('./harness');
+const { openPage, closeBrowser, until, CommandHostBackend } = require('./harness');
 const crypto = require('node:crypto');
 const { startApi, USER, GAME_EXE } = require('./api_server');
 
@@ -191,6 +191,70 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
     await h.page.waitForFunction(() => !uninstallBusy && !$('dl-choose').hidden && $('dl-err').hidden);
     assert.equal(fs.existsSync(installed), false);
     await h.screenshot('road-dl-uninstalled.png');
+  });
+});
+
+it('pauses and resumes an installation: the bar never goes back and the resume starts from what is on disk', { skip: missing }, async () => {
+  // One file in parts (a paused download keeps the parts it stored) and a small one.
+  const files = {
+    'MarrowgateGame/Content/Paks/pakchunk1-WindowsClient.pak': crypto.randomBytes(40 << 20),
+    'Engine/Binaries/ThirdParty/readme.txt': Buffer.from('road files\n'),
+  };
+  const total = Object.values(files).reduce((n, b) => n + b.length, 0);
+  await road({ files }, async ({ h, api, home, run }) => {
+    api.pace(2e6);
+    await logIn(h);
+    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
+    // Every percentage the page shows, and every payload of the backend.
+    await run(() => {
+      window.__pcts = [];
+      window.__payloads = [];
+      new MutationObserver(() => window.__pcts.push($('dl-pct').textContent)).observe($('dl-pct'), { childList: true, characterData: true, subtree: true });
+      listen('dl-progress', (ev) => window.__payloads.push(ev.payload));
+    });
+    await h.page.click('#dl-opt-dl');
+    // Paused once the download's resume record lists a stored part (the
+    // last, 8 MiB one, comes first: the parts run side by side).
+    const record = path.join(home, 'Games', 'Calderine-CN', 'MarrowgateGame', 'Content', 'Paks', 'pakchunk1-WindowsClient.pak.part.json');
+    const stored = () => {
+      try {
+        return JSON.parse(fs.readFileSync(record, 'utf8')).done.includes(true);
+      } catch (_) {
+        return false;
+      }
+    };
+    assert.ok(await until(stored, 120000), 'a part is stored');
+    await h.page.click('#dl-pause');
+    await h.page.waitForFunction(() => dlBusy === null && !$('dl-resume').hidden);
+    await h.screenshot('road-dl-paused.png');
+    const shownAtPause = await run(() => parseInt($('dl-pct').textContent, 10));
+    const info = await run(() => invoke('install_info'));
+    const onDisk = (info.total_bytes - info.remaining_bytes) / info.total_bytes;
+    assert.equal(info.total_bytes, total);
+    // The stored parts count as on disk.
+    assert.ok(info.total_bytes - info.remaining_bytes >= 8 << 20, JSON.stringify(info));
+    const before = await run(() => window.__payloads.length);
+
+    await h.page.click('#dl-resume');
+    await h.page.waitForFunction(() => dlBusy === 'download');
+    // The resumed download's first figures already hold what is on disk.
+    await h.page.waitForFunction((n) => window.__payloads.slice(n).some((p) => p.phase === 'download'), before);
+    api.pace(0);
+    await h.page
+      .waitForFunction(() => dlBusy === null && $('dl-pct').textContent === '100%')
+      .catch(async (e) => {
+        const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-pct').textContent, $('dl-sub').textContent, $('dl-err').textContent]);
+        throw new Error(e.message + ' ' + JSON.stringify(state) + h.backend.stderr.slice(-1500));
+      });
+    const resumed = (await run(() => window.__payloads)).slice(before).filter((p) => p.phase === 'download');
+    assert.ok(resumed.length > 0);
+    assert.equal(resumed[0].total, total);
+    assert.ok(resumed[0].done / resumed[0].total >= onDisk, JSON.stringify([resumed[0], info]));
+    // Never back, from the first figure to the installed game.
+    const pcts = (await run(() => window.__pcts)).map((t) => parseInt(t, 10)).filter((n) => !Number.isNaN(n));
+    assert.ok(pcts.includes(shownAtPause) && pcts.at(-1) === 100, pcts.join(','));
+    pcts.forEach((p, i) => assert.ok(i === 0 || p >= pcts[i - 1], pcts.join(',')));
+    await dismissDialog(h);
   });
 });
 

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ constexpr std::array<CloneText, 13> kCloneTexts{{
     {"TARGET_NESTED", "不能放在游戏目录里面，请换一个位置"},
     {"TARGET_NESTED", "请换一个位置"},
     {"TARGET_FOREIGN", "这个位置已经有别的文件，请换一个位置"},
-    {"NO_SPACE", "磁盘空间不足：需要 {:.1f} GB，可用 {:.1f} GB"},
+    {"NO_SPACE", "磁盘空间不足：需要 {}，可用 {}"},
     {"CANCELLED", "已取消"},
     {"VERIFY_FAILED", "复制不完整，请重试"},
     {"COPY_FAILED", "复制 {} 失败：{}"},
@@ -31,7 +32,23 @@ constexpr std::array<CloneText, 13> kCloneTexts{{
     {"TARGET_READ_ONLY", "这个位置不能写入，请换一个位置"},
 }};
 
-constexpr double kGiB = 1073741824.0;
+// The page's one rule for sizes, so that a refusal reads like the sizes
+// beside it: decimal units, GB with two decimals from 1 GB, MB with one
+// decimal from 1 MB, whole KB (at least 1) below; rounded half up, the unit
+// chosen after rounding.
+std::string size_text(std::uint64_t bytes) {
+    const auto rounded = [bytes](std::uint64_t unit) { return bytes / unit + (bytes % unit >= unit / 2 ? 1 : 0); };
+    if (bytes >= 999'950'000) {
+        const std::uint64_t h = rounded(10'000'000);
+        return fmt::format("{}.{:02} GB", h / 100, h % 100);
+    }
+    if (bytes >= 999'500) {
+        const std::uint64_t t = rounded(100'000);
+        return fmt::format("{}.{} MB", t / 10, t % 10);
+    }
+    if (bytes == 0) return "0 KB";
+    return fmt::format("{} KB", std::max<std::uint64_t>(1, rounded(1000)));
+}
 
 CloneError with_path(CloneError::Kind k, std::string path) {
     CloneError e;
@@ -59,8 +76,8 @@ CloneError CloneError::target_contains_source(std::string t) {
 CloneError CloneError::target_foreign(std::string t) { return with_path(Kind::TargetForeign, std::move(t)); }
 CloneError CloneError::no_space(std::uint64_t need, std::uint64_t free) {
     CloneError e = with_path(Kind::NoSpace, {});
-    e.need_gb = static_cast<double>(need) / kGiB;
-    e.free_gb = static_cast<double>(free) / kGiB;
+    e.need_bytes = need;
+    e.free_bytes = free;
     return e;
 }
 CloneError CloneError::cancelled() { return with_path(Kind::Cancelled, {}); }
@@ -87,7 +104,7 @@ std::string_view CloneError::code() const { return kCloneTexts[static_cast<std::
 std::string CloneError::display() const {
     const auto msg = kCloneTexts[static_cast<std::size_t>(kind)].message;
     switch (kind) {
-    case Kind::NoSpace: return fmt::format(fmt::runtime(msg), need_gb, free_gb);
+    case Kind::NoSpace: return fmt::format(fmt::runtime(msg), size_text(need_bytes), size_text(free_bytes));
     case Kind::CopyFailed: return fmt::format(fmt::runtime(msg), path, error);
     default: return std::string(msg);
     }

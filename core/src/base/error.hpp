@@ -28,10 +28,10 @@ struct CloneError {
     };
 
     Kind kind = Kind::Cancelled;
-    std::string path;  // folder, target, or (CopyFailed) the relative path
-    std::string error; // CopyFailed: the operating-system error text
-    double need_gb = 0;
-    double free_gb = 0;
+    std::string path;             // folder, target, or (CopyFailed) the relative path
+    std::string error;            // CopyFailed: the operating-system error text
+    std::uint64_t need_bytes = 0; // NoSpace
+    std::uint64_t free_bytes = 0; // NoSpace
     std::uint64_t expected_files = 0;
     std::uint64_t expected_bytes = 0;
     std::uint64_t found_files = 0;

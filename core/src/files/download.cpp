@@ -603,6 +603,17 @@ std::pair<fs::path, fs::path> part_file_paths(const fs::path& target) {
     return {part, record};
 }
 
+std::uint64_t stored_part_bytes(const FileEntry& e, const fs::path& target) {
+    const auto [part, record] = part_file_paths(target);
+    auto text = platform::read_file(record);
+    if (!text) return 0;
+    auto st = parse_part_state(*text);
+    if (!st || st->chunk_size == 0) return 0;
+    auto n = part_count(e, st->chunk_size);
+    if (!n) return 0;
+    return done_bytes(trusted_or_fresh(record, part, e, st->chunk_size, *n));
+}
+
 Status save_part_state(const PartState& state, const fs::path& record_path) {
     auto text = part_state_to_json(state);
     if (!text) return fail(std::move(text.error()));

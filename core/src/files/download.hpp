@@ -108,6 +108,9 @@ Status fetch_range(Downloader& d, std::string_view rel_path, std::uint64_t len, 
 // ---- files and the pool --------------------------------------------------
 
 std::pair<std::filesystem::path, std::filesystem::path> part_file_paths(const std::filesystem::path& target);
+// The bytes of `e` already stored for a resumed download to `target` (the
+// parts its trusted resume record lists); 0 without one.
+std::uint64_t stored_part_bytes(const FileEntry& e, const std::filesystem::path& target);
 Status save_part_state(const PartState& state, const std::filesystem::path& record_path);
 
 struct PoolResults {

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "files/download.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/processes.hpp"
@@ -325,11 +326,15 @@ std::uint64_t remaining_install_bytes(const Manifest& manifest, const fs::path& 
     std::uint64_t remaining = 0;
     for (const auto& f : manifest.files) {
         bool present = false;
+        std::uint64_t stored = 0;
         if (auto joined = safe_join(target, f.path)) {
             auto info = platform::stat_nofollow(long_path(*joined));
             present = info && info->kind == platform::EntryKind::File && info->size == f.size;
+            // The parts a paused download stored count as there: the paused
+            // progress then matches what a resume starts from.
+            if (!present) stored = std::min(f.size, stored_part_bytes(f, *joined));
         }
-        if (!present) remaining = add_saturating(remaining, f.size);
+        if (!present) remaining = add_saturating(remaining, f.size - stored);
     }
     return remaining;
 }

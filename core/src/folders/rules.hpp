@@ -103,7 +103,8 @@ struct InstallPlan {
 };
 
 // Manifest bytes of the files that are not yet in the target at their
-// manifest size (their content is not read). Unsafe paths count as missing.
+// manifest size (their content is not read), less the parts a paused
+// download stored of them. Unsafe paths count as missing.
 std::uint64_t remaining_install_bytes(const Manifest& manifest, const std::filesystem::path& target);
 // Fails only when the target is refused; a running game, a place nothing can
 // be written to or too little space is the plan's problem.
