@@ -92,6 +92,10 @@ const setMainErr = (text, detail) => {
 // sentence with what to do. The backend's text goes to the details line only.
 const PLAY_FAILURES = [
   [
+    /^launch: .*\bWine\b/,
+    '游戏要在 Wine 里运行，但 Wine 没能准备好。请确认系统已安装 Wine 后再试；原因见下方，还不行请在右上角菜单里「提交反馈」。',
+  ],
+  [
     /^launch: .*(permission denied|operation not permitted)/i,
     '游戏程序没有运行权限，没能启动。请到「下载」页点「校验文件」修复；装了杀毒软件的话，请把游戏目录加入信任后再试。',
   ],

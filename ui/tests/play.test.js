@@ -196,6 +196,10 @@ describe('play flow', () => {
       ['launch: Permission denied', '游戏程序没有运行权限，没能启动。' + CHECK_FILES + '修复；装了杀毒软件的话，请把游戏目录加入信任后再试。'],
       ['launch: game executable not found: /g/x.exe', '找不到游戏程序，' + CHECK_FILES + '修复后再试。'],
       ['launch: unresolved placeholder {ticket}', '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。'],
+      [
+        "launch: Wine could not prepare the game's prefix /h/wine: wineboot did not finish within 180 s",
+        '游戏要在 Wine 里运行，但 Wine 没能准备好。请确认系统已安装 Wine 后再试；原因见下方，还不行请在右上角菜单里「提交反馈」。',
+      ],
       ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。'],
       ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。'],
       ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。'],
@@ -207,7 +211,7 @@ describe('play flow', () => {
       await finish(false);
       assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown }, text);
       // The backend's own words stay out of the message and go to the detail line.
-      assert.equal(/[A-Za-z]{4}/.test(shown.replace('KOOK', '')), false, text);
+      assert.equal(/[A-Za-z]{4}/.test(shown.replace('KOOK', '').replaceAll('Wine', '')), false, text);
       assert.deepEqual(await run(() => [$('main-err-detail').hidden, $('main-err-detail').textContent]), [false, text]);
     }
     await run(() => setMainErr(''));
