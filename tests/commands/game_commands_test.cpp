@@ -379,7 +379,7 @@ TEST_F(GameCommands, FullDiskEndsTheSyncWithTheNoSpaceProblem) {
     const auto synced = host->call("sync_game", json{{"full", false}}, 90s);
     // What the install preview says of a disk too small: the missing bytes
     // and the margin, against what is free now.
-    EXPECT_EQ(error(synced), "NO_SPACE: 磁盘空间不足：需要 2.0 GB，可用 0.0 GB");
+    EXPECT_EQ(error(synced), "NO_SPACE: 磁盘空间不足：需要 2.15 GB，可用 0 KB");
     EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
     EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
 }

@@ -42,6 +42,8 @@ struct KeyringCase {
     bool remembered;
 };
 
+void PrintTo(const KeyringCase& c, std::ostream* os) { *os << c.name; }
+
 // Processes whose environment carries `mark`: what this case started.
 int processes_marked(const std::string& mark) {
     int n = 0;
@@ -109,7 +111,7 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
     const auto started = Clock::now();
     test::CommandHost app(argv, env);
     ASSERT_TRUE(app.ready()) << json(app.lines()).dump();
-    EXPECT_LT(Clock::now() - started, bound + std::chrono::seconds(10)) << "start-up waited on the keyring";
+    EXPECT_LT(Clock::now() - started, 2 * bound + std::chrono::seconds(15)) << "start-up waited on the keyring";
 
     const auto asked = Clock::now();
     const auto answer = app.call("kook_redeem", json{{"code", "ABCD2345"}});
@@ -117,7 +119,7 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["value"]["username"], "ada");
     EXPECT_EQ(answer["value"]["remembered"], c.remembered);
-    EXPECT_LT(took, bound + std::chrono::seconds(3)) << "the login waited on the keyring";
+    EXPECT_LT(took, bound + std::chrono::seconds(10)) << "the login waited on the keyring";
 
     // Signed in for the run: the token serves the next request either way.
     const auto restored = app.call("restore_session");

@@ -311,6 +311,9 @@ TEST_F(ReportSubmit, AStalledOrOversizedReplyFailsInBoundedTimeLeavingNothing) {
     EXPECT_TRUE(archives_left().empty());
 
     // A reply of more than 10 MiB is not read to its end, and not retried.
+    // The upload's own idle limit again: a loaded machine may pause the
+    // server's 10 MiB for longer than the stall case's second.
+    timings.upload_agent = report_agent_options();
     server.clear_log();
     server.route("POST", "/launcher/api/report", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(10 * 1024 * 1024 + 1, ' '), "application/json");

@@ -49,6 +49,10 @@ int launch_again(const test::TempDir& dir, const char* config, std::vector<std::
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A second launch needs no display to hand over; without one, a
+        // start that fails ends at once instead of showing its message.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }

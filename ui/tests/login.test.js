@@ -221,6 +221,7 @@ describe('login view', () => {
       });
       redeem = () => ({ username: 'kk_user', nickname: '小明', avatar_url: null, remembered });
       await run(() => enterLogin());
+      await h.page.clock.runFor(2000); // past the spacing between submissions
       await typeCode('AB3D7K9M');
       await press();
       await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
