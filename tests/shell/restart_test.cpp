@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fake_game.hpp" // process_alive
 #include "support/shell_harness.hpp"
 
 namespace bm {
@@ -68,9 +69,10 @@ TEST(AcrossRestarts, RestartStartsANewInstanceThatOwnsTheGuard) {
         },
         std::chrono::seconds(60)));
     EXPECT_NE(seen[0], seen[1]);
-    // ...and then closes on its own.
+    // ...and then closes on its own. It is not our child: until whoever
+    // inherited it reaps it, it stays a zombie, which has ended too.
     EXPECT_TRUE(
-        test::wait_until([&] { return ::kill(static_cast<pid_t>(seen[1]), 0) != 0; }, std::chrono::seconds(60)));
+        test::wait_until([&] { return !test::process_alive(static_cast<int>(seen[1])); }, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -202,17 +202,20 @@ std::vector<std::filesystem::path> staged_folders(const std::filesystem::path& r
 
 TEST(UpdaterDownload, ProgressTotalsAndFailures) {
     HttpServer srv;
-    const std::string bytes(300'000, 'p');
+    // The server's worker may still be writing a body the client gave up on
+    // (the capped download) when the test ends: it owns its bytes.
+    const auto body = std::make_shared<const std::string>(300'000, 'p');
+    const std::string& bytes = *body;
     srv.file("/pkg", bytes);
-    srv.route("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset < bytes.size()) {
-                sink.write(bytes.data() + offset, std::min<std::size_t>(65536, bytes.size() - offset));
-            } else {
-                sink.done();
-            }
-            return true;
-        });
+    srv.route("GET", "/chunked", [body](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body->data() + offset, std::min<std::size_t>(65536, body->size() - offset));
+            });
     });
     srv.reply("/missing", 404, "nope", "text/plain");
     const UpdaterSettings s = settings_for(nullptr);

@@ -105,7 +105,14 @@ void start_fingerprint_collection() {
     });
 }
 
-void reset_fingerprint_cache_for_tests() { g_cache.store(new Cache); }
+void reset_fingerprint_cache_for_tests() {
+    // The old cache stays reachable (and alive): a collection still running
+    // fills it after the reset.
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<Cache*>();
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(g_cache.exchange(new Cache));
+}
 
 FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout) {
     start_fingerprint_collection();
