@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "support/temp_dir.hpp"
+#include "support/zip_check.hpp"
 
 namespace bm {
 namespace {
@@ -54,16 +55,8 @@ TEST(ProcessEntry, MissingOrInvalidConfigEndsWithExitCode2) {
     }
 }
 
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
+// Standard output of a shell command line, whatever its exit status.
+std::string output_of(const std::string& cmd) { return test::run_capture(cmd + "; true").value_or(""); }
 
 // Started from the desktop entry nobody reads standard error: with a display,
 // the reason waits in a message window of the launcher's own.

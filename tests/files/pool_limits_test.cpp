@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "download_fixture.hpp"
+#include "support/descriptor_limit.hpp"
 
 namespace bm {
 namespace {
@@ -25,20 +26,7 @@ std::uint64_t peak_rss_kib() {
 // Starts the peak over from what is resident now.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The soft descriptor limit most desktops start programs with, for one scope.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        struct rlimit lim = saved_;
-        lim.rlim_cur = std::min(soft, saved_.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-  private:
-    struct rlimit saved_ {};
-};
+using test::DescriptorLimit;
 
 struct LimitCase {
     const char* name;

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "report/build.hpp"
 #include "report/preview.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
 
@@ -79,20 +80,7 @@ class ReportBuild : public ::testing::Test {
     fs::path zip = tmp / "data/report-tmp/report-1.zip";
 };
 
-// A lower soft descriptor limit for one scope.
-class DescriptorLimit {
-  public:
-    explicit DescriptorLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        struct rlimit lim = saved_;
-        lim.rlim_cur = std::min(soft, saved_.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-  private:
-    struct rlimit saved_ {};
-};
+using test::DescriptorLimit;
 
 std::string golden(const std::string& name) {
     return test::read_text(fs::path(BM_SOURCE_DIR) / "tests/report/golden" / name);

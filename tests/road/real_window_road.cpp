@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_check.hpp"
 
 namespace bm {
 namespace {
@@ -24,16 +25,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
+// Standard output of a shell command line, whatever its exit status.
+std::string output_of(const std::string& cmd) { return test::run_capture(cmd + "; true").value_or(""); }
 
 // The player's desktop session: a bus of its own with an unlocked keyring
 // whose files live under `home`, both ended with the test.
