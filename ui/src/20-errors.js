@@ -11,7 +11,7 @@ const errDetails = (s) => {
   try {
     const v = JSON.parse(s.slice(at));
     return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null;
-  } catch (_) {
+  } catch {
     return null;
   }
 };
@@ -50,7 +50,7 @@ const serverMessage = (s) => {
   let v;
   try {
     v = JSON.parse(m[1]);
-  } catch (_) {
+  } catch {
     return null; // not a JSON object: the text is shown as it is
   }
   const message = recordOf(v).message;

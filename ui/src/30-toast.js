@@ -1,12 +1,12 @@
 // One toast for the whole page: a newer notice replaces the shown one at once.
-let toastTimer = null;
+const toastState = { timer: null };
 
 const toast = (text) => {
   setText('toast', text);
   show('toast', true);
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    toastTimer = null;
+  clearTimeout(toastState.timer);
+  toastState.timer = setTimeout(() => {
+    toastState.timer = null;
     show('toast', false);
   }, 2600);
 };

@@ -5,11 +5,11 @@
 // closes the launcher). Only `=== true` is OK and only `=== false` is cancel.
 const DIALOG_DISPLACED = null;
 
-let dialogPending = null; // settles the open question's promise
+const dialogState = { pending: null }; // pending settles the open question's promise
 
 const settleDialog = (result) => {
-  const settle = dialogPending;
-  dialogPending = null;
+  const settle = dialogState.pending;
+  dialogState.pending = null;
   if (settle) settle(result);
 };
 
@@ -28,6 +28,12 @@ const sizeNodes = (size) => {
       return document.createTextNode(textOf(p));
     });
 };
+
+// A folder in running text, wrapped only after its separators.
+const pathNodes = (path) =>
+  String(path === undefined || path === null ? '' : path)
+    .split(/(?<=[/\\])/)
+    .flatMap((part, i) => (i === 0 ? [document.createTextNode(part)] : [document.createElement('wbr'), document.createTextNode(part)]));
 
 const dialogOpen = (opts) => {
   const o = opts || {};
@@ -67,7 +73,7 @@ const dialogOpen = (opts) => {
   cancel.hidden = o.cancel === null;
 
   return new Promise((resolve) => {
-    dialogPending = resolve;
+    dialogState.pending = resolve;
     ok.onclick = () => settleDialog(true);
     cancel.onclick = () => {
       show('dlg-overlay', false);

@@ -1,5 +1,34 @@
-// The two views, the logged-in player and the avatars.
-let user = null;
+// The two views, the title bar's tabs, the logged-in player and the avatars.
+const app = { user: null, tab: 'play' };
+
+// The pages and dialogs of the later files register here what the earlier
+// ones may ask of them, so that no file reaches into a later one's names.
+// A part a view did not register is nothing to do.
+const views = new Map();
+
+const registerView = (name, parts) => {
+  views.set(name, parts);
+};
+
+const askView = (name, part, ...args) => {
+  const run = views.has(name) ? views.get(name)[part] : undefined;
+  return typeof run === 'function' ? run(...args) : undefined;
+};
+
+// A tab shown is drawn afresh by its page.
+const setTab = (name) => {
+  app.tab = name;
+  document.body.classList.toggle('tab-dl', name === 'dl');
+  for (const b of document.querySelectorAll('#tabs [data-tab]')) {
+    const on = b.dataset.tab === name;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  show('dlpage', name === 'dl');
+  askView(name, 'refresh');
+};
+
+for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => setTab(b.dataset.tab));
 
 const view = (name) => {
   document.body.classList.toggle('v-login', name === 'login');
@@ -38,7 +67,8 @@ const renderAvatar = (el, name, url) => {
 };
 
 const setUser = (u) => {
-  user = u || null;
+  const user = u || null;
+  app.user = user;
   const name = user ? (filled(user.nickname) ? user.nickname : filled(user.username) ? user.username : '') : '';
   setText('acc-name', name);
   const url = user && typeof user.avatar_url === 'string' ? user.avatar_url : '';
@@ -62,9 +92,3 @@ const setPath = (el, path) => {
   el.classList.add('path');
   el.title = s;
 };
-
-// A folder in running text, wrapped only after its separators.
-const pathNodes = (path) =>
-  String(path === undefined || path === null ? '' : path)
-    .split(/(?<=[/\\])/)
-    .flatMap((part, i) => (i === 0 ? [document.createTextNode(part)] : [document.createElement('wbr'), document.createTextNode(part)]));

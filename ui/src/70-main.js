@@ -1,38 +1,15 @@
-// Main view: the title bar's tabs, the play button, the dock's progress box
+// Main view: the play button, the dock's progress box
 // and status line, the quick check and the synchronisation of the game files.
-let tab = 'play';
-let gameDir = null;
-let syncing = false;
-let ready = false;
-let lastCheck = null;
-let speed = { t: 0, done: 0, bps: 0 };
+const mainView = { gameDir: null, syncing: false, ready: false, lastCheck: null, speed: { t: 0, done: 0, bps: 0 } };
 
-const setTab = (name) => {
-  tab = name;
-  document.body.classList.toggle('tab-dl', name === 'dl');
-  for (const b of document.querySelectorAll('#tabs [data-tab]')) {
-    const on = b.dataset.tab === name;
-    b.classList.toggle('on', on);
-    b.setAttribute('aria-selected', on ? 'true' : 'false');
-  }
-  show('dlpage', name === 'dl');
-  if (name === 'dl' && typeof refreshDl === 'function') refreshDl();
-};
-
-for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => setTab(b.dataset.tab));
-
-// The download page's job flags belong to that page; the dock only reads
-// them and clears the pause request when it starts its own work.
-const downloadPageBusy = () => typeof dlBusy !== 'undefined' && !!dlBusy;
-const clearDownloadPause = () => {
-  if (typeof dlPausing !== 'undefined') dlPausing = false;
-};
+// The download page's job belongs to that page; the dock only asks whether
+// one runs, and has a pause request cleared when it starts its own work.
+const downloadPageBusy = () => askView('dl', 'isBusy') === true;
+const clearDownloadPause = () => askView('dl', 'gameWorkStarts');
 const refreshDlIfShown = () => {
-  if (tab === 'dl' && typeof refreshDl === 'function') refreshDl();
+  if (app.tab === 'dl') askView('dl', 'refresh');
 };
-const afterGameWork = () => {
-  if (typeof gamePoll === 'function') gamePoll();
-};
+const afterGameWork = () => askView('play', 'poll');
 
 // "出击" is held back while the service does not allow play.
 const setGo = (label, opts) => {
@@ -130,23 +107,23 @@ const playErrorText = (e) => {
 };
 
 const showPlayErr = (e) => setMainErr(playErrorText(e), errText(e));
-const dirText = () => textOf(gameDir && gameDir.dir);
+const dirText = () => textOf(mainView.gameDir && mainView.gameDir.dir);
 const hasGameDir = () => dirText() !== '';
 
 const loadGameDir = async (rescan) => {
   try {
-    gameDir = await invoke('game_dir_info', { rescan: !!rescan });
-  } catch (_) {
-    gameDir = { dir: null, source: null, candidates: [] };
+    mainView.gameDir = await invoke('game_dir_info', { rescan: !!rescan });
+  } catch {
+    mainView.gameDir = { dir: null, source: null, candidates: [] };
   }
-  return gameDir;
+  return mainView.gameDir;
 };
 
 const needInstall = () => {
-  ready = false;
+  mainView.ready = false;
   show('prog', false);
   show('resync', false);
-  const interrupted = !!(gameDir && filled(gameDir.installing));
+  const interrupted = !!(mainView.gameDir && filled(mainView.gameDir.installing));
   setGo(interrupted ? '继续安装' : '去安装游戏', { dark: true });
   setFoot(interrupted ? '游戏还没装完，请到「下载」页继续' : '还没有安装游戏，请先在「下载」页安装游戏');
   setMainErr('');
@@ -157,7 +134,7 @@ const pickDir = async () => {
   try {
     const picked = await invoke('pick_game_dir');
     if (!picked) return false;
-    gameDir = picked;
+    mainView.gameDir = picked;
     toast('已选择游戏目录');
     return true;
   } catch (e) {
@@ -168,7 +145,7 @@ const pickDir = async () => {
 
 const useCandidate = async (path) => {
   try {
-    gameDir = await invoke('use_game_dir', { path });
+    mainView.gameDir = await invoke('use_game_dir', { path });
     return true;
   } catch (e) {
     toast(humanError(e));
@@ -187,8 +164,8 @@ const ensureGameDir = async () => {
 };
 
 const startGameWork = () => {
-  syncing = true;
-  ready = false;
+  mainView.syncing = true;
+  mainView.ready = false;
   setMainErr('');
   show('resync', false);
   setFoot('已找到游戏：', dirText());
@@ -209,27 +186,27 @@ const showWorkFailure = (e, [stoppedGo, stoppedFoot], [failedGo, failedFoot]) =>
 };
 
 const endGameWork = () => {
-  syncing = false;
+  mainView.syncing = false;
   refreshDlIfShown();
   afterGameWork();
 };
 
 const checkGame = async () => {
-  if (syncing || downloadPageBusy()) return;
+  if (mainView.syncing || downloadPageBusy()) return;
   if (!(await ensureGameDir())) return;
   startGameWork();
   refreshDlIfShown();
   try {
     const r = await invoke('check_game');
-    lastCheck = r;
+    mainView.lastCheck = r;
     show('prog', false);
     setGo('出击');
     show('resync', true);
     if (!r || numberOf(r.need_files) === 0) {
-      ready = true;
+      mainView.ready = true;
       setFoot('游戏目录：', dirText());
     } else {
-      ready = false;
+      mainView.ready = false;
       setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
     }
   } catch (e) {
@@ -243,20 +220,20 @@ const checkGame = async () => {
 // (never "current", never an older check's update), and the status line is
 // asked again, since the failure is most often the server's.
 const checkFailed = (e) => {
-  ready = false;
-  lastCheck = { failed: playErrorText(e) };
+  mainView.ready = false;
+  mainView.lastCheck = { failed: playErrorText(e) };
   pollStatus();
 };
 
 const runSync = async (full) => {
-  if (syncing || downloadPageBusy()) return;
+  if (mainView.syncing || downloadPageBusy()) return;
   if (!(await ensureGameDir())) return;
-  speed = { t: 0, done: 0, bps: 0 };
+  mainView.speed = { t: 0, done: 0, bps: 0 };
   startGameWork();
   try {
     await invoke('sync_game', { full: full === true });
-    ready = true;
-    lastCheck = { need_files: 0, need_bytes: 0 };
+    mainView.ready = true;
+    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
     show('prog', false);
     setGo('出击');
     setFoot('游戏目录：', dirText());
@@ -281,18 +258,18 @@ const enterMain = (u) => {
 
 const downloadSub = (done, total) => {
   const now = Date.now();
-  if (speed.t && now - speed.t >= 1000) speed.bps = ((done - speed.done) * 1000) / (now - speed.t);
-  if (!speed.t || now - speed.t >= 1000) speed = { t: now, done, bps: speed.bps };
+  if (mainView.speed.t && now - mainView.speed.t >= 1000) mainView.speed.bps = ((done - mainView.speed.done) * 1000) / (now - mainView.speed.t);
+  if (!mainView.speed.t || now - mainView.speed.t >= 1000) mainView.speed = { t: now, done, bps: mainView.speed.bps };
   let sub = fmtBytes(done) + ' / ' + fmtBytes(total);
-  if (speed.bps > 0) {
-    const mins = Math.max(1, Math.ceil((total - done) / speed.bps / 60));
-    sub += ' · ' + fmtBytes(speed.bps) + '/s · 约 ' + mins + ' 分钟';
+  if (mainView.speed.bps > 0) {
+    const mins = Math.max(1, Math.ceil((total - done) / mainView.speed.bps / 60));
+    sub += ' · ' + fmtBytes(mainView.speed.bps) + '/s · 约 ' + mins + ' 分钟';
   }
   return sub;
 };
 
 listen('progress', (ev) => {
-  if (!syncing) return;
+  if (!mainView.syncing) return;
   const p = recordOf(ev && ev.payload);
   if (p.phase === 'verify') {
     const total = numberOf(p.check_total) || 0;
@@ -315,10 +292,7 @@ listen('extra-dlls-moved', (ev) => {
 
 // ---- the play button, the resync link and the small menu
 
-$('go').addEventListener('click', () => {
-  if (typeof playFlow === 'function') playFlow();
-  else if (!hasGameDir()) setTab('dl');
-});
+$('go').addEventListener('click', () => askView('play', 'go'));
 $('resync').addEventListener('click', () => runSync(true));
 
 const closeMainMenu = () => {
@@ -343,11 +317,11 @@ for (const item of document.querySelectorAll('#menu [data-act]')) {
     closeMainMenu();
     const act = item.dataset.act;
     if (act === 'settings') {
-      if (typeof openSettings === 'function') openSettings('game');
+      askView('settings', 'open', 'game');
     } else if (act === 'verify') {
       runSync(true);
     } else if (act === 'dir') {
-      if (syncing) toast('请等检查完成');
+      if (mainView.syncing) toast('请等检查完成');
       else if (await pickDir()) runSync();
     }
   });

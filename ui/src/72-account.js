@@ -62,15 +62,14 @@ for (const item of accItems()) {
   item.addEventListener('click', () => {
     const act = item.dataset.act;
     closeAccMenu(act === 'logout');
-    if (act === 'settings') openSettings('acc');
-    else if (act === 'report') {
-      if (typeof openReport === 'function') openReport();
-    } else if (act === 'logout') doLogout();
+    if (act === 'settings') askView('settings', 'open', 'acc');
+    else if (act === 'report') askView('report', 'open');
+    else if (act === 'logout') doLogout();
   });
 }
 
 const doLogout = async () => {
-  if (syncing) {
+  if (mainView.syncing) {
     toast('请等更新完成再退出登录');
     return;
   }
@@ -83,7 +82,7 @@ const doLogout = async () => {
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!$('rep').hidden) {
-    if (typeof repClose === 'function') repClose();
+    askView('report', 'close');
   } else if (accMenuOpen()) {
     closeAccMenu(true);
   } else {

@@ -1,22 +1,28 @@
 // Server status, service notice, news and the relay warning. Every text that
 // comes from the server is set as text; only the built-in icons are markup.
 const SVC_FALLBACK = '服务器暂时不可用';
-let svc = null;
-let svcSkew = 0; // server clock minus local clock
-let svcTimer = null;
-let statusTimer = null;
-let statusGen = 0;
+const DEFAULT_NEWS = { news: [{ tab: '公告', title: '欢迎来到Brightmere', date: '' }], links: {} };
+const serviceView = {
+  svc: null, // the service's state as last reported, or null
+  skew: 0, // server clock minus local clock
+  countdownTimer: null,
+  statusTimer: null,
+  statusGen: 0,
+  news: DEFAULT_NEWS,
+  newsTab: '公告',
+  relayLast: 0,
+};
 
 const svcErrData = (s) => errDetails(textOf(s)) || {};
 
 const svcErrMessage = (s) => {
   const d = svcErrData(s);
   if (filled(d.message)) return lineOf(d.message);
-  if (svc && filled(svc.message)) return lineOf(svc.message);
+  if (serviceView.svc && filled(serviceView.svc.message)) return lineOf(serviceView.svc.message);
   return SVC_FALLBACK;
 };
 
-const svcBlocked = () => !!svc && svc.allow_play === false;
+const svcBlocked = () => !!serviceView.svc && serviceView.svc.allow_play === false;
 
 const inAView = () => document.body.classList.contains('v-main') || document.body.classList.contains('v-login');
 
@@ -33,58 +39,58 @@ const fmtCountdown = (secs) => {
 };
 
 const svcCountdownTarget = () => {
-  if (!svc) return null;
-  const starts = numberOf(svc.starts_at);
-  const ends = numberOf(svc.ends_at);
-  if (svc.state === 'notice' && starts !== null) return { at: starts, suffix: ' 后开始' };
-  if (svc.state === 'prelaunch' && ends !== null) return { at: ends, suffix: ' 后开服' };
+  if (!serviceView.svc) return null;
+  const starts = numberOf(serviceView.svc.starts_at);
+  const ends = numberOf(serviceView.svc.ends_at);
+  if (serviceView.svc.state === 'notice' && starts !== null) return { at: starts, suffix: ' 后开始' };
+  if (serviceView.svc.state === 'prelaunch' && ends !== null) return { at: ends, suffix: ' 后开服' };
   return null;
 };
 
 const svcTick = () => {
   const target = svcCountdownTarget();
-  const left = target ? target.at - (Date.now() + svcSkew) : NaN;
+  const left = target ? target.at - (Date.now() + serviceView.skew) : NaN;
   setText('svc-cd', left > 0 ? fmtCountdown(left / 1000) + target.suffix : '');
-  if (!(left > 0) && svcTimer !== null) {
-    clearInterval(svcTimer);
-    svcTimer = null;
+  if (!(left > 0) && serviceView.countdownTimer !== null) {
+    clearInterval(serviceView.countdownTimer);
+    serviceView.countdownTimer = null;
   }
 };
 
 const renderSvc = (s) => {
   const wasBlocked = svcBlocked();
-  svc = filled(recordOf(s).state) ? s : null;
-  const serverTime = svc ? numberOf(svc.server_time) : null;
-  if (serverTime !== null) svcSkew = serverTime - Date.now();
-  const on = !!svc && svc.state !== 'open';
+  serviceView.svc = filled(recordOf(s).state) ? s : null;
+  const serverTime = serviceView.svc ? numberOf(serviceView.svc.server_time) : null;
+  if (serverTime !== null) serviceView.skew = serverTime - Date.now();
+  const on = !!serviceView.svc && serviceView.svc.state !== 'open';
   document.body.classList.toggle('has-svc', on);
   show('svc', on);
-  $('svc').className = 'svc' + (on ? ' s-' + textOf(svc.state) : '');
+  $('svc').className = 'svc' + (on ? ' s-' + textOf(serviceView.svc.state) : '');
   if (on) {
-    const t = lineOf(svc.title);
-    const m = lineOf(svc.message);
+    const t = lineOf(serviceView.svc.title);
+    const m = lineOf(serviceView.svc.message);
     const bold = m === '' ? t || SVC_FALLBACK : t !== '' && !m.startsWith(t) ? t : '';
     setText('svc-title', bold);
     show('svc-title', bold !== '');
     setText('svc-msg', m);
     $('svc').title = [t, m].filter((x) => x !== '').join('\n');
   }
-  clearInterval(svcTimer);
-  svcTimer = null;
+  clearInterval(serviceView.countdownTimer);
+  serviceView.countdownTimer = null;
   svcTick();
-  if (on && svcCountdownTarget()) svcTimer = setInterval(svcTick, 1000);
+  if (on && svcCountdownTarget()) serviceView.countdownTimer = setInterval(svcTick, 1000);
   if (wasBlocked !== svcBlocked() && $('go').textContent === '出击') setGo('出击');
 };
 
 const renderStatus = (st) => {
   const line = $('status');
-  const held = !!svc && svc.state !== 'open';
+  const held = !!serviceView.svc && serviceView.svc.state !== 'open';
   line.classList.toggle('up', !!st && st.ok === true);
   line.classList.toggle('down', !!st && st.ok !== true && (st.rtt_ms === null || st.rtt_ms === undefined));
   line.classList.toggle('svc-on', held);
   let text;
   if (!st) text = '状态未知';
-  else if (held) text = filled(svc.title) ? lineOf(svc.title) : SVC_FALLBACK;
+  else if (held) text = filled(serviceView.svc.title) ? lineOf(serviceView.svc.title) : SVC_FALLBACK;
   else if (st.ok === true) text = '服务器正常';
   else if (st.rtt_ms === null || st.rtt_ms === undefined) text = '无法连接服务器';
   else text = '服务器维护中';
@@ -95,23 +101,22 @@ const renderStatus = (st) => {
 // One polling chain: a newer call takes it over and an older one that
 // resumes later drops its answer and schedules nothing.
 const pollStatus = async () => {
-  clearTimeout(statusTimer);
-  statusTimer = null;
-  const gen = ++statusGen;
+  clearTimeout(serviceView.statusTimer);
+  serviceView.statusTimer = null;
+  const gen = ++serviceView.statusGen;
   const st = await invoke('net_status').catch(() => null);
-  if (gen !== statusGen) return;
+  if (gen !== serviceView.statusGen) return;
   const answer = st && typeof st === 'object' ? st : null;
   renderSvc(answer ? answer.service : null);
   renderStatus(answer);
   const slow = document.hidden || (await invoke('game_is_running').catch(() => false)) === true;
-  if (gen !== statusGen) return;
-  clearTimeout(statusTimer);
-  statusTimer = inAView() ? setTimeout(pollStatus, slow ? 120000 : 30000) : null;
+  if (gen !== serviceView.statusGen) return;
+  clearTimeout(serviceView.statusTimer);
+  serviceView.statusTimer = inAView() ? setTimeout(pollStatus, slow ? 120000 : 30000) : null;
 };
 
 // ---- news and the link rail
 
-const DEFAULT_NEWS = { news: [{ tab: '公告', title: '欢迎来到Brightmere', date: '' }], links: {} };
 const NEWS_TABS = ['公告', '活动', '资讯'];
 const NEWS_ROWS = 4;
 const LINKS = [
@@ -126,8 +131,6 @@ const ICONS = {
   live: '<rect x="3" y="4.5" width="16" height="11" rx="1.5"/><path d="M9.5 7.5v5l4-2.5zM8 18.5h6"/>',
   site: '<circle cx="11" cy="11" r="8"/><path d="M3 11h16M11 3c2.5 2.4 2.5 13.6 0 16M11 3c-2.5 2.4-2.5 13.6 0 16"/>',
 };
-let newsData = DEFAULT_NEWS;
-let newsTab = '公告';
 
 const webUrl = (u) => isText(u) && (u.startsWith('http://') || u.startsWith('https://'));
 const openLink = (url) => invoke('open_link', { url }).catch(() => {});
@@ -203,22 +206,22 @@ const railButton = (link, url) => {
 };
 
 const renderNews = (data) => {
-  if (data !== undefined) newsData = data;
-  const items = newsItems(newsData);
+  if (data !== undefined) serviceView.news = data;
+  const items = newsItems(serviceView.news);
   const tabs = newsTabs(items);
-  if (!tabs.includes(newsTab)) newsTab = tabs[0];
+  if (!tabs.includes(serviceView.newsTab)) serviceView.newsTab = tabs[0];
 
   const row = document.querySelector('#main .news-tabs');
   row.replaceChildren(
     ...tabs.map((t) => {
       const b = document.createElement('button');
       b.type = 'button';
-      b.className = 'nt' + (t === newsTab ? ' on' : '');
+      b.className = 'nt' + (t === serviceView.newsTab ? ' on' : '');
       b.setAttribute('role', 'tab');
-      b.setAttribute('aria-selected', t === newsTab ? 'true' : 'false');
+      b.setAttribute('aria-selected', t === serviceView.newsTab ? 'true' : 'false');
       b.textContent = t;
       b.addEventListener('click', () => {
-        newsTab = t;
+        serviceView.newsTab = t;
         renderNews();
       });
       return b;
@@ -228,7 +231,7 @@ const renderNews = (data) => {
   const shown = [];
   for (const it of items) {
     if (shown.length === NEWS_ROWS) break;
-    if (it.tab === newsTab) shown.push(newsRow(it));
+    if (it.tab === serviceView.newsTab) shown.push(newsRow(it));
   }
   if (shown.length === 0) {
     const li = document.createElement('li');
@@ -238,7 +241,7 @@ const renderNews = (data) => {
   }
   $('news-list').replaceChildren(...shown);
 
-  const links = recordOf(recordOf(newsData).links);
+  const links = recordOf(recordOf(serviceView.news).links);
   const buttons = LINKS.filter((l) => webUrl(links[l.key])).map((l) => railButton(l, links[l.key]));
   $('rail').replaceChildren(...buttons);
   show('rail', buttons.length > 0);
@@ -248,7 +251,7 @@ const loadNews = async () => {
   try {
     const feed = await invoke('news');
     renderNews(feed);
-  } catch (_) {
+  } catch {
     // the held feed stays shown
   }
 };
@@ -260,7 +263,6 @@ const RELAY_PORT_WARNING =
 const RELAY_PROXY_WARNING =
   '检测到本机的代理或加速器拦截了游戏服务器的连接，进游戏后可能无法连接服务器。请关闭代理 / 加速器后再试，或者把游戏和启动器设成不走代理';
 const RELAY_RECHECK_MS = 600000;
-let relayLast = 0;
 
 const connectMs = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
@@ -274,11 +276,11 @@ const relayIntercepted = (r) => {
 };
 
 const relayCheck = async () => {
-  relayLast = Date.now();
+  serviceView.relayLast = Date.now();
   let r;
   try {
     r = await invoke('relay_check');
-  } catch (_) {
+  } catch {
     return;
   }
   let warning = '';
@@ -293,5 +295,5 @@ const relayCheck = async () => {
 document.addEventListener('visibilitychange', () => {
   if (document.hidden || !inAView()) return;
   pollStatus();
-  if (document.body.classList.contains('v-main') && Date.now() - relayLast >= RELAY_RECHECK_MS) relayCheck();
+  if (document.body.classList.contains('v-main') && Date.now() - serviceView.relayLast >= RELAY_RECHECK_MS) relayCheck();
 });

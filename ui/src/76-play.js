@@ -2,7 +2,7 @@
 // game-settings gate, the quick file check with its offer to update, the
 // runtime gate, then the launch. Failed checks never block the start; a
 // declined update or a refused runtime installation does.
-let runtimeBusy = false;
+const playView = { runtimeBusy: false };
 
 const LAUNCH_HOLD_MS = 5000;
 const UPDATE_GATE_MS = 5000;
@@ -51,11 +51,11 @@ const RUNTIME_LINE = '这台电脑缺少游戏需要的系统组件（DirectX / 
 // Answers true when the game may start, false when it may not, and
 // DIALOG_DISPLACED when another flow took the dialog over.
 const runtimeGate = async (forLaunch) => {
-  if (runtimeBusy) return false;
+  if (playView.runtimeBusy) return false;
   let check;
   try {
     check = await invoke('runtime_check');
-  } catch (_) {
+  } catch {
     return true;
   }
   if (!check || !Array.isArray(check.missing) || check.missing.length === 0) return true;
@@ -97,7 +97,7 @@ const runtimeFailLine = (res) => {
 };
 
 const runtimeInstall = async (forLaunch) => {
-  runtimeBusy = true;
+  playView.runtimeBusy = true;
   // The installation takes the dialog over; a question still open there ends.
   settleDialog(DIALOG_DISPLACED);
   show('dlg-overlay', true);
@@ -108,7 +108,7 @@ const runtimeInstall = async (forLaunch) => {
   } catch (e) {
     res = { result: humanError(e), missing: ['?'] };
   }
-  runtimeBusy = false;
+  playView.runtimeBusy = false;
   dialogClose();
   const r = res && typeof res === 'object' ? res : { result: textOf(res), missing: ['?'] };
   if (Array.isArray(r.missing) && r.missing.length === 0) {
@@ -135,7 +135,7 @@ const goUpdateGate = async () => {
 };
 
 const playFlow = async () => {
-  if (syncing || svcBlocked()) return;
+  if (mainView.syncing || svcBlocked()) return;
   if (downloadPageBusy() || !hasGameDir()) {
     setTab('dl');
     return;
@@ -155,7 +155,7 @@ const playFlow = async () => {
     let check = null;
     try {
       check = await invoke('check_game');
-      lastCheck = check;
+      mainView.lastCheck = check;
     } catch (e) {
       // Files that could not be checked are not offered as playable.
       checkFailed(e);
@@ -177,7 +177,7 @@ const playFlow = async () => {
         return;
       }
       await runSync();
-      if (!ready) {
+      if (!mainView.ready) {
         foot = $('foot-msg').textContent; // "已暂停" or "更新失败，可以重试", as the update left it
         return;
       }
@@ -199,7 +199,7 @@ const playFlow = async () => {
   } catch (e) {
     showPlayErr(e);
   } finally {
-    syncing = false;
+    mainView.syncing = false;
     show('prog', false);
     setGo(goLabel);
     if (foot !== null) setFoot(foot);
@@ -261,18 +261,20 @@ listen('game-exited-early', async (ev) => {
     return;
   }
   dialogClose();
-  if (typeof openReport === 'function') openReport('crash');
+  askView('report', 'open', 'crash');
 });
 
 // ---- new game releases
 
 const gamePoll = async () => {
-  if (!document.body.classList.contains('v-main') || syncing || downloadPageBusy()) return;
+  if (!document.body.classList.contains('v-main') || mainView.syncing || downloadPageBusy()) return;
   if ((await invoke('game_is_running').catch(() => false)) === true) return;
   const release = await invoke('game_update_available').catch(() => null);
-  if (syncing || downloadPageBusy()) return;
+  if (mainView.syncing || downloadPageBusy()) return;
   const has = filled(release);
   setText('game-upd', has ? '游戏有新版本 ' + fmtRelease(release) + '，点出击时自动更新' : '');
   $('game-upd').title = $('game-upd').textContent;
   show('game-upd', has);
 };
+
+registerView('play', { go: playFlow, poll: gamePoll });

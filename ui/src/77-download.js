@@ -1,14 +1,16 @@
 // The download page: where the game lives, its installation, pause and
 // resume, the full check, the update, moving and uninstalling. The page
 // renders what the backend reports; its jobs' progress arrives as events.
-let dlBusy = null; // null, "download", "sync" or "move"
-let dlPausing = false; // true: a pause asked for; "stop": a stop of a check
-let dlGen = 0; // the newest refresh; an older one drops what it learns
-let uninstallBusy = false;
-// The highest share of the game shown for the installation under way or
-// paused: its bar and percentage never go back, also across a pause (a
-// part cut off by the pause is fetched again) and through a resume's check.
-let dlInstallPct = 0;
+const dlView = {
+  busy: null, // null, "download", "sync" or "move"
+  pausing: false, // true: a pause asked for; "stop": a stop of a check
+  gen: 0, // the newest refresh; an older one drops what it learns
+  uninstallBusy: false,
+  // The highest share of the game shown for the installation under way or
+  // paused: its bar and percentage never go back, also across a pause (a
+  // part cut off by the pause is fetched again) and through a resume's check.
+  installPct: 0,
+};
 
 const PRESS_HOLD_MS = 1500;
 const STEP_WORDS = { wait: '等待', run: '进行中', ok: '完成', pause: '已暂停' };
@@ -49,18 +51,18 @@ const problemText = (p) => {
 
 const sizesLine = (done, total) => fmtBytes(done) + ' / ' + fmtBytes(total);
 
-const dlJobRunning = () => !!dlBusy || syncing;
+const dlJobRunning = () => !!dlView.busy || mainView.syncing;
 
 // ---- progress
 
 const installPct = (pct) => {
-  dlInstallPct = Math.max(dlInstallPct, Math.min(100, Number(pct) || 0));
-  return dlInstallPct;
+  dlView.installPct = Math.max(dlView.installPct, Math.min(100, Number(pct) || 0));
+  return dlView.installPct;
 };
 
 const dlProgress = (p) => {
-  if (dlBusy !== 'move') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
-  const installing = dlBusy === 'download';
+  if (dlView.busy !== 'move') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
+  const installing = dlView.busy === 'download';
   if (p.phase === 'verify') {
     const total = Number(p.check_total) || 0;
     let sub = '';
@@ -70,7 +72,7 @@ const dlProgress = (p) => {
     }
     dlSteps('run', 'wait', 'wait');
     // An installation's bar is the game's share on disk; its check only counts files.
-    dlShow(installing ? dlInstallPct : checkPct(p), '正在检查文件', 'on', sub);
+    dlShow(installing ? dlView.installPct : checkPct(p), '正在检查文件', 'on', sub);
   } else if (p.phase === 'done') {
     dlSteps('ok', 'ok', 'ok');
     dlShow(100, '已完成', 'on', '');
@@ -81,29 +83,29 @@ const dlProgress = (p) => {
     if (Number(p.bps) > 0) parts.push(fmtBytes(p.bps) + '/s', '剩余' + fmtEta(p.eta_secs));
     dlSteps('ok', 'run', 'wait');
     const pct = total ? (done / total) * 100 : 100;
-    dlShow(installing ? installPct(pct) : pct, dlPausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
+    dlShow(installing ? installPct(pct) : pct, dlView.pausing ? '正在暂停…' : '正在下载', 'on', parts.join(' · '));
   }
 };
 
 const payloadOf = (ev) => (ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {});
 
 listen('dl-progress', (ev) => {
-  if (dlBusy === 'download') dlProgress(payloadOf(ev));
+  if (dlView.busy === 'download') dlProgress(payloadOf(ev));
 });
 listen('progress', (ev) => {
-  if (tab === 'dl' && (dlBusy === 'sync' || syncing)) dlProgress(payloadOf(ev));
+  if (app.tab === 'dl' && (dlView.busy === 'sync' || mainView.syncing)) dlProgress(payloadOf(ev));
 });
 
 // ---- refresh
 
 const refreshDl = async () => {
-  if (dlBusy) return;
-  const gen = ++dlGen;
-  const stale = () => gen !== dlGen || !!dlBusy;
-  if (!gameDir) await loadGameDir(false);
+  if (dlView.busy) return;
+  const gen = ++dlView.gen;
+  const stale = () => gen !== dlView.gen || !!dlView.busy;
+  if (!mainView.gameDir) await loadGameDir(false);
   if (stale()) return;
   setDlErr('');
-  const g = gameDir || {};
+  const g = mainView.gameDir || {};
   const place = [g.dir, g.installing, g.install_to].find(filled);
   if (filled(place)) setPath($('dl-dir'), place);
   else {
@@ -111,7 +113,7 @@ const refreshDl = async () => {
     $('dl-dir').title = '';
   }
   $('dl-open').disabled = !(filled(g.dir) || filled(g.installing));
-  $('dl-move').disabled = syncing;
+  $('dl-move').disabled = mainView.syncing;
   show('dl-ver', false);
   const showChip = (release) => {
     setText('dl-ver', '版本 ' + fmtRelease(release));
@@ -119,21 +121,21 @@ const refreshDl = async () => {
   };
 
   if (filled(g.dir)) {
-    dlInstallPct = 0;
+    dlView.installPct = 0;
     show('dl-choose', false);
     show('dl-status', true);
-    if (syncing) {
+    if (mainView.syncing) {
       setText('dl-pause', '停止');
       dlButtons(['pause']);
       dlSteps('run', 'wait', 'wait');
       dlShow(0, '正在检查文件', 'on', '');
-    } else if (lastCheck && filled(lastCheck.failed)) {
+    } else if (mainView.lastCheck && filled(mainView.lastCheck.failed)) {
       dlButtons(['verify', 'uninstall']);
       dlSteps('wait', 'wait', 'wait');
-      dlShow(null, '检查失败', '', lastCheck.failed);
-    } else if (lastCheck && Number(lastCheck.need_files) > 0) {
-      let sub = '需要下载 ' + fmtBytes(lastCheck.need_bytes) + '（' + textOf(lastCheck.need_files) + ' 个文件）';
-      if (filled(lastCheck.release)) sub += ' · 新版本 ' + fmtRelease(lastCheck.release);
+      dlShow(null, '检查失败', '', mainView.lastCheck.failed);
+    } else if (mainView.lastCheck && Number(mainView.lastCheck.need_files) > 0) {
+      let sub = '需要下载 ' + fmtBytes(mainView.lastCheck.need_bytes) + '（' + textOf(mainView.lastCheck.need_files) + ' 个文件）';
+      if (filled(mainView.lastCheck.release)) sub += ' · 新版本 ' + fmtRelease(mainView.lastCheck.release);
       dlButtons(['update', 'verify', 'uninstall']);
       dlSteps('ok', 'wait', 'wait');
       dlShow(null, '有更新', 'on', sub);
@@ -169,7 +171,7 @@ const refreshDl = async () => {
     return;
   }
 
-  dlInstallPct = 0;
+  dlView.installPct = 0;
   show('dl-status', false);
   show('dl-choose', true);
   dlButtons([]);
@@ -190,13 +192,13 @@ const refreshDl = async () => {
 
 const dlStart = async () => {
   if (dlJobRunning()) return;
-  dlBusy = 'download';
-  dlPausing = false;
+  dlView.busy = 'download';
+  dlView.pausing = false;
   setDlErr('');
   show('dl-status', true);
   show('dl-choose', false);
   dlSteps('run', 'wait', 'wait');
-  dlShow(dlInstallPct > 0 ? dlInstallPct : null, '正在准备', 'on', '');
+  dlShow(dlView.installPct > 0 ? dlView.installPct : null, '正在准备', 'on', '');
   setText('dl-pause', '暂停');
   dlButtons(['pause']);
   $('dl-move').disabled = true;
@@ -204,17 +206,17 @@ const dlStart = async () => {
   setGo('正在安装', BUSY_GO);
   try {
     await invoke('start_download');
-    dlBusy = null;
-    dlInstallPct = 0;
+    dlView.busy = null;
+    dlView.installPct = 0;
     toast('游戏已安装好');
     await loadGameDir(true);
-    lastCheck = { need_files: 0, need_bytes: 0 };
+    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
     refreshDl();
     checkGame();
     // A fresh machine most often lacks the prerequisites: ask once now.
     runtimeGate(false);
   } catch (e) {
-    dlBusy = null;
+    dlView.busy = null;
     await loadGameDir(true);
     await refreshDl();
     if (!errText(e).startsWith('CANCELLED')) setDlErr(humanError(e));
@@ -224,8 +226,8 @@ const dlStart = async () => {
 
 const dlVerify = async () => {
   if (dlJobRunning()) return;
-  dlBusy = 'sync';
-  dlPausing = false;
+  dlView.busy = 'sync';
+  dlView.pausing = false;
   setDlErr('');
   dlSteps('run', 'wait', 'wait');
   dlShow(0, '正在检查文件', 'on', '');
@@ -235,14 +237,14 @@ const dlVerify = async () => {
   let held = '';
   try {
     await invoke('sync_game', { full: true });
-    lastCheck = { need_files: 0, need_bytes: 0 };
-    ready = true;
+    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
+    mainView.ready = true;
     toast('校验完成');
   } catch (e) {
-    if (errText(e).startsWith('CANCELLED')) toast(dlPausing === 'stop' ? '已停止检查' : '已暂停');
+    if (errText(e).startsWith('CANCELLED')) toast(dlView.pausing === 'stop' ? '已停止检查' : '已暂停');
     else held = humanError(e);
   }
-  dlBusy = null;
+  dlView.busy = null;
   setGo('出击');
   await refreshDl();
   await checkGame();
@@ -259,13 +261,13 @@ const holdButton = (id) => {
 };
 
 $('dl-pause').addEventListener('click', () => {
-  if (dlBusy === 'move') {
+  if (dlView.busy === 'move') {
     invoke('cancel_copy').catch(() => {});
     holdButton('dl-pause');
     return;
   }
   const stop = $('dl-pause').textContent === '停止';
-  dlPausing = stop ? 'stop' : true;
+  dlView.pausing = stop ? 'stop' : true;
   holdButton('dl-pause');
   setText('dl-state', stop ? '正在停止…' : '正在暂停…');
   invoke('pause_download').catch(() => {});
@@ -281,7 +283,7 @@ $('dl-update').addEventListener('click', () => {
 
 $('dl-opt-copy').addEventListener('click', async () => {
   if (dlJobRunning()) return;
-  if (!(gameDir && filled(gameDir.copy_from))) {
+  if (!(mainView.gameDir && filled(mainView.gameDir.copy_from))) {
     if (!(await pickDir())) return;
     if (hasGameDir()) {
       refreshDl();
@@ -289,7 +291,7 @@ $('dl-opt-copy').addEventListener('click', async () => {
       return;
     }
   }
-  openCopyWizard();
+  askView('copy', 'open');
 });
 
 $('dl-open').addEventListener('click', () => {
@@ -305,7 +307,7 @@ $('dl-move').addEventListener('click', async () => {
   try {
     const picked = await invoke('pick_install_parent');
     if (!picked) return;
-    gameDir = picked;
+    mainView.gameDir = picked;
     if (hasGameDir()) {
       toast('已改用这个位置的游戏');
       refreshDl();
@@ -342,7 +344,7 @@ const dlMove = async () => {
   dialogClose();
   if (dlJobRunning()) return;
 
-  dlBusy = 'move';
+  dlView.busy = 'move';
   show('dl-choose', false);
   show('dl-status', true);
   dlSteps('ok', 'run', 'wait');
@@ -358,7 +360,7 @@ const dlMove = async () => {
   } catch (e) {
     held = errText(e).startsWith('CANCELLED') ? '已取消移动' : humanError(e);
   }
-  dlBusy = null;
+  dlView.busy = null;
   setText('dl-pause', '暂停');
   await loadGameDir(true);
   await refreshDl();
@@ -368,7 +370,7 @@ const dlMove = async () => {
 };
 
 listen('copy-progress', (ev) => {
-  if (dlBusy !== 'move') return;
+  if (dlView.busy !== 'move') return;
   const p = payloadOf(ev);
   const copied = Number(p.copied) || 0;
   const total = Number(p.total) || 0;
@@ -381,12 +383,12 @@ listen('copy-progress', (ev) => {
 // ---- uninstall
 
 $('dl-uninstall').addEventListener('click', async () => {
-  if (dlJobRunning() || uninstallBusy) return;
-  uninstallBusy = true;
+  if (dlJobRunning() || dlView.uninstallBusy) return;
+  dlView.uninstallBusy = true;
   try {
     await uninstall();
   } finally {
-    uninstallBusy = false;
+    dlView.uninstallBusy = false;
   }
 });
 
@@ -412,8 +414,8 @@ const uninstall = async () => {
   dialogClose();
   let held = '';
   try {
-    gameDir = await invoke('uninstall_game');
-    lastCheck = null;
+    mainView.gameDir = await invoke('uninstall_game');
+    mainView.lastCheck = null;
     toast('已卸载');
     needInstall();
   } catch (e) {
@@ -423,3 +425,12 @@ const uninstall = async () => {
   await refreshDl();
   if (held) setDlErr(held);
 };
+
+registerView('dl', {
+  refresh: refreshDl,
+  isBusy: () => !!dlView.busy,
+  // The dock's own work clears a pause asked for here.
+  gameWorkStarts: () => {
+    dlView.pausing = false;
+  },
+});

@@ -1,8 +1,10 @@
 // The copy wizard: installs the game by copying an existing installation,
 // then brings the copy up to date with a synchronisation.
-let copyBusy = false;
-let copyTarget = null; // null lets the backend propose a target
-let copyPlanGen = 0;
+const copyView = {
+  busy: false,
+  target: null, // null lets the backend propose a target
+  planGen: 0,
+};
 
 const setCopyErr = (text) => {
   setText('cp-err', text);
@@ -28,26 +30,26 @@ const copyReset = () => {
 
 const openCopyWizard = () => {
   copyReset();
-  copyTarget = null;
-  setText('cp-src', gameDir && gameDir.copy_from);
-  setText('cp-dst', gameDir && gameDir.copy_to);
+  copyView.target = null;
+  setText('cp-src', mainView.gameDir && mainView.gameDir.copy_from);
+  setText('cp-dst', mainView.gameDir && mainView.gameDir.copy_to);
   show('copy', true);
   refreshCopyPlan();
 };
 
 const refreshCopyPlan = async () => {
   copyReset();
-  const gen = ++copyPlanGen;
+  const gen = ++copyView.planGen;
   let plan;
   try {
-    plan = await invoke('copy_plan', { target: copyTarget });
+    plan = await invoke('copy_plan', { target: copyView.target });
   } catch (e) {
-    if (gen !== copyPlanGen || copyBusy) return;
+    if (gen !== copyView.planGen || copyView.busy) return;
     setCopyErr(errText(e).startsWith('io:') ? '读取游戏文件夹失败，请点「更换…」选择游戏所在的文件夹' : humanError(e));
     return;
   }
-  if (gen !== copyPlanGen || copyBusy || !plan || typeof plan !== 'object') return;
-  copyTarget = plan.target;
+  if (gen !== copyView.planGen || copyView.busy || !plan || typeof plan !== 'object') return;
+  copyView.target = plan.target;
   setText('cp-src', plan.source);
   setText('cp-dst', plan.target);
   setText('cp-total', fmtBytes(plan.total_bytes));
@@ -72,17 +74,17 @@ const refreshCopyPlan = async () => {
 const closeCopyWizard = () => {
   show('copy', false);
   // The player only wanted another place and changed their mind.
-  if (gameDir && filled(gameDir.dir)) gameDir.copy_from = null;
+  if (mainView.gameDir && filled(mainView.gameDir.dir)) mainView.gameDir.copy_from = null;
   else needInstall();
 };
 
 $('cp-src-change').addEventListener('click', async () => {
-  if (copyBusy) return;
+  if (copyView.busy) return;
   setCopyErr('');
   try {
     const picked = await invoke('pick_game_dir');
     if (!picked) return;
-    gameDir = picked;
+    mainView.gameDir = picked;
     if (filled(picked.dir) && !filled(picked.copy_from)) {
       closeCopyWizard();
       toast('已改用这个位置的游戏');
@@ -90,7 +92,7 @@ $('cp-src-change').addEventListener('click', async () => {
       checkGame();
       return;
     }
-    copyTarget = null;
+    copyView.target = null;
     setText('cp-src', picked.copy_from);
     refreshCopyPlan();
   } catch (e) {
@@ -99,11 +101,11 @@ $('cp-src-change').addEventListener('click', async () => {
 });
 
 $('cp-change').addEventListener('click', async () => {
-  if (copyBusy) return;
+  if (copyView.busy) return;
   try {
     const picked = await invoke('pick_copy_target');
     if (picked === null || picked === undefined) return;
-    copyTarget = picked;
+    copyView.target = picked;
     setText('cp-dst', picked);
     refreshCopyPlan();
   } catch (e) {
@@ -112,12 +114,12 @@ $('cp-change').addEventListener('click', async () => {
 });
 
 $('cp-start').addEventListener('click', async () => {
-  if (copyBusy) return;
+  if (copyView.busy) return;
   if ($('cp-start').dataset.recheck) {
     refreshCopyPlan();
     return;
   }
-  copyBusy = true;
+  copyView.busy = true;
   setCopyErr('');
   $('cp-start').disabled = true;
   copyLinks(false);
@@ -129,15 +131,15 @@ $('cp-start').addEventListener('click', async () => {
   setText('cp-sub', '');
   setText('cp-file', '');
   try {
-    await invoke('start_copy', { target: copyTarget });
-    copyBusy = false;
+    await invoke('start_copy', { target: copyView.target });
+    copyView.busy = false;
     closeCopyWizard();
     toast('游戏文件已准备好');
     await loadGameDir(true);
     refreshDlIfShown();
     runSync();
   } catch (e) {
-    copyBusy = false;
+    copyView.busy = false;
     show('cp-prog', false);
     setCopyErr(humanError(e));
     setText('cp-cancel', '关闭');
@@ -148,7 +150,7 @@ $('cp-start').addEventListener('click', async () => {
 });
 
 $('cp-cancel').addEventListener('click', () => {
-  if (!copyBusy) {
+  if (!copyView.busy) {
     closeCopyWizard();
     return;
   }
@@ -162,7 +164,7 @@ const copyEta = (secs) => {
 };
 
 listen('copy-progress', (ev) => {
-  if (!copyBusy) return;
+  if (!copyView.busy) return;
   const p = payloadOf(ev);
   const copied = numberOf(p.copied) || 0;
   const total = numberOf(p.total) || 0;
@@ -177,3 +179,5 @@ listen('copy-progress', (ev) => {
   sub += ' · ' + textOf(p.files_done) + '/' + textOf(p.files_total) + ' 个文件';
   setText('cp-sub', sub);
 });
+
+registerView('copy', { open: openCopyWizard });

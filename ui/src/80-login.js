@@ -7,15 +7,17 @@ const KK_BAD_TEXT = '登录码里没有 0、O、1、I、L 这几个字符，请�
 const KK_REMEMBERED = /^KOOK_CODE_(?:INVALID|EXPIRED|USED|FORMAT)/;
 const KK_RAW_CODE = /^[A-Z][A-Z0-9_]{2}/;
 
-let kkBusy = false;
-let kkLockUntil = 0;
-let kkLockTimer = null;
-let kkFailedCode = '';
-let kkFailedMsg = '';
-let kkLastSubmit = 0;
-let kkClipTimer = null;
-let kkClipChecking = false;
-let kkClipLast = 0;
+const loginView = {
+  busy: false,
+  lockUntil: 0,
+  lockTimer: null,
+  failedCode: '', // the code the server refused, and what it said
+  failedMsg: '',
+  lastSubmit: 0,
+  clipTimer: null,
+  clipChecking: false,
+  clipLast: 0,
+};
 
 // Full-width forms (input methods, chat programs) become their plain forms.
 const kkHalf = (v) =>
@@ -36,10 +38,10 @@ const kkExtract = (text) => {
   return exact !== undefined ? exact : kkNormalize(text);
 };
 
-const kkLocked = () => Date.now() < kkLockUntil;
+const kkLocked = () => Date.now() < loginView.lockUntil;
 
 const kkSync = () => {
-  $('kk-go').disabled = kkBusy || kkLocked() || kkNormalize($('kk-code').value).length !== KK_LEN;
+  $('kk-go').disabled = loginView.busy || kkLocked() || kkNormalize($('kk-code').value).length !== KK_LEN;
 };
 
 const kkSetErr = (text) => {
@@ -48,7 +50,7 @@ const kkSetErr = (text) => {
 };
 
 const kkLockText = () => {
-  const left = Math.max(1, Math.ceil((kkLockUntil - Date.now()) / 1000));
+  const left = Math.max(1, Math.ceil((loginView.lockUntil - Date.now()) / 1000));
   const wait = left >= 90 ? Math.ceil(left / 60) + ' 分钟' : left + ' 秒';
   return '尝试次数过多，请 ' + wait + '后再试';
 };
@@ -63,8 +65,8 @@ const kkLockTick = () => {
     kkShowLock();
     return;
   }
-  clearInterval(kkLockTimer);
-  kkLockTimer = null;
+  clearInterval(loginView.lockTimer);
+  loginView.lockTimer = null;
   if ($('kk-err').dataset.lock !== undefined) kkSetErr('');
   kkSync();
 };
@@ -74,16 +76,16 @@ const kkLockTick = () => {
 const kkStartLock = (secs) => {
   const n = numberOf(secs);
   const len = Math.min(3600, Math.max(5, n === null || n === 0 ? 60 : n));
-  kkLockUntil = Date.now() + len * 1000;
-  clearInterval(kkLockTimer);
+  loginView.lockUntil = Date.now() + len * 1000;
+  clearInterval(loginView.lockTimer);
   kkLockTick();
-  kkLockTimer = setInterval(kkLockTick, 1000);
+  loginView.lockTimer = setInterval(kkLockTick, 1000);
   kkSync();
 };
 
 const kkHideClipHint = () => {
-  clearTimeout(kkClipTimer);
-  kkClipTimer = null;
+  clearTimeout(loginView.clipTimer);
+  loginView.clipTimer = null;
   show('kk-clip', false);
 };
 
@@ -109,26 +111,26 @@ const kkFail = async (e, code) => {
     const shown = m === errorLine(s) && KK_RAW_CODE.test(s) ? '登录失败，请稍后重试（' + m + '）' : m;
     kkSetErr(shown);
     if (KK_REMEMBERED.test(s)) {
-      kkFailedCode = code;
-      kkFailedMsg = shown;
+      loginView.failedCode = code;
+      loginView.failedMsg = shown;
     }
   }
 };
 
 const doKookLogin = async () => {
-  if (kkBusy) return;
+  if (loginView.busy) return;
   if (kkLocked()) {
     kkShowLock();
     return;
   }
   const code = kkNormalize($('kk-code').value);
-  if (code !== '' && code === kkFailedCode) {
-    kkSetErr(kkFailedMsg);
+  if (code !== '' && code === loginView.failedCode) {
+    kkSetErr(loginView.failedMsg);
     return;
   }
   const now = Date.now();
-  if (now - kkLastSubmit < 1000) return;
-  kkLastSubmit = now;
+  if (now - loginView.lastSubmit < 1000) return;
+  loginView.lastSubmit = now;
   kkSetErr('');
   show('kk-banner', false);
   kkHideClipHint();
@@ -140,7 +142,7 @@ const doKookLogin = async () => {
     kkSetErr(KK_BAD_TEXT);
     return;
   }
-  kkBusy = true;
+  loginView.busy = true;
   $('kk-go').disabled = true;
   setText('kk-go', '登录中…');
   try {
@@ -152,7 +154,7 @@ const doKookLogin = async () => {
   } catch (e) {
     await kkFail(e, code);
   } finally {
-    kkBusy = false;
+    loginView.busy = false;
     setText('kk-go', '登录');
     kkSync();
   }
@@ -162,10 +164,10 @@ const doKookLogin = async () => {
 // the player into another account.
 const kkCheckClipboard = async () => {
   const now = Date.now();
-  if (kkClipChecking || kkBusy || now - kkClipLast < 400) return;
-  kkClipLast = now;
+  if (loginView.clipChecking || loginView.busy || now - loginView.clipLast < 400) return;
+  loginView.clipLast = now;
   if ($('login').hidden || $('kk-code').value !== '') return;
-  kkClipChecking = true;
+  loginView.clipChecking = true;
   try {
     const text = await invoke('kook_clipboard_code');
     const code = isText(text) ? kkNormalize(text) : '';
@@ -175,13 +177,13 @@ const kkCheckClipboard = async () => {
       kkSetErr('');
       kkSync();
       show('kk-clip', true);
-      clearTimeout(kkClipTimer);
-      kkClipTimer = setTimeout(kkHideClipHint, 3000);
+      clearTimeout(loginView.clipTimer);
+      loginView.clipTimer = setTimeout(kkHideClipHint, 3000);
     }
-  } catch (_) {
+  } catch {
     // no code on the clipboard is nothing to report
   } finally {
-    kkClipChecking = false;
+    loginView.clipChecking = false;
   }
 };
 
@@ -211,13 +213,11 @@ kkField.addEventListener('input', () => {
 kkField.addEventListener('keydown', (e) => {
   if (e.key !== 'Enter') return;
   e.preventDefault();
-  if (e.repeat || kkBusy) return;
+  if (e.repeat || loginView.busy) return;
   doKookLogin();
 });
 $('kk-go').addEventListener('click', doKookLogin);
-$('login-report').addEventListener('click', () => {
-  if (typeof openReport === 'function') openReport();
-});
+$('login-report').addEventListener('click', () => askView('report', 'open'));
 window.addEventListener('focus', kkCheckClipboard);
 document.addEventListener('visibilitychange', () => {
   if (!document.hidden) kkCheckClipboard();
@@ -225,6 +225,6 @@ document.addEventListener('visibilitychange', () => {
 
 try {
   localStorage.removeItem('login-pane');
-} catch (_) {
+} catch {
   // storage may be unavailable; the old item then does no harm either
 }

@@ -24,17 +24,17 @@ const setDirLine = (dir) => {
 
 const openSettings = async (t) => {
   settingsTab(TITLES[t] ? t : 'acc');
-  setText('s-nick', orDash(user && user.nickname));
-  setText('s-user', orDash(user && user.username));
+  setText('s-nick', orDash(app.user && app.user.nickname));
+  setText('s-user', orDash(app.user && app.user.username));
   try {
     const info = await invoke('app_info');
     const i = info || {};
-    setDirLine(filled(gameDir && gameDir.dir) ? gameDir.dir : filled(i.game_dir) ? i.game_dir : '');
-    const src = gameDir && DIR_SRC[gameDir.source];
+    setDirLine(filled(mainView.gameDir && mainView.gameDir.dir) ? mainView.gameDir.dir : filled(i.game_dir) ? i.game_dir : '');
+    const src = mainView.gameDir && DIR_SRC[mainView.gameDir.source];
     setText('s-dir-src', src || '');
     show('s-dir-src', !!src);
     setText('s-ver', fmtLauncherVer(i.version));
-  } catch (_) {
+  } catch {
     // The lines keep what they showed before.
   }
   renderCands();
@@ -44,7 +44,7 @@ const openSettings = async (t) => {
 const renderCands = () => {
   const list = $('s-cand-list');
   list.textContent = '';
-  const cands = gameDir && Array.isArray(gameDir.candidates) ? gameDir.candidates : [];
+  const cands = mainView.gameDir && Array.isArray(mainView.gameDir.candidates) ? mainView.gameDir.candidates : [];
   for (const path of cands) {
     const li = document.createElement('li');
     const p = document.createElement('span');
@@ -53,7 +53,7 @@ const renderCands = () => {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = 'btn sm';
-    const inUse = !!gameDir && gameDir.dir === path;
+    const inUse = !!mainView.gameDir && mainView.gameDir.dir === path;
     b.textContent = inUse ? '使用中' : '使用';
     b.disabled = inUse;
     b.addEventListener('click', async () => {
@@ -76,7 +76,7 @@ $('settings').addEventListener('mousedown', (e) => {
 $('logout').addEventListener('click', () => doLogout());
 
 $('s-pick').addEventListener('click', async () => {
-  if (syncing) {
+  if (mainView.syncing) {
     toast('请等检查完成');
     return;
   }
@@ -89,8 +89,8 @@ $('s-pick').addEventListener('click', async () => {
 $('s-rescan').addEventListener('click', async () => {
   await loadGameDir(true);
   renderCands();
-  setDirLine(filled(gameDir && gameDir.dir) ? gameDir.dir : '');
-  const n = gameDir && Array.isArray(gameDir.candidates) ? gameDir.candidates.length : 0;
+  setDirLine(filled(mainView.gameDir && mainView.gameDir.dir) ? mainView.gameDir.dir : '');
+  const n = mainView.gameDir && Array.isArray(mainView.gameDir.candidates) ? mainView.gameDir.candidates.length : 0;
   toast(n ? '找到 ' + n + ' 个游戏目录' : '没有自动找到游戏');
 });
 
@@ -98,3 +98,5 @@ $('s-verify').addEventListener('click', () => {
   closeSettings();
   runSync(true);
 });
+
+registerView('settings', { open: openSettings });

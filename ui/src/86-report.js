@@ -16,8 +16,11 @@ const REP_PRIVACY = [
   ['保留时间', '服务器保存 30 天后自动删除，只有管理员能查看。'],
 ];
 
-const rep = { step: 'form', busy: false };
-let repListGen = 0; // a list answer for an older crash-box state is dropped
+const rep = {
+  step: 'form',
+  busy: false,
+  listGen: 0, // a list answer for an older crash-box state is dropped
+};
 
 // The note is counted and limited in characters (code points), as the
 // backend counts it: a character outside the basic plane is one, not two.
@@ -31,7 +34,7 @@ const repErr = (text) => setText('rep-err', text);
 const repAgreed = () => {
   try {
     return localStorage.getItem(REP_LS) === '1';
-  } catch (_) {
+  } catch {
     return false;
   }
 };
@@ -39,7 +42,7 @@ const repAgreed = () => {
 const repRememberAgreed = () => {
   try {
     localStorage.setItem(REP_LS, '1');
-  } catch (_) {
+  } catch {
     // not stored: the player is asked again next time
   }
 };
@@ -150,7 +153,7 @@ const repRow = (entry) => {
 };
 
 const repLoadList = async () => {
-  const gen = ++repListGen;
+  const gen = ++rep.listGen;
   const list = $('rep-list');
   list.textContent = '';
   setText('rep-total', '');
@@ -162,7 +165,7 @@ const repLoadList = async () => {
   } catch (e) {
     failure = e;
   }
-  if (gen !== repListGen) return;
+  if (gen !== rep.listGen) return;
   for (const entry of entries) list.appendChild(repRow(entry || {}));
   if (entries.length === 0) {
     const empty = document.createElement('li');
@@ -212,7 +215,7 @@ const repClose = () => {
   show('rep', false);
   const account = $('acc-btn');
   const link = $('login-report');
-  if (user && !account.hidden) account.focus();
+  if (app.user && !account.hidden) account.focus();
   else if (link.offsetParent !== null) link.focus();
 };
 
@@ -281,7 +284,7 @@ $('rep-copy').addEventListener('click', async () => {
   try {
     await navigator.clipboard.writeText($('rep-code').textContent);
     toast('已复制反馈编号');
-  } catch (_) {
+  } catch {
     toast('复制失败，请手动复制');
   }
 });
@@ -296,3 +299,5 @@ listen('report-progress', (ev) => {
     repProgress('正在上传（' + fmtBytes(done) + ' / ' + fmtBytes(total) + '）', pct);
   }
 });
+
+registerView('report', { open: openReport, close: repClose });

@@ -8,20 +8,18 @@ const STARTUP_UPDATE_WAIT_MS = 15000;
 
 $('min').addEventListener('click', () => win.minimize());
 $('close').addEventListener('click', () => win.close());
-setInterval(() => {
-  if (typeof gamePoll === 'function') gamePoll();
-}, GAME_POLL_MS);
+setInterval(gamePoll, GAME_POLL_MS);
 
 // Answers true when the launcher closes or restarts for an update.
 const startupUpdate = async () => {
   const upd = await checkUpdateWithTimeout(STARTUP_UPDATE_WAIT_MS);
   if (!upd) return false;
-  if (upd.optional === true && typeof updAskedOptional !== 'undefined') updAskedOptional = upd.version;
+  if (upd.optional === true) updateView.askedOptional = upd.version;
   if ((await invoke('game_is_running').catch(() => false)) === true) {
-    if (typeof deferUpdateUntilGameExits === 'function') deferUpdateUntilGameExits(upd);
+    deferUpdateUntilGameExits(upd);
     return false;
   }
-  return typeof runUpdateFlowOnce === 'function' ? (await runUpdateFlowOnce(upd)) === true : false;
+  return (await runUpdateFlowOnce(upd)) === true;
 };
 
 const startPage = async () => {

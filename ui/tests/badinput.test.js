@@ -42,7 +42,7 @@ class FailingBackend extends MockBackend {
 
 const settled = (h) =>
   h.page.waitForFunction(
-    () => !dlBusy && !syncing && !copyBusy && !updFlowBusy && !uninstallBusy && !runtimeBusy && !$('go').disabled,
+    () => !dlView.busy && !mainView.syncing && !copyView.busy && !updateView.flowBusy && !dlView.uninstallBusy && !playView.runtimeBusy && !$('go').disabled,
   );
 
 it('ends every flow cleanly whatever failure each command answers', async () => {
@@ -53,7 +53,7 @@ it('ends every flow cleanly whatever failure each command answers', async () => 
     for (const text of FAILURES) {
       backend.text = text;
       await run((g) => {
-        gameDir = g;
+        mainView.gameDir = g;
         setGo('出击');
       }, GAME);
       // The play flow, the download page's jobs, the wizard, the settings.
@@ -61,7 +61,7 @@ it('ends every flow cleanly whatever failure each command answers', async () => 
       await settled(h);
       for (const id of ['#dl-verify', '#dl-move', '#dl-uninstall', '#dl-resume']) {
         await run((g) => {
-          gameDir = g;
+          mainView.gameDir = g;
           setTab('dl');
           for (const b of ['dl-verify', 'dl-uninstall', 'dl-resume']) show(b, true);
         }, GAME);
@@ -69,7 +69,7 @@ it('ends every flow cleanly whatever failure each command answers', async () => 
         await settled(h);
       }
       await run(() => {
-        gameDir = { dir: null, candidates: [], copy_from: '/old/game' };
+        mainView.gameDir = { dir: null, candidates: [], copy_from: '/old/game' };
         openCopyWizard();
       });
       await h.page.waitForFunction(() => !$('cp-err').hidden || $('cp-err').textContent === '');
@@ -106,7 +106,7 @@ it('keeps up with an event storm and shows its last event', async () => {
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
   try {
     await run(() => {
-      gameDir = { dir: null, candidates: [], install_to: '/games/new' };
+      mainView.gameDir = { dir: null, candidates: [], install_to: '/games/new' };
       setTab('dl');
       dlStart();
     });

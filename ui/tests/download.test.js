@@ -53,13 +53,13 @@ describe('download page', () => {
     for (const [cmd, fn] of Object.entries(scripts)) h.backend.on(cmd, fn);
     await run(
       ([g, c]) => {
-        gameDir = g;
-        lastCheck = c;
+        mainView.gameDir = g;
+        mainView.lastCheck = c;
         setTab('dl');
       },
       [dirInfo, check],
     );
-    await h.page.waitForFunction(() => !syncing);
+    await h.page.waitForFunction(() => !mainView.syncing);
     await until(() => true, 50);
     return page(h);
   };
@@ -67,8 +67,8 @@ describe('download page', () => {
     await run(() => {
       dialogClose();
       show('toast', false);
-      syncing = false;
-      dlBusy = null;
+      mainView.syncing = false;
+      dlView.busy = null;
       show('copy', false);
     });
     h.backend.on('game_release', () => '2026-11-06-r1');
@@ -122,15 +122,15 @@ describe('download page', () => {
     }
     // A running check shows only its stop button.
     await run((g) => {
-      gameDir = g;
-      syncing = true;
+      mainView.gameDir = g;
+      mainView.syncing = true;
       refreshDl();
     }, GAME);
     await until(() => true, 50);
     const checking = await page(h);
     assert.deepEqual([checking.state, checking.buttons], ['dl-state on 正在检查文件', ['停止']]);
     await run(() => {
-      syncing = false;
+      mainView.syncing = false;
     });
   });
 
@@ -164,7 +164,7 @@ describe('download page', () => {
     assert.equal(await run(() => $('dl-pause').disabled), false);
     h.backend.on('game_dir_info', () => INTERRUPTED);
     job.fail('CANCELLED');
-    await h.page.waitForFunction(() => dlBusy === null && !$('dl-resume').hidden);
+    await h.page.waitForFunction(() => dlView.busy === null && !$('dl-resume').hidden);
     p = await page(h);
     // What the pause cut off is fetched again, but the bar does not go back.
     assert.deepEqual([p.state, p.pct, p.err, p.buttons], ['dl-state 已暂停', '27%', '', ['继续下载', '卸载']]);
@@ -174,7 +174,7 @@ describe('download page', () => {
     job = holder();
     await h.page.click('#dl-resume');
     job.fail('network: 2 files failed, 1 still bad after download');
-    await h.page.waitForFunction(() => dlBusy === null && !$('dl-err').hidden);
+    await h.page.waitForFunction(() => dlView.busy === null && !$('dl-err').hidden);
     assert.equal((await page(h)).err, '网络连接失败，请检查网络后重试');
     job = holder();
     h.backend.calls.length = 0;
@@ -185,7 +185,7 @@ describe('download page', () => {
     job.ok('/games/new');
     await h.page.waitForFunction(() => $('toast').textContent === '游戏已安装好');
     await until(() => h.backend.calls.some((c) => c.cmd === 'runtime_check'));
-    await h.page.waitForFunction(() => !syncing && $('dl-state').textContent === '已安装');
+    await h.page.waitForFunction(() => !mainView.syncing && $('dl-state').textContent === '已安装');
     // The quick check and the runtime gate run side by side.
     assert.deepEqual(called(h, ['start_download', 'check_game', 'runtime_check']).sort(), ['check_game', 'runtime_check', 'start_download']);
     assert.deepEqual(h.errors, []);
@@ -215,7 +215,7 @@ describe('download page', () => {
       }
       if (failure) job.fail(failure);
       else job.ok(null);
-      await h.page.waitForFunction(() => dlBusy === null && !syncing && $('go').textContent === '出击');
+      await h.page.waitForFunction(() => dlView.busy === null && !mainView.syncing && $('go').textContent === '出击');
       await until(() => true, 50);
       assert.equal(await toastText(h), toastWant);
       assert.equal((await page(h)).err, err);
@@ -241,7 +241,7 @@ describe('download page', () => {
     assert.deepEqual([p.state, p.pct, p.buttons], ['dl-state on 正在移动', '—', []]);
     assert.deepEqual(await run(() => [$('go').textContent, $('dl-move').disabled]), ['正在移动游戏', true]);
     job.ok('copied_old_left');
-    await h.page.waitForFunction(() => dlBusy === null && !syncing);
+    await h.page.waitForFunction(() => dlView.busy === null && !mainView.syncing);
     assert.equal(await toastText(h), '已移动，旧目录没能删除，可以手动删除');
 
     // Another drive: the size line, progress, and a cancel.
@@ -259,7 +259,7 @@ describe('download page', () => {
     assert.equal(await run(() => $('dl-pause').disabled), true);
     await h.page.clock.runFor(1500);
     job.fail('CANCELLED: 已取消');
-    await h.page.waitForFunction(() => dlBusy === null && !syncing && !$('dl-err').hidden);
+    await h.page.waitForFunction(() => dlView.busy === null && !mainView.syncing && !$('dl-err').hidden);
     assert.equal((await page(h)).err, '已取消移动');
 
     // A plan with a problem, a cancelled picker and a refused confirmation move nothing.
@@ -294,7 +294,7 @@ describe('download page', () => {
     assert.equal(await toastText(h), '');
     // A place that holds the game is taken as it is and checked.
     await pick(() => GAME);
-    await h.page.waitForFunction(() => $('dl-dir').textContent === '/games/calderine' && !syncing);
+    await h.page.waitForFunction(() => $('dl-dir').textContent === '/games/calderine' && !mainView.syncing);
     assert.equal(await toastText(h), '已改用这个位置的游戏');
     await until(() => called(h, ['check_game']).length === 1);
     assert.deepEqual(called(h, ['pick_install_parent', 'move_game', 'pick_move_target']), ['pick_install_parent']);
@@ -314,11 +314,11 @@ describe('download page', () => {
       const d = await answer(h, '卸载游戏', 'ok');
       assert.deepEqual([d.lines, d.ok, d.cancel, d.icon], [['将删除 /games/calderine（3.00 GB），删除后无法恢复'], '确认卸载', '取消', false]);
       await until(() => true, 100);
-      await h.page.waitForFunction(() => !uninstallBusy);
+      await h.page.waitForFunction(() => !dlView.uninstallBusy);
       assert.equal(await toastText(h), toastWant);
       assert.equal((await page(h)).err, err);
     }
-    assert.deepEqual(await run(() => [gameDir.dir, lastCheck, !$('dl-choose').hidden]), [null, null, true]);
+    assert.deepEqual(await run(() => [mainView.gameDir.dir, mainView.lastCheck, !$('dl-choose').hidden]), [null, null, true]);
     // Cancel in the dialog uninstalls nothing.
     await shows(GAME, null);
     h.backend.calls.length = 0;
@@ -332,7 +332,7 @@ describe('copy wizard', () => {
   let h;
   before(async () => {
     h = await openPage(new MockBackend(mainScripts({ game_dir_info: () => ({ ...FIRST, copy_from: '/old/game', copy_to: '/games/new' }) })), { clock: true });
-    await h.page.waitForFunction(() => tab === 'dl');
+    await h.page.waitForFunction(() => app.tab === 'dl');
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
@@ -352,7 +352,7 @@ describe('copy wizard', () => {
     h.backend.on('copy_plan', planFn);
     await run(() => {
       show('copy', false);
-      gameDir = { dir: null, candidates: [], install_to: '/games/new', copy_from: '/old/game', copy_to: '/games/new' };
+      mainView.gameDir = { dir: null, candidates: [], install_to: '/games/new', copy_from: '/old/game', copy_to: '/games/new' };
       refreshDl();
     });
     await h.page.click('#dl-opt-copy');
@@ -405,7 +405,7 @@ describe('copy wizard', () => {
     // The copy goes to the chosen target.
     h.backend.on('start_copy', () => Promise.reject('CANCELLED: 已取消'));
     await h.page.click('#cp-start');
-    await h.page.waitForFunction(() => !copyBusy && $('cp-start').textContent === '重试');
+    await h.page.waitForFunction(() => !copyView.busy && $('cp-start').textContent === '重试');
     assert.deepEqual(h.backend.calls.find((c) => c.cmd === 'start_copy').args, { target: '/mnt/big/Calderine-CN' });
     await h.page.click('#cp-cancel');
   });
@@ -431,7 +431,7 @@ describe('copy wizard', () => {
     assert.equal(await run(() => $('cp-cancel').disabled), true);
     await h.page.clock.runFor(1500);
     job.fail('CANCELLED: 已取消');
-    await h.page.waitForFunction(() => !copyBusy);
+    await h.page.waitForFunction(() => !copyView.busy);
     assert.deepEqual(await wizard(), { ...(await wizard()), err: '已取消复制', start: '重试', cancel: '关闭' });
     assert.equal(await run(() => $('cp-prog').hidden), true);
 

@@ -26,7 +26,7 @@ const mainScripts = (scripts = {}) => ({
 async function openMain(backendOrScripts, options = {}) {
   const backend = backendOrScripts instanceof MockBackend ? backendOrScripts : new MockBackend(mainScripts(backendOrScripts));
   const h = await openPage(backend, options);
-  await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+  await h.page.waitForFunction(() => !mainView.syncing && $('go').textContent === '出击');
   return h;
 }
 

@@ -201,7 +201,7 @@ describe('shared machinery on one page', () => {
     const shown = (u) =>
       run((x) => {
         setUser(x);
-        return [$('acc-name').textContent, $('acc-av').textContent, $('s-av').textContent, user === null];
+        return [$('acc-name').textContent, $('acc-av').textContent, $('s-av').textContent, app.user === null];
       }, u);
     assert.deepEqual(await shown({ nickname: '小明', username: 'xm', avatar_url: null }), ['小明', '小', '小', false]);
     assert.deepEqual(await shown({ nickname: '', username: 'alice' }), ['alice', 'A', 'A', false]);

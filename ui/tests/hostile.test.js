@@ -80,18 +80,18 @@ describe('hostile server values', () => {
       }
       await h.page.waitForFunction(() => document.body.classList.contains('v-login'));
       await run(() => {
-        kkLockUntil = 0;
-        kkFailedCode = '';
-        kkLastSubmit = 0;
+        loginView.lockUntil = 0;
+        loginView.failedCode = '';
+        loginView.lastSubmit = 0;
       });
       await h.page.fill('#kk-code', 'AB3D7K9M');
       await h.page.click('#kk-go');
     } else {
       await run(async () => {
         if (document.body.classList.contains('v-main')) await doLogout();
-        kkLockUntil = 0;
-        kkFailedCode = '';
-        kkLastSubmit = 0;
+        loginView.lockUntil = 0;
+        loginView.failedCode = '';
+        loginView.lastSubmit = 0;
         $('kk-code').value = 'AB3D7K9M';
         await doKookLogin();
       });
@@ -101,7 +101,7 @@ describe('hostile server values', () => {
     await until(() => asked().length === ENTRY.length, 20000);
     // The status poll was asked after the news and ends after its second
     // answer: by then the news answer has been drawn too.
-    await h.page.waitForFunction(() => statusTimer !== null && !syncing);
+    await h.page.waitForFunction(() => serviceView.statusTimer !== null && !mainView.syncing);
     return asked();
   };
 
@@ -171,8 +171,8 @@ describe('hostile server values', () => {
         // maintenance refusal ends only once its dialog is answered.
         const maintenance = code === 'MAINTENANCE';
         await run((wait) => {
-          kkLockUntil = 0;
-          kkLastSubmit = 0;
+          loginView.lockUntil = 0;
+          loginView.lastSubmit = 0;
           $('kk-code').value = 'AB3D7K9M';
           const done = doKookLogin();
           return wait ? done : null;
@@ -182,13 +182,13 @@ describe('hostile server values', () => {
           const d = await answer(h, await run(() => $('dlg-title').textContent), 'ok');
           assert.ok(d.title.length <= LINE_MAX && d.lines.every((l) => l.length <= LINE_MAX), what);
           assert.ok(!BIDI.test(d.title + d.lines.join('')), what);
-          await h.page.waitForFunction(() => !kkBusy);
+          await h.page.waitForFunction(() => !loginView.busy);
         }
         const shown = await run(() => ({
           banner: $('kk-banner').hidden ? '' : $('kk-banner').textContent,
           err: $('kk-err').textContent,
           button: $('kk-go').textContent,
-          lockSecs: Math.round((kkLockUntil - Date.now()) / 1000),
+          lockSecs: Math.round((loginView.lockUntil - Date.now()) / 1000),
         }));
         assert.equal(shown.button, '登录', what);
         assert.deepEqual(h.errors, [], what);
@@ -296,7 +296,7 @@ describe('hostile server values', () => {
     for (const [name, notes] of cases) {
       const version = '26.1201.' + ++n;
       h.backend.on('check_update', () => ({ version, current: '26.1115.1', notes, optional: true }));
-      await h.page.waitForFunction(() => !syncing && $('dlg-overlay').hidden);
+      await h.page.waitForFunction(() => !mainView.syncing && $('dlg-overlay').hidden);
       await run(() => {
         runtimeUpdateCheck();
       });

@@ -25,9 +25,9 @@ describe('login view', () => {
       throw 'KOOK_ROLE_REQUIRED: {}';
     };
     await run(() => {
-      kkLockUntil = 0;
-      kkFailedCode = '';
-      kkFailedMsg = '';
+      loginView.lockUntil = 0;
+      loginView.failedCode = '';
+      loginView.failedMsg = '';
       $('kk-code').value = '';
       dialogClose();
       enterLogin();
@@ -38,7 +38,7 @@ describe('login view', () => {
   const typeCode = (code) => h.page.fill('#kk-code', code);
   const errLine = () => run(() => $('kk-err').textContent);
   const press = () => h.page.click('#kk-go', { force: true });
-  const settle = () => until(() => true, 0).then(() => run(() => kkBusy === false));
+  const settle = () => until(() => true, 0).then(() => run(() => loginView.busy === false));
 
   it('extracts the code from pasted text and normalises what is typed', async () => {
     const cases = [
@@ -142,7 +142,7 @@ describe('login view', () => {
         throw code + ': ' + JSON.stringify(body);
       };
       await run(() => {
-        kkLockUntil = 0;
+        loginView.lockUntil = 0;
       });
       await h.page.clock.runFor(1000);
       await typeCode('AB3D7K9M');
@@ -215,7 +215,7 @@ describe('login view', () => {
     h.backend.on('game_dir_info', () => ({ dir: null, source: null, candidates: [] }));
     for (const remembered of [true, false]) {
       await run(() => {
-        clearTimeout(toastTimer);
+        clearTimeout(toastState.timer);
         show('toast', false);
         setText('toast', '');
       });
@@ -271,7 +271,7 @@ describe('clipboard probe', () => {
     await until(() => answer !== undefined);
     await h.page.type('#kk-code', 'ZXCV');
     answer('AB3D7K9M');
-    await h.page.waitForFunction(() => kkClipChecking === false);
+    await h.page.waitForFunction(() => loginView.clipChecking === false);
     assert.equal(await run(() => $('kk-code').value), 'ZXCV');
   });
 
@@ -280,7 +280,7 @@ describe('clipboard probe', () => {
       await h.page.fill('#kk-code', '');
       clip = c;
       await focus();
-      await h.page.waitForFunction(() => kkClipChecking === false);
+      await h.page.waitForFunction(() => loginView.clipChecking === false);
       assert.deepEqual(await run(() => [$('kk-code').value, $('kk-err').textContent, $('kk-clip').hidden]), ['', '', true]);
     }
     assert.deepEqual(h.errors, []);

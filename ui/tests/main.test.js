@@ -72,7 +72,7 @@ describe('start-up', () => {
     ]) {
       const h = await openPage(new MockBackend(base({ restore_session: () => ({ user: null }), game_dir_info: () => info })));
       try {
-        await h.page.waitForFunction(() => tab === 'dl');
+        await h.page.waitForFunction(() => app.tab === 'dl');
         assert.deepEqual(await dock(h), { go, disabled: false, foot, err: '', prog: false, resync: false });
         assert.deepEqual(
           h.backend.calls.filter((c) => c.cmd === 'game_dir_info').map((c) => c.args),
@@ -100,7 +100,7 @@ describe('dock', () => {
         }),
       ),
     );
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击');
+    await h.page.waitForFunction(() => !mainView.syncing && $('go').textContent === '出击');
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
@@ -123,7 +123,7 @@ describe('dock', () => {
       const got = await dock(h);
       assert.deepEqual(got, { ...want, disabled: false, prog: false }, fn + ' ' + JSON.stringify(want));
     }
-    assert.deepEqual(await run(() => lastCheck), { need_files: 0, need_bytes: 0 });
+    assert.deepEqual(await run(() => mainView.lastCheck), { need_files: 0, need_bytes: 0 });
   });
 
   it('takes progress events only while checking or synchronising', async () => {
@@ -170,11 +170,11 @@ describe('dock', () => {
     h.backend.calls.length = 0;
     await h.page.click('#menu-btn');
     await h.page.click('#menu [data-act="verify"]');
-    await h.page.waitForFunction(() => !syncing);
+    await h.page.waitForFunction(() => !mainView.syncing);
     await h.page.click('#menu-btn');
     assert.equal(await run(() => $('menu-btn').getAttribute('aria-expanded')), 'true');
     await h.page.click('#menu [data-act="dir"]');
-    await h.page.waitForFunction(() => !syncing && $('foot-msg').textContent === '游戏目录：/games/other');
+    await h.page.waitForFunction(() => !mainView.syncing && $('foot-msg').textContent === '游戏目录：/games/other');
     assert.deepEqual(
       h.backend.calls.filter((c) => c.cmd === 'sync_game' || c.cmd === 'pick_game_dir').map((c) => [c.cmd, c.args]),
       [['sync_game', { full: true }], ['pick_game_dir', {}], ['sync_game', { full: false }]],

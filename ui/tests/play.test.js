@@ -38,7 +38,7 @@ describe('play flow', () => {
       dialogClose();
       show('toast', false);
       setMainErr('');
-      syncing = false;
+      mainView.syncing = false;
       setGo('出击');
       window.__flow = null;
     });
@@ -224,7 +224,7 @@ describe('play flow', () => {
     await run(() => {
       pollStatus();
       // An older check found a repair to do.
-      lastCheck = { need_files: 2, need_bytes: 3.1e6 };
+      mainView.lastCheck = { need_files: 2, need_bytes: 3.1e6 };
     });
     await h.page.waitForFunction(() => $('st-text').textContent === '服务器正常');
     status = null;
@@ -244,14 +244,14 @@ describe('play flow', () => {
     await run(() => setTab('play'));
     // The quick check that fails says the same on both tabs.
     await run(() => {
-      lastCheck = { need_files: 2, need_bytes: 3.1e6 };
+      mainView.lastCheck = { need_files: 2, need_bytes: 3.1e6 };
       checkGame();
     });
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '重试');
-    assert.equal(await run(() => lastCheck.failed), '演示服务器出错（500 模式）');
+    await h.page.waitForFunction(() => !mainView.syncing && $('go').textContent === '重试');
+    assert.equal(await run(() => mainView.lastCheck.failed), '演示服务器出错（500 模式）');
     h.backend.on('net_status', () => ({ ok: true, players_online: 1, rtt_ms: 20, service: null }));
     await run(() => {
-      lastCheck = null;
+      mainView.lastCheck = null;
       pollStatus();
     });
   });
@@ -281,22 +281,22 @@ describe('play flow', () => {
 
   it('does nothing while a check runs or the service blocks play, and sends a busy download page to its tab', async () => {
     await run(() => {
-      syncing = true;
+      mainView.syncing = true;
     });
     await h.page.click('#go', { force: true });
     await run(() => {
-      syncing = false;
-      svc = { state: 'maintenance', allow_play: false };
+      mainView.syncing = false;
+      serviceView.svc = { state: 'maintenance', allow_play: false };
     });
     await h.page.click('#go', { force: true });
     await run(() => {
-      svc = null;
-      dlBusy = 'download';
+      serviceView.svc = null;
+      dlView.busy = 'download';
     });
     await h.page.click('#go');
-    assert.equal(await run(() => tab), 'dl');
+    assert.equal(await run(() => app.tab), 'dl');
     await run(() => {
-      dlBusy = null;
+      dlView.busy = null;
       setTab('play');
     });
     assert.deepEqual(called(h, [...GATES, ...RUNTIME]), []);
@@ -367,14 +367,14 @@ describe('game events', () => {
     // A release found while a job starts is dropped; a running game skips the question.
     answerRelease = async () => {
       await h.page.evaluate(() => {
-        dlBusy = 'download';
+        dlView.busy = 'download';
       });
       return '2026-12-01-r2';
     };
     await run(() => gamePoll());
     assert.equal(await run(() => $('game-upd').hidden), true);
     await run(() => {
-      dlBusy = null;
+      dlView.busy = null;
     });
     h.backend.on('game_is_running', () => true);
     h.backend.calls.length = 0;

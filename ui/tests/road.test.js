@@ -132,7 +132,7 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
   });
   await road({ files: gameFiles(), prepare: windowsFolder, env }, async ({ h, home, run }) => {
     await logIn(h);
-    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
+    await h.page.waitForFunction(() => app.tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
     assert.equal(await run(() => $('dl-dir').textContent), path.join(home, 'Games', 'Calderine-CN'));
     await h.screenshot('road-dl-first.png');
 
@@ -142,9 +142,9 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
     await run(() => new MutationObserver(() => window.__roadState($('dl-state').textContent)).observe($('dl-state'), { childList: true, characterData: true, subtree: true }));
     await h.page.click('#dl-opt-dl');
     await h.page
-      .waitForFunction(() => dlBusy === null && !syncing && $('dl-state').textContent === '已安装')
+      .waitForFunction(() => dlView.busy === null && !mainView.syncing && $('dl-state').textContent === '已安装')
       .catch(async (e) => {
-        const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-sub').textContent, $('dl-err').textContent, $('dlg-title').textContent, $('dlg-overlay').hidden, lastCheck]);
+        const state = await run(() => [dlView.busy, mainView.syncing, $('dl-state').textContent, $('dl-sub').textContent, $('dl-err').textContent, $('dlg-title').textContent, $('dlg-overlay').hidden, mainView.lastCheck]);
         throw new Error(e.message + ' ' + JSON.stringify(state) + ' ' + JSON.stringify(h.backend.calls.map((c) => c.cmd)) + h.backend.stderr.slice(-1500));
       });
     assert.ok(seen.has('正在准备') && seen.has('已完成') && seen.has('已安装'), [...seen].join(','));
@@ -156,9 +156,9 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
 
     // The play tab: the check found the files current.
     await h.page.click('#tabs [data-tab="play"]');
-    await h.page.waitForFunction(() => !syncing && $('go').textContent === '出击' && !$('go').disabled);
+    await h.page.waitForFunction(() => !mainView.syncing && $('go').textContent === '出击' && !$('go').disabled);
     assert.equal(await run(() => $('foot-msg').textContent), '游戏目录：' + installed);
-    assert.deepEqual(await run(() => lastCheck.need_files), 0);
+    assert.deepEqual(await run(() => mainView.lastCheck.need_files), 0);
     await h.screenshot('road-main-ready.png');
 
     // Play: the fake game starts and ends early; the page explains it.
@@ -188,7 +188,7 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
     await h.page.click('#dl-uninstall');
     await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '卸载游戏');
     await h.page.click('#dlg-ok');
-    await h.page.waitForFunction(() => !uninstallBusy && !$('dl-choose').hidden && $('dl-err').hidden);
+    await h.page.waitForFunction(() => !dlView.uninstallBusy && !$('dl-choose').hidden && $('dl-err').hidden);
     assert.equal(fs.existsSync(installed), false);
     await h.screenshot('road-dl-uninstalled.png');
   });
@@ -204,7 +204,7 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
   await road({ files }, async ({ h, api, home, run }) => {
     api.pace(2e6);
     await logIn(h);
-    await h.page.waitForFunction(() => tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
+    await h.page.waitForFunction(() => app.tab === 'dl' && !$('dl-choose').hidden && !$('dl-opt-dl').disabled);
     // Every percentage the page shows, and every payload of the backend.
     await run(() => {
       window.__pcts = [];
@@ -225,7 +225,7 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     };
     assert.ok(await until(stored, 120000), 'a part is stored');
     await h.page.click('#dl-pause');
-    await h.page.waitForFunction(() => dlBusy === null && !$('dl-resume').hidden);
+    await h.page.waitForFunction(() => dlView.busy === null && !$('dl-resume').hidden);
     await h.screenshot('road-dl-paused.png');
     const shownAtPause = await run(() => parseInt($('dl-pct').textContent, 10));
     const info = await run(() => invoke('install_info'));
@@ -236,14 +236,14 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     const before = await run(() => window.__payloads.length);
 
     await h.page.click('#dl-resume');
-    await h.page.waitForFunction(() => dlBusy === 'download');
+    await h.page.waitForFunction(() => dlView.busy === 'download');
     // The resumed download's first figures already hold what is on disk.
     await h.page.waitForFunction((n) => window.__payloads.slice(n).some((p) => p.phase === 'download'), before);
     api.pace(0);
     await h.page
-      .waitForFunction(() => dlBusy === null && $('dl-pct').textContent === '100%')
+      .waitForFunction(() => dlView.busy === null && $('dl-pct').textContent === '100%')
       .catch(async (e) => {
-        const state = await run(() => [dlBusy, syncing, $('dl-state').textContent, $('dl-pct').textContent, $('dl-sub').textContent, $('dl-err').textContent]);
+        const state = await run(() => [dlView.busy, mainView.syncing, $('dl-state').textContent, $('dl-pct').textContent, $('dl-sub').textContent, $('dl-err').textContent]);
         throw new Error(e.message + ' ' + JSON.stringify(state) + h.backend.stderr.slice(-1500));
       });
     const resumed = (await run(() => window.__payloads)).slice(before).filter((p) => p.phase === 'download');
@@ -271,7 +271,7 @@ it('copies an existing installation with the wizard', { skip: missing }, async (
   };
   await road({ files, prepare }, async ({ h, home, run }) => {
     await logIn(h);
-    await h.page.waitForFunction(() => tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'));
+    await h.page.waitForFunction(() => app.tab === 'dl' && $('dl-opt-src').textContent.startsWith('已检测到：'));
     assert.equal(await run(() => $('dl-opt-src').textContent), '已检测到：' + other);
     await h.page.click('#dl-opt-copy');
     await h.page.waitForFunction(() => !$('copy').hidden && !$('cp-start').disabled);
@@ -279,8 +279,8 @@ it('copies an existing installation with the wizard', { skip: missing }, async (
     assert.deepEqual(await run(() => [$('cp-src').textContent, $('cp-dst').textContent, $('cp-err').hidden]), [other, target, true]);
     await h.screenshot('road-copy-wizard.png');
     await h.page.click('#cp-start');
-    await h.page.waitForFunction(() => $('copy').hidden && !copyBusy && $('cp-err').hidden);
-    await h.page.waitForFunction(() => !syncing && $('dl-state').textContent === '已安装');
+    await h.page.waitForFunction(() => $('copy').hidden && !copyView.busy && $('cp-err').hidden);
+    await h.page.waitForFunction(() => !mainView.syncing && $('dl-state').textContent === '已安装');
     assert.equal(await run(() => $('dl-dir').textContent), target);
     assert.ok(fs.existsSync(path.join(target, GAME_EXE)));
     // The player's own installation is untouched.

@@ -25,7 +25,7 @@ describe('status polling', () => {
   it('keeps exactly one chain: two polls a minute, also after logout and login again', async () => {
     const h = await openPage(mainBackend(), { clock: true });
     try {
-      const settled = () => h.page.waitForFunction(() => statusTimer !== null, null, { polling: 10 });
+      const settled = () => h.page.waitForFunction(() => serviceView.statusTimer !== null, null, { polling: 10 });
       const polls = () => h.backend.calls.filter((c) => c.cmd === 'net_status').length;
       // Each poll finishes (both awaited answers) before the clock moves on.
       const minute = async () => {
@@ -65,7 +65,7 @@ describe('a return to the window', () => {
     try {
       const ASKED = ['net_status', 'relay_check', 'check_update'];
       const count = (cmd) => h.backend.calls.filter((c) => c.cmd === cmd).length;
-      const settled = () => h.page.waitForFunction(() => statusTimer !== null && !syncing, null, { polling: 10 });
+      const settled = () => h.page.waitForFunction(() => serviceView.statusTimer !== null && !mainView.syncing, null, { polling: 10 });
       // The window is hidden and shown again as the webview reports it.
       await h.page.evaluate(() => {
         let hidden = false;
@@ -149,7 +149,7 @@ describe('status, banner, news and relay on one page', () => {
     await h.page.clock.runFor(1000);
     assert.equal(await run(() => $('svc-cd').textContent), '1:00 后开始');
     await h.page.clock.runFor(60000);
-    assert.deepEqual(await run(() => [$('svc-cd').textContent, svcTimer]), ['', null]);
+    assert.deepEqual(await run(() => [$('svc-cd').textContent, serviceView.countdownTimer]), ['', null]);
     await run((x) => renderSvc(x), { state: 'prelaunch', ends_at: serverNow + 86400000, server_time: serverNow });
     assert.equal(await run(() => $('svc-cd').textContent), '1 天 0:00:00 后开服');
     await run((x) => renderSvc(x), { state: 'notice', starts_at: serverNow - 1000, server_time: serverNow });

@@ -82,9 +82,9 @@ describe('launcher update flows', () => {
     running = false;
     await run(() => {
       dialogClose();
-      clearInterval(deferTimer);
+      clearInterval(updateView.deferTimer);
       show('update', false);
-      updAskedOptional = null;
+      updateView.askedOptional = null;
       window.__flow = null;
     });
     h.backend.calls.length = 0;
@@ -254,7 +254,7 @@ describe('settings, account menu and Escape', () => {
     h.backend.calls.length = 0;
     await run(() => openSettings('game'));
     await h.page.click('#s-cand-list li:nth-child(2) button');
-    await h.page.waitForFunction(() => $('settings').hidden && !syncing);
+    await h.page.waitForFunction(() => $('settings').hidden && !mainView.syncing);
     assert.deepEqual(called(h, ['use_game_dir', 'sync_game']), ['use_game_dir', 'sync_game']);
     // A rescan that finds nothing.
     h.backend.on('game_dir_info', () => ({ dir: null, candidates: [] }));
@@ -329,14 +329,14 @@ describe('settings, account menu and Escape', () => {
 
   it('refuses to log out during a synchronisation and logs out even when the server fails', async () => {
     await run(() => {
-      syncing = true;
+      mainView.syncing = true;
     });
     await h.page.click('#acc-btn');
     await h.page.click('#acc-menu [data-act="logout"]');
     assert.equal(await toastText(h), '请等更新完成再退出登录');
     assert.deepEqual(called(h, ['logout']), []);
     await run(() => {
-      syncing = false;
+      mainView.syncing = false;
     });
     await h.page.click('#acc-btn');
     await h.page.click('#acc-menu [data-act="logout"]');

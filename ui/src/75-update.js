@@ -1,11 +1,13 @@
 // Launcher updates: the timed check, the update dialog, the title-bar note
 // of a put-off or deferred update, and the installation's progress.
-let updFlowBusy = false;
-let updLastCheck = Date.now();
-let updAskedOptional = null; // the optional version already offered in this run
-let deferTimer = null;
-let updSpeed = { t: 0, done: 0, bps: 0 };
-let updInstalling = false;
+const updateView = {
+  flowBusy: false,
+  lastCheck: Date.now(),
+  askedOptional: null, // the optional version already offered in this run
+  deferTimer: null,
+  speed: { t: 0, done: 0, bps: 0 },
+  installing: false,
+};
 
 const UPD_PERIOD_MS = 600000;
 const UPD_VISIBLE_GAP_MS = 300000;
@@ -18,7 +20,7 @@ const gameIsRunning = async () => (await invoke('game_is_running').catch(() => f
 // Whichever comes first: the answer (a failure counts as none) or null
 // after `ms`.
 const checkUpdateWithTimeout = (ms) => {
-  updLastCheck = Date.now();
+  updateView.lastCheck = Date.now();
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(null), ms);
     invoke('check_update').then(
@@ -35,7 +37,7 @@ const checkUpdateWithTimeout = (ms) => {
 };
 
 // Another flow, a job or an open dialog has the player's attention.
-const updateMustWait = () => updFlowBusy || downloadPageBusy() || syncing || !$('dlg-overlay').hidden;
+const updateMustWait = () => updateView.flowBusy || downloadPageBusy() || mainView.syncing || !$('dlg-overlay').hidden;
 
 const setUpdateNote = (text, onClick) => {
   const note = $('update');
@@ -50,8 +52,8 @@ const setUpdateNote = (text, onClick) => {
 // any more: the launcher goes on), the error on failure. On success the
 // backend ends the launcher and nothing answers.
 const installLauncherUpdate = async (info) => {
-  updSpeed = { t: 0, done: 0, bps: 0 };
-  updInstalling = true;
+  updateView.speed = { t: 0, done: 0, bps: 0 };
+  updateView.installing = true;
   settleDialog(DIALOG_DISPLACED);
   show('dlg-overlay', true);
   dialogProgress('正在更新启动器 ' + fmtLauncherVer(info.version), 0, '正在下载…');
@@ -63,7 +65,7 @@ const installLauncherUpdate = async (info) => {
     dialogClose();
     return e;
   } finally {
-    updInstalling = false;
+    updateView.installing = false;
   }
 };
 
@@ -102,7 +104,7 @@ const runUpdateFlow = async (info) => {
     }
   }
   setUpdateNote('启动器有新版本 ' + fmtLauncherVer(info.version) + '，点这里更新', () => {
-    if (!updInstalling) installLauncherUpdate(info);
+    if (!updateView.installing) installLauncherUpdate(info);
   });
   return false;
 };
@@ -115,17 +117,17 @@ const displacedUpdate = (info) => {
 };
 
 const runUpdateFlowOnce = async (info) => {
-  if (updFlowBusy) return false;
-  updFlowBusy = true;
+  if (updateView.flowBusy) return false;
+  updateView.flowBusy = true;
   try {
     return await runUpdateFlow(info);
   } finally {
-    updFlowBusy = false;
+    updateView.flowBusy = false;
   }
 };
 
 const deferUpdateUntilGameExits = (info) => {
-  clearInterval(deferTimer);
+  clearInterval(updateView.deferTimer);
   setUpdateNote('启动器有新版本 ' + fmtLauncherVer(info.version) + '，游戏退出后自动更新', null);
   let asking = false;
   const timer = setInterval(async () => {
@@ -133,13 +135,13 @@ const deferUpdateUntilGameExits = (info) => {
     asking = true;
     const running = await gameIsRunning();
     asking = false;
-    if (running || updateMustWait() || deferTimer !== timer) return;
+    if (running || updateMustWait() || updateView.deferTimer !== timer) return;
     clearInterval(timer);
-    deferTimer = null;
+    updateView.deferTimer = null;
     show('update', false);
     runUpdateFlowOnce(info);
   }, DEFER_POLL_MS);
-  deferTimer = timer;
+  updateView.deferTimer = timer;
 };
 
 const runtimeUpdateCheck = async () => {
@@ -147,8 +149,8 @@ const runtimeUpdateCheck = async () => {
   const info = await checkUpdateWithTimeout(UPD_PERIODIC_WAIT_MS);
   if (!info || updateMustWait()) return;
   if (info.optional === true) {
-    if (info.version === updAskedOptional) return;
-    updAskedOptional = info.version;
+    if (info.version === updateView.askedOptional) return;
+    updateView.askedOptional = info.version;
   }
   if (await gameIsRunning()) {
     if (info.optional !== true) deferUpdateUntilGameExits(info);
@@ -160,11 +162,11 @@ const runtimeUpdateCheck = async () => {
 
 setInterval(runtimeUpdateCheck, UPD_PERIOD_MS);
 document.addEventListener('visibilitychange', () => {
-  if (!document.hidden && Date.now() - updLastCheck >= UPD_VISIBLE_GAP_MS) runtimeUpdateCheck();
+  if (!document.hidden && Date.now() - updateView.lastCheck >= UPD_VISIBLE_GAP_MS) runtimeUpdateCheck();
 });
 
 listen('update-progress', (ev) => {
-  if (!updInstalling) return;
+  if (!updateView.installing) return;
   const p = recordOf(ev && ev.payload);
   if (p.phase === 'installing') {
     dialogProgress('正在安装', 100, '完成后自动重启');
@@ -177,11 +179,11 @@ listen('update-progress', (ev) => {
   }
   const total = numberOf(p.total) || 0;
   const now = Date.now();
-  if (!updSpeed.t) updSpeed = { t: now, done, bps: 0 };
-  else if (now - updSpeed.t >= UPD_SPEED_SAMPLE_MS) {
-    updSpeed = { t: now, done, bps: ((done - updSpeed.done) * 1000) / (now - updSpeed.t) };
+  if (!updateView.speed.t) updateView.speed = { t: now, done, bps: 0 };
+  else if (now - updateView.speed.t >= UPD_SPEED_SAMPLE_MS) {
+    updateView.speed = { t: now, done, bps: ((done - updateView.speed.done) * 1000) / (now - updateView.speed.t) };
   }
   let sub = fmtBytes(done) + ' / ' + fmtBytes(total);
-  if (updSpeed.bps > 0) sub += ' · ' + fmtBytes(updSpeed.bps) + '/s';
+  if (updateView.speed.bps > 0) sub += ' · ' + fmtBytes(updateView.speed.bps) + '/s';
   dialogProgress(null, total ? Math.min(100, (done / total) * 100) : 0, sub);
 });
