@@ -193,7 +193,7 @@ class CommandHostBackend {
     let m;
     try {
       m = JSON.parse(line);
-    } catch (_) {
+    } catch {
       return;
     }
     if (m.ready === true) return this.onReady && this.onReady();

@@ -219,7 +219,7 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     const stored = () => {
       try {
         return JSON.parse(fs.readFileSync(record, 'utf8')).done.includes(true);
-      } catch (_) {
+      } catch {
         return false;
       }
     };

@@ -80,13 +80,13 @@ describe('a return to the window', () => {
       // Away for `ms` (during which the launcher's own 10-minute update check
       // runs `ticks` times), then back: what the return itself asked for.
       const back = async (ms, ticks = 0) => {
-        await h.page.evaluate(() => __setHidden(true));
+        await h.page.evaluate(() => window.__setHidden(true));
         const updates = count('check_update');
         await h.page.clock.runFor(ms);
         await until(() => count('check_update') === updates + ticks);
         await settled();
         const before = ASKED.map(count);
-        await h.page.evaluate(() => __setHidden(false));
+        await h.page.evaluate(() => window.__setHidden(false));
         await settled();
         return ASKED.map((cmd, i) => count(cmd) - before[i]);
       };

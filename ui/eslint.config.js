@@ -1,0 +1,105 @@
+// Lints the page (src/*.js) and its tests. ESLint is installed beside
+// playwright-core in tests/, and runs from there: `cd ui/tests && npx eslint`.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const { createRequire } = require('node:module');
+
+const fromTests = createRequire(path.join(__dirname, 'tests', 'package.json'));
+const js = fromTests('@eslint/js');
+const globals = fromTests('globals');
+
+// The page's files are joined into one script in the order of their names
+// (site.cmake), so they share one scope. What a file declares at its top and
+// another file uses is listed here: each file sees the other files' names,
+// never to assign, and its own as its own. A name is used by later files,
+// except where a file calls a later one's function at run time: 20-errors
+// (svcErrMessage), 60-view (closeAccMenu), 70-main (the service's) and
+// 72-account (enterLogin). A later page or dialog that an earlier file opens
+// or asks registers with registerView, never by a name of its own.
+const EXPOSES = {
+  '10-bridge.js': ['invoke', 'listen', 'win', '$', 'show', 'isText', 'textOf', 'numberOf', 'listOf', 'recordOf',
+    'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
+  '20-errors.js': ['errDetails', 'filled', 'errorLine', 'humanError'],
+  '30-toast.js': ['toast'],
+  '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'askConfirm', 'noteLines'],
+  '50-format.js': ['fmtBytes', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
+  '60-view.js': ['app', 'registerView', 'askView', 'setTab', 'view', 'setUser', 'setPath'],
+  '70-main.js': ['mainView', 'downloadPageBusy', 'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr',
+    'playErrorText', 'showPlayErr', 'dirText', 'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate',
+    'checkGame', 'checkFailed', 'runSync', 'enterMain'],
+  '72-account.js': ['closeAccMenu', 'doLogout'],
+  '74-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcErrMessage', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
+  '75-update.js': ['updateView', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits'],
+  '76-play.js': ['runtimeGate', 'gamePoll'],
+  '77-download.js': ['problemText', 'sizesLine', 'payloadOf', 'holdButton'],
+  '78-copy.js': [],
+  '80-login.js': ['enterLogin'],
+  '84-settings.js': [],
+  '86-report.js': [],
+  '90-start.js': [],
+};
+
+const src = path.join(__dirname, 'src');
+const texts = Object.fromEntries(fs.readdirSync(src).filter((f) => f.endsWith('.js')).map((f) => [f, fs.readFileSync(path.join(src, f), 'utf8')]));
+const escape = (n) => n.replace(/\$/g, '\\$');
+
+// The top-level names of a page file, as the page's style writes them: a
+// declaration at the start of a line, or the bridge's one destructuring.
+const topNames = (text) =>
+  [...text.matchAll(/^(?:const|let|function) (?:([\w$]+)|\{([^}]*)\})/gm)].flatMap((m) =>
+    m[1] !== undefined ? [m[1]] : m[2].split(',').map((part) => part.split(':').pop().trim()),
+  );
+
+// The list is checked against the files, so that it cannot hide a name gone
+// missing (no-undef would trust it) or keep one nobody uses any more.
+const problems = [];
+for (const file of Object.keys(texts)) if (!(file in EXPOSES)) problems.push(`src/${file} is not listed in ui/eslint.config.js`);
+for (const [file, names] of Object.entries(EXPOSES)) {
+  if (!(file in texts)) {
+    problems.push(`src/${file} is listed in ui/eslint.config.js but does not exist`);
+    continue;
+  }
+  const own = topNames(texts[file]);
+  for (const name of names) {
+    const used = new RegExp(`(?<![\\w$.'"-])${escape(name)}(?![\\w$'"-])`);
+    if (!own.includes(name)) problems.push(`src/${file} does not declare ${name}`);
+    else if (!Object.keys(texts).some((other) => other !== file && used.test(texts[other])))
+      problems.push(`src/${file} exposes ${name}, which no other file uses`);
+  }
+}
+if (problems.length) throw new Error(problems.join('\n'));
+
+const othersOf = (file) =>
+  Object.fromEntries(
+    Object.entries(EXPOSES)
+      .filter(([f]) => f !== file)
+      .flatMap(([, names]) => names.map((n) => [n, 'readonly'])),
+  );
+
+// Every top-level name of the page, as the tests' page.evaluate callbacks
+// see it.
+const pageNames = Object.fromEntries(Object.values(texts).flatMap(topNames).map((n) => [n, 'readonly']));
+
+module.exports = [
+  { ...js.configs.recommended, files: ['src/*.js', 'tests/*.js'] },
+  {
+    files: ['src/*.js'],
+    languageOptions: { sourceType: 'script', ecmaVersion: 'latest', globals: globals.browser },
+    rules: { 'no-undef': 'error', 'no-unused-vars': 'error' },
+  },
+  ...Object.keys(EXPOSES).map((file) => ({
+    files: [`src/${file}`],
+    languageOptions: { globals: othersOf(file) },
+    rules: {
+      'no-unused-vars': ['error', EXPOSES[file].length ? { varsIgnorePattern: `^(?:${EXPOSES[file].map(escape).join('|')})$` } : {}],
+    },
+  })),
+  {
+    files: ['tests/*.js', 'eslint.config.js'],
+    languageOptions: { sourceType: 'commonjs', ecmaVersion: 'latest', globals: globals.node },
+    rules: { 'no-undef': 'error', 'no-unused-vars': 'error' },
+  },
+  // The tests' callbacks run in the page, beside its own names.
+  { files: ['tests/*.js'], languageOptions: { globals: { ...globals.browser, ...pageNames } } },
+];
