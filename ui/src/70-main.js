@@ -1,6 +1,12 @@
-// Main view: the play button, the dock's progress box
-// and status line, the quick check and the synchronisation of the game files.
-const mainView = { gameDir: null, syncing: false, ready: false, lastCheck: null, speed: { t: 0, done: 0, bps: 0 } };
+// Main view: the play button, the dock's progress box and status line, the
+// quick check and the synchronisation of the game files.
+const mainView = {
+  gameDir: null, // the backend's answer on the game folder
+  syncing: false, // a check or an update of the dock runs
+  ready: false, // the last check or update left the game current
+  lastCheck: null, // what it found, or { failed } with the player's message
+  speed: { t: 0, done: 0, bps: 0 },
+};
 
 // The download page's job belongs to that page; the dock only asks whether
 // one runs, and has a pause request cleared when it starts its own work.
