@@ -1,5 +1,5 @@
 // Lints the page (src/*.js) and its tests. ESLint is installed beside
-// playwright-core in tests/, and runs from there: `cd ui/tests && npx eslint`.
+// playwright-core in tests/, and runs from there: `cd ui/tests && npm run lint`.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -11,25 +11,23 @@ const globals = fromTests('globals');
 
 // The page's files are joined into one script in the order of their names
 // (site.cmake), so they share one scope. What a file declares at its top and
-// another file uses is listed here: each file sees the other files' names,
-// never to assign, and its own as its own. A name is used by later files,
-// except where a file calls a later one's function at run time: 20-errors
-// (svcErrMessage), 60-view (closeAccMenu), 70-main (the service's) and
-// 72-account (enterLogin). A later page or dialog that an earlier file opens
-// or asks registers with registerView, never by a name of its own.
+// a later file uses is listed here. Each file sees the names of the files
+// before it, never to assign, and its own as its own: a name of a later file
+// is undefined to it. A later page, dialog or service that an earlier file
+// asks for something registers with registerView (10-bridge.js).
 const EXPOSES = {
-  '10-bridge.js': ['invoke', 'listen', 'win', '$', 'show', 'isText', 'textOf', 'numberOf', 'listOf', 'recordOf',
-    'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
+  '10-bridge.js': ['invoke', 'listen', 'win', '$', 'registerView', 'askView', 'show', 'isText', 'textOf', 'numberOf', 'listOf',
+    'recordOf', 'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
   '20-errors.js': ['errDetails', 'filled', 'errorLine', 'humanError'],
   '30-toast.js': ['toast'],
   '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'askConfirm', 'noteLines'],
   '50-format.js': ['fmtBytes', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
-  '60-view.js': ['app', 'registerView', 'askView', 'setTab', 'view', 'setUser', 'setPath'],
+  '60-view.js': ['app', 'setTab', 'view', 'setUser', 'setPath'],
+  '65-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
   '70-main.js': ['mainView', 'downloadPageBusy', 'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr',
     'playErrorText', 'showPlayErr', 'dirText', 'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate',
     'checkGame', 'checkFailed', 'runSync', 'enterMain'],
-  '72-account.js': ['closeAccMenu', 'doLogout'],
-  '74-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcErrMessage', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
+  '72-account.js': ['doLogout'],
   '75-update.js': ['updateView', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits'],
   '76-play.js': ['runtimeGate', 'gamePoll'],
   '77-download.js': ['problemText', 'sizesLine', 'payloadOf', 'holdButton'],
@@ -64,16 +62,16 @@ for (const [file, names] of Object.entries(EXPOSES)) {
   for (const name of names) {
     const used = new RegExp(`(?<![\\w$.'"-])${escape(name)}(?![\\w$'"-])`);
     if (!own.includes(name)) problems.push(`src/${file} does not declare ${name}`);
-    else if (!Object.keys(texts).some((other) => other !== file && used.test(texts[other])))
-      problems.push(`src/${file} exposes ${name}, which no other file uses`);
+    else if (!Object.keys(texts).some((later) => later > file && used.test(texts[later])))
+      problems.push(`src/${file} lists ${name}, which no later file uses`);
   }
 }
 if (problems.length) throw new Error(problems.join('\n'));
 
-const othersOf = (file) =>
+const earlierOf = (file) =>
   Object.fromEntries(
     Object.entries(EXPOSES)
-      .filter(([f]) => f !== file)
+      .filter(([f]) => f < file)
       .flatMap(([, names]) => names.map((n) => [n, 'readonly'])),
   );
 
@@ -90,7 +88,7 @@ module.exports = [
   },
   ...Object.keys(EXPOSES).map((file) => ({
     files: [`src/${file}`],
-    languageOptions: { globals: othersOf(file) },
+    languageOptions: { globals: earlierOf(file) },
     rules: {
       'no-unused-vars': ['error', EXPOSES[file].length ? { varsIgnorePattern: `^(?:${EXPOSES[file].map(escape).join('|')})$` } : {}],
     },

@@ -5,6 +5,21 @@ const { invoke, listen, window: win } = window.brightmere;
 
 const $ = (id) => document.getElementById(id);
 
+// The page's files are joined in the order of their names, and a file uses
+// only the names of the files before it. The pages, dialogs and services of
+// the later files register here what the earlier ones may ask of them; a
+// part that nothing registered is nothing to do.
+const views = new Map();
+
+const registerView = (name, parts) => {
+  views.set(name, parts);
+};
+
+const askView = (name, part, ...args) => {
+  const run = views.has(name) ? views.get(name)[part] : undefined;
+  return typeof run === 'function' ? run(...args) : undefined;
+};
+
 // The hidden flag is the one switch for showing an element; the style sheet
 // makes it win over every class.
 const show = (id, on) => {

@@ -71,7 +71,7 @@ const ERROR_ROWS = [
   [(s) => s.startsWith('KOOK_ROLE_REQUIRED'), () => '你暂时没有内测资格'],
   [(s) => s.startsWith('KOOK_GUILD_REQUIRED'), () => '请先加入【Brightmere国服社区】KOOK 服务器'],
   [(s) => s.startsWith('NOT_CONFIGURED') || s.startsWith('NOT_AVAILABLE'), () => 'KOOK 登录暂未开放，请稍后再试'],
-  [(s) => s.startsWith('MAINTENANCE'), (s) => svcErrMessage(s)],
+  [(s) => s.startsWith('MAINTENANCE'), (s) => askView('service', 'maintenanceMessage', s)],
   [(s) => s.startsWith('BUSY'), () => '正在处理上一个操作，请稍等'],
   [(s) => s.includes('NET_MODULE_MISSING'), () => '游戏文件不完整，请到「下载」页点「校验文件」'],
   [(s) => s.startsWith('RATE_LIMITED'), rateLimitMessage],

@@ -1,20 +1,6 @@
 // The two views, the title bar's tabs, the logged-in player and the avatars.
 const app = { user: null, tab: 'play' };
 
-// The pages and dialogs of the later files register here what the earlier
-// ones may ask of them, so that no file reaches into a later one's names.
-// A part a view did not register is nothing to do.
-const views = new Map();
-
-const registerView = (name, parts) => {
-  views.set(name, parts);
-};
-
-const askView = (name, part, ...args) => {
-  const run = views.has(name) ? views.get(name)[part] : undefined;
-  return typeof run === 'function' ? run(...args) : undefined;
-};
-
 // A tab shown is drawn afresh by its page.
 const setTab = (name) => {
   app.tab = name;
@@ -74,7 +60,7 @@ const setUser = (u) => {
   const url = user && typeof user.avatar_url === 'string' ? user.avatar_url : '';
   renderAvatar($('acc-av'), name, url);
   renderAvatar($('s-av'), name, url);
-  closeAccMenu(false);
+  askView('account', 'closeMenu', false);
 };
 
 // A folder on one line: cut in the middle so that its last name stays

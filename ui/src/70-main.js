@@ -296,6 +296,13 @@ listen('extra-dlls-moved', (ev) => {
   toast('已移走 ' + names.length + ' 个不属于游戏的文件（' + list + '），保存在游戏目录 .quillane\\removed-dlls');
 });
 
+// The service allowing play or not changes what "出击" looks like.
+registerView('main', {
+  playAllowedChanged: () => {
+    if ($('go').textContent === '出击') setGo('出击');
+  },
+});
+
 // ---- the play button, the resync link and the small menu
 
 $('go').addEventListener('click', () => askView('play', 'go'));

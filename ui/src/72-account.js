@@ -74,7 +74,7 @@ const doLogout = async () => {
     return;
   }
   await invoke('logout').catch(() => {});
-  enterLogin();
+  askView('login', 'enter');
 };
 
 // Escape closes the topmost thing: the report dialog (by its own rule), the
@@ -89,3 +89,5 @@ document.addEventListener('keydown', (e) => {
     show('settings', false);
   }
 });
+
+registerView('account', { closeMenu: closeAccMenu });

@@ -228,3 +228,5 @@ try {
 } catch {
   // storage may be unavailable; the old item then does no harm either
 }
+
+registerView('login', { enter: enterLogin });

@@ -79,7 +79,7 @@ const renderSvc = (s) => {
   serviceView.countdownTimer = null;
   svcTick();
   if (on && svcCountdownTarget()) serviceView.countdownTimer = setInterval(svcTick, 1000);
-  if (wasBlocked !== svcBlocked() && $('go').textContent === '出击') setGo('出击');
+  if (wasBlocked !== svcBlocked()) askView('main', 'playAllowedChanged');
 };
 
 const renderStatus = (st) => {
@@ -297,3 +297,5 @@ document.addEventListener('visibilitychange', () => {
   pollStatus();
   if (document.body.classList.contains('v-main') && Date.now() - serviceView.relayLast >= RELAY_RECHECK_MS) relayCheck();
 });
+
+registerView('service', { maintenanceMessage: svcErrMessage });
