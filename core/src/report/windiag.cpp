@@ -166,7 +166,8 @@ std::pair<std::string, json::Value> collect_windows_diagnostics(const WindiagRun
 
     // The reader thread owns the pipe; its bytes come back through the
     // promise, so a reader still blocked on a pipe some grandchild keeps
-    // open is left behind instead of joined.
+    // open is left behind here instead of joined (the exit still waits for
+    // it, as for every counted thread).
     auto bytes = std::make_shared<std::promise<std::string>>();
     auto output = bytes->get_future();
     auto reading = start_background(
