@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_facts.hpp"
+#include "platform/threads.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
 
@@ -859,21 +860,20 @@ int App::run() {
             // The hook may wait many seconds on the network: it runs beside
             // the loop, so the window can be moved, closed and painted, and a
             // second launch is answered meanwhile. Commands wait until it ends.
-            try {
-                std::thread([c] {
-                    AppHandle h(c);
-                    auto ok = c->setup(h);
-                    post_main([c, ok = std::move(ok)] {
-                        if (ok) return become_ready(c);
-                        const auto line = fmt::format("Failed to setup app: {}", ok.error().display());
-                        app_log(line);
-                        if (c->setup_failed) c->setup_failed(line);
-                        c->exit_code = 101;
-                        if (c->loop) g_main_loop_quit(c->loop);
-                    });
-                }).detach();
-            } catch (const std::system_error& e) {
-                app_log(fmt::format("Failed to setup app: cannot start the start-up thread: {}", e.what()));
+            const auto started = platform::start_counted_thread("start-up", [c] {
+                AppHandle h(c);
+                auto ok = c->setup(h);
+                post_main([c, ok = std::move(ok)] {
+                    if (ok) return become_ready(c);
+                    const auto line = fmt::format("Failed to setup app: {}", ok.error().display());
+                    app_log(line);
+                    if (c->setup_failed) c->setup_failed(line);
+                    c->exit_code = 101;
+                    if (c->loop) g_main_loop_quit(c->loop);
+                });
+            });
+            if (!started) {
+                app_log(fmt::format("Failed to setup app: {}", started.error().text));
                 c->exit_code = 101;
                 g_main_loop_quit(c->loop);
             }

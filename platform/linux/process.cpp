@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "platform/linux/spawn.hpp"
 #include "platform/linux/wine_agent.hpp"
 #include "platform/paths.hpp"
+#include "platform/threads.hpp"
 #include "platform/windows_dirs.hpp"
 
 extern char** environ;
@@ -96,13 +96,14 @@ void Process::release() {
     } else if (pid_ > 0 && !code_) {
         // Nobody asks for this child any more; reap it when it ends so it
         // never lingers as a zombie.
-        const int pid = pid_;
-        try {
-            std::thread([pid] {
-                int st = 0;
-                while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-            }).detach();
-        } catch (...) {}
+        // Without a thread it stays a zombie until we end.
+        (void)start_counted_thread("child reaper", [pid = pid_] {
+            // The child may outlive us (an installer waits for our end), and
+            // waiting for it holds nothing our end could break.
+            const ParkedScope parked;
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        });
     }
     pid_ = -1;
 }

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "platform/linux/named_event_registry.hpp"
 #include "platform/linux/spawn.hpp"
+#include "platform/threads.hpp"
 
 namespace bm::platform::detail {
 
@@ -114,7 +114,13 @@ void read_reports(std::shared_ptr<AgentState> state, int fd, int agent_pid,
     std::string pending;
     char buf[4096];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n;
+        {
+            // The agent and its pipe last as long as the game, which may
+            // outlive us: waiting for its next report holds nothing.
+            const ParkedScope parked;
+            n = ::read(fd, buf, sizeof buf);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
@@ -126,7 +132,10 @@ void read_reports(std::shared_ptr<AgentState> state, int fd, int agent_pid,
     }
     ::close(fd);
     int st = 0;
-    while (::waitpid(agent_pid, &st, 0) < 0 && errno == EINTR) {}
+    {
+        const ParkedScope parked;
+        while (::waitpid(agent_pid, &st, 0) < 0 && errno == EINTR) {}
+    }
     std::lock_guard lock(state->mu);
     state->ended = true;
     state->changed.notify_all();
@@ -212,9 +221,11 @@ Result<std::shared_ptr<WineAgent>> start_wine_agent(const SpawnSpec& spec, const
     auto input = std::make_shared<AgentInput>(to_agent[1]);
     auto state = std::make_shared<AgentState>();
     std::vector<std::weak_ptr<NamedEvent>> weak_events(events.begin(), events.end());
-    try {
-        std::thread(read_reports, state, from_agent[0], *pid, std::move(weak_events)).detach();
-    } catch (...) {
+    const auto reading =
+        start_counted_thread("Wine agent reader", [state, fd = from_agent[0], agent = *pid, weak_events] {
+            read_reports(state, fd, agent, weak_events);
+        });
+    if (!reading) {
         ::close(from_agent[0]);
         ::kill(-*pid, SIGKILL);
         return fail(CoreError::io("cannot start a thread for the Wine launch agent"));

@@ -1,10 +1,11 @@
 #include "commands/runtime.hpp"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "base/background.hpp"
+#include "platform/threads.hpp"
 
 namespace bm::commands {
 
@@ -20,10 +21,9 @@ bool WorkerPool::submit(std::function<void()> work) {
         cv_.notify_one();
         return true;
     }
-    try {
-        std::thread([this] { worker(); }).detach();
+    if (start_background("worker", [this] { worker(); })) {
         ++threads_;
-    } catch (const std::system_error&) {
+    } else {
         if (threads_ == 0) {
             queue_.pop_back();
             return false;
@@ -38,7 +38,13 @@ void WorkerPool::worker() {
     for (;;) {
         while (queue_.empty()) {
             ++idle_;
-            const bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty(); });
+            bool woken;
+            {
+                // Waiting for work holds nothing: the wait at exit goes on
+                // without an idle worker.
+                const platform::ParkedScope parked;
+                woken = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty(); });
+            }
             --idle_;
             if (!woken) {
                 --threads_;

@@ -1,6 +1,7 @@
 #include "base/fan_out.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,6 +62,64 @@ TEST(FanOut, ThreadsRunAtOnce) {
     });
     EXPECT_EQ(out.asked, 3u);
     EXPECT_EQ(out.started, 3u);
+}
+
+// Side by side, a refused index is not run later on another thread: it is
+// handed back on the caller's thread, and the rest still run on their own.
+TEST(FanOutSideBySide, RefusedIndexesAreHandedBackNotRun) {
+    const auto caller = std::this_thread::get_id();
+    std::mutex mu;
+    std::set<std::size_t> ran, refused;
+    std::set<std::thread::id> ran_on;
+    bool refused_on_caller = true;
+    const auto out = fan_out_side_by_side(
+        6,
+        [&](std::size_t i) {
+            std::lock_guard lock(mu);
+            ran.insert(i);
+            ran_on.insert(std::this_thread::get_id());
+        },
+        [&](std::size_t i) {
+            std::lock_guard lock(mu);
+            refused.insert(i);
+            refused_on_caller = refused_on_caller && std::this_thread::get_id() == caller;
+        },
+        {}, [](std::size_t index) { return index == 1 || index == 4; });
+    EXPECT_EQ(out.asked, 6u);
+    EXPECT_EQ(out.started, 4u);
+    EXPECT_EQ(ran, (std::set<std::size_t>{0, 2, 3, 5}));
+    EXPECT_EQ(refused, (std::set<std::size_t>{1, 4}));
+    EXPECT_TRUE(refused_on_caller);
+    EXPECT_EQ(ran_on.size(), 4u);
+    EXPECT_FALSE(ran_on.contains(caller));
+}
+
+// `meanwhile` runs while every unit is still under way: the units wait for
+// it, and it waits until all of them have arrived.
+TEST(FanOutSideBySide, MeanwhileRunsBeforeTheJoins) {
+    constexpr std::size_t kUnits = 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::atomic<std::size_t> arrived{0}, saw_release{0};
+    std::atomic<bool> released{false};
+    bool all_arrived = false;
+    const auto out = fan_out_side_by_side(
+        kUnits,
+        [&](std::size_t) {
+            arrived.fetch_add(1);
+            while (!released.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (released.load()) saw_release.fetch_add(1);
+        },
+        {},
+        [&] {
+            while (arrived.load() < kUnits && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            all_arrived = arrived.load() == kUnits;
+            released.store(true);
+        });
+    EXPECT_EQ(out.started, kUnits);
+    EXPECT_TRUE(all_arrived);
+    EXPECT_EQ(saw_release.load(), kUnits);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 #pragma once
 // Background threads that nobody joins (uploads, probes whose caller stopped
-// waiting), counted while they run so that their end can still be awaited:
-// a thread still inside the network or TLS libraries when the process exits
-// crashes in their exit-time cleanup.
+// waiting): the platform's counted threads, so that their end is awaited
+// with every other counted thread's (`platform/threads.hpp`).
 
 #include <chrono>
 #include <functional>
@@ -16,8 +15,8 @@ namespace bm {
 // thread can be started. An exception from `body` ends it quietly.
 Status start_background(std::string_view what, std::function<void()> body);
 
-// Waits until every background thread has ended, at most `limit`; true when
-// none is left running.
+// Waits until every counted thread (these and the platform's own) has ended
+// or is parked, at most `limit`; true when none is left busy.
 bool wait_background_idle(std::chrono::milliseconds limit);
 
 } // namespace bm

@@ -38,4 +38,25 @@ FanOut fan_out_each(std::size_t count, std::size_t threads, const std::function<
     return fan_out(threads == 0 ? count : std::min(threads, count), work, refuse);
 }
 
+FanOut fan_out_side_by_side(std::size_t count, const std::function<void(std::size_t)>& each,
+                            const std::function<void(std::size_t)>& refused, const std::function<void()>& meanwhile,
+                            const ThreadStartRefusal& refuse) {
+    FanOut out{.asked = count};
+    std::vector<std::jthread> running;
+    running.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bool started = false;
+        if (!refuse || !refuse(i)) {
+            try {
+                running.emplace_back([&each, i] { each(i); });
+                started = true;
+            } catch (const std::system_error&) {}
+        }
+        if (!started && refused) refused(i);
+    }
+    out.started = running.size();
+    if (meanwhile) meanwhile();
+    return out; // `running` joins every thread on the way out
+}
+
 } // namespace bm

@@ -28,4 +28,15 @@ FanOut fan_out(std::size_t threads, const std::function<void()>& work, const Thr
 FanOut fan_out_each(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& each,
                     const ThreadStartRefusal& refuse = {});
 
+// Calls `each(i)` for every i in [0, count), each on a thread of its own and
+// all at once, for work that means something only side by side (probes timed
+// against one deadline, connections sharing one window): done later on
+// another thread it would measure something else. An index whose thread
+// cannot start is not run; `refused(i)` is called for it on the caller's
+// thread instead. `meanwhile` runs on the caller's thread once every start
+// was tried, before the joins.
+FanOut fan_out_side_by_side(std::size_t count, const std::function<void(std::size_t)>& each,
+                            const std::function<void(std::size_t)>& refused = {},
+                            const std::function<void()>& meanwhile = {}, const ThreadStartRefusal& refuse = {});
+
 } // namespace bm

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <thread>
 
+#include "base/fan_out.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
@@ -263,22 +263,6 @@ Status real_tcp_connect(std::uint32_t ip, std::uint16_t port, std::chrono::milli
     return platform::tcp_connect(format_ipv4(ip), port, timeout);
 }
 
-// Starts a thread; a thread the system refuses becomes `false` instead of an
-// exception, and the caller treats that unit of work as not done.
-template <class F> bool start_thread(std::vector<std::thread>& threads, F&& body) {
-    try {
-        threads.emplace_back(std::forward<F>(body));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void join_all(std::vector<std::thread>& threads) {
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-}
-
 struct RankedList {
     std::mutex mu;
     std::vector<RankedCandidate> items;
@@ -376,11 +360,10 @@ std::vector<RankedCandidate> connect_phase(const std::vector<PreferIpCandidate>&
     const TcpConnector& conn = connect ? connect : TcpConnector(real_tcp_connect);
     const ConnectClock& now = clock ? clock : ConnectClock(SteadyClock::now);
     RankedList ranked;
-    std::vector<std::thread> threads;
-    threads.reserve(candidates.size());
-    for (const auto& cand : candidates)
-        start_thread(threads, [&, cand] { connect_probe_thread(cand, port, timeout, conn, now, ranked); });
-    join_all(threads);
+    // The connections are timed side by side; a candidate whose thread
+    // cannot start is left out of the ranking.
+    fan_out_side_by_side(candidates.size(),
+                         [&](std::size_t i) { connect_probe_thread(candidates[i], port, timeout, conn, now, ranked); });
     std::stable_sort(ranked.items.begin(), ranked.items.end(),
                      [](const RankedCandidate& a, const RankedCandidate& b) { return a.connect_ms < b.connect_ms; });
     return std::move(ranked.items);
@@ -416,32 +399,31 @@ PreferIpProbe measure_speed(const std::string& url, std::uint64_t size, std::opt
 
     std::mutex done_mu;
     std::condition_variable done_cv;
-    unsigned running = 0;
-    std::vector<std::thread> threads;
-    threads.reserve(connections);
-    for (unsigned i = 0; i < connections; ++i) {
-        {
-            std::lock_guard lock(done_mu);
-            ++running;
-        }
-        const bool started = start_thread(threads, [&, i] {
-            range_probe_worker(ctx, i);
-            std::lock_guard lock(done_mu);
-            --running;
-            done_cv.notify_all();
-        });
-        if (!started) {
-            std::lock_guard lock(done_mu);
-            --running;
+    unsigned running = connections;
+    const auto finished = [&] {
+        std::lock_guard lock(done_mu);
+        --running;
+        done_cv.notify_all();
+    };
+    fan_out_side_by_side(
+        connections,
+        [&](std::size_t i) {
+            range_probe_worker(ctx, static_cast<unsigned>(i));
+            finished();
+        },
+        [&](std::size_t) {
             ctx.add_error("could not start a connection thread");
-        }
-    }
-    {
-        std::unique_lock lock(done_mu);
-        done_cv.wait_until(lock, ctx.start + window, [&] { return running == 0; });
-    }
-    ctx.window_over.store(true);
-    join_all(threads);
+            finished();
+        },
+        [&] {
+            // The window ends the measurement: a connection still waiting
+            // for its reply then is cancelled.
+            {
+                std::unique_lock lock(done_mu);
+                done_cv.wait_until(lock, ctx.start + window, [&] { return running == 0; });
+            }
+            ctx.window_over.store(true);
+        });
 
     const std::uint64_t ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - ctx.start), 1);
     PreferIpProbe out;
@@ -475,22 +457,18 @@ PreferIpReport probe_preferred_ips(const PreferIpConfig& config, const std::vect
     // Slot 0 is the baseline, slot 1 + rank each kept candidate; an empty slot
     // is a measurement whose thread could not start.
     std::vector<std::optional<PreferIpProbe>> results(ranked.size() + 1);
-    std::vector<std::thread> threads;
-    threads.reserve(results.size());
-    start_thread(threads, [&] {
-        results[0] = measure_speed(config.probe_url, config.probe_size, std::nullopt, "dns", kProbeConnections, window,
-                                   stages.net);
-    });
-    for (std::size_t rank = 0; rank < ranked.size(); ++rank) {
-        start_thread(threads, [&, rank] {
-            const auto& cand = ranked[rank];
-            auto probe = measure_speed(config.probe_url, config.probe_size, cand.ip, cand.group, kProbeConnections,
+    fan_out_side_by_side(results.size(), [&](std::size_t slot) {
+        if (slot == 0) {
+            results[0] = measure_speed(config.probe_url, config.probe_size, std::nullopt, "dns", kProbeConnections,
                                        window, stages.net);
-            probe.connect_ms = cand.connect_ms;
-            results[rank + 1] = std::move(probe);
-        });
-    }
-    join_all(threads);
+            return;
+        }
+        const auto& cand = ranked[slot - 1];
+        auto probe = measure_speed(config.probe_url, config.probe_size, cand.ip, cand.group, kProbeConnections, window,
+                                   stages.net);
+        probe.connect_ms = cand.connect_ms;
+        results[slot] = std::move(probe);
+    });
 
     report.baseline = std::move(results[0]);
     for (std::size_t i = 1; i < results.size(); ++i)

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include <openssl/evp.h>
 
+#include "base/fan_out.hpp"
 #include "base/unicode.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
@@ -272,18 +272,7 @@ Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Ma
         }
     };
 
-    {
-        std::vector<std::jthread> threads;
-        const unsigned n = std::max(1u, workers);
-        for (unsigned t = 0; t < n; ++t) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error&) {
-                break; // fewer threads still finish the check
-            }
-        }
-        if (threads.empty()) work(); // none at all: check on this thread
-    }                                // joins every worker
+    fan_out(workers, work);
 
     for (auto& [path, entry] : new_entries)
         cache.files.insert_or_assign(std::move(path), std::move(entry));

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <system_error>
-#include <thread>
 
+#include "base/fan_out.hpp"
 #include "base/log.hpp"
 #include "files/verify.hpp"
 #include "platform/clock.hpp"
@@ -329,20 +329,10 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     sh.order = &order;
     sh.progress = &st;
     sh.cancel = &cancel;
-    {
-        std::vector<std::jthread> workers;
-        const unsigned n = std::max(options.workers, 1u);
-        for (unsigned i = 0; i < n; ++i) {
-            try {
-                workers.emplace_back([&sh] { copy_worker(sh); });
-            } catch (const std::system_error& e) {
-                // The started workers stop at their next buffer; the target
-                // keeps its copying marker and resumes next time.
-                sh.record(CoreError::io(fmt::format("cannot start a copy thread: {}", e.what())));
-                break;
-            }
-        }
-    }
+    // A thread the system refuses leaves its share to the others.
+    const auto threads = fan_out(options.workers, [&sh] { copy_worker(sh); });
+    if (threads.started < threads.asked)
+        log_line(fmt::format("copy threads: {} of {} started", threads.started, threads.asked));
 
     if (sh.first_error) {
         log_line(fmt::format("copy error: {}", sh.first_error->display()));

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fan_out.hpp"
 #include "base/text.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"
@@ -180,28 +178,13 @@ Status stage_item(const ReportItem& item, const fs::path& packed) {
 // worker holding a piece of one item), keeping their order.
 Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work) {
     std::vector<Status> staged(items.size());
-    std::atomic<std::size_t> next{0};
-    const auto work_through = [&] {
-        for (std::size_t i = next++; i < items.size(); i = next++) {
-            try {
-                staged[i] = stage_item(items[i], work / fmt::format("{}.bin", i));
-            } catch (const std::exception& e) {
-                staged[i] = fail(CoreError::io(e.what()));
-            }
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(items.size(), kStagingWorkers) - (items.empty() ? 0 : 1);
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < helpers; ++k) {
+    fan_out_each(items.size(), kStagingWorkers, [&](std::size_t i) {
         try {
-            threads.emplace_back(work_through);
-        } catch (const std::system_error&) {
-            break; // the calling thread does the rest
+            staged[i] = stage_item(items[i], work / fmt::format("{}.bin", i));
+        } catch (const std::exception& e) {
+            staged[i] = fail(CoreError::io(e.what()));
         }
-    }
-    work_through();
-    for (auto& t : threads)
-        t.join();
+    });
 
     Staging out;
     for (std::size_t i = 0; i < items.size(); ++i) {

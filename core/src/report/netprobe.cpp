@@ -1,9 +1,8 @@
 #include "report/netprobe.hpp"
 
 #include <functional>
-#include <memory>
-#include <system_error>
-#include <thread>
+
+#include "base/fan_out.hpp"
 
 namespace bm {
 
@@ -11,25 +10,17 @@ namespace {
 
 ProbeResult failed_probe(std::string detail) { return ProbeResult{false, std::nullopt, std::move(detail)}; }
 
-// Runs each of `jobs` on a thread of its own and joins them all. Each thread
-// writes only its own slot of a shared block, so none depends on the
-// caller's stack. A job that throws, or whose thread cannot be started,
-// leaves its slot empty for the caller to fill.
-template <class T> std::vector<std::optional<T>> run_side_by_side(std::vector<std::function<T()>> jobs) {
-    auto slots = std::make_shared<std::vector<std::optional<T>>>(jobs.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+// Runs each of `jobs` on a thread of its own, all at once, and joins them
+// all. A job that throws, or whose thread cannot be started, leaves its slot
+// empty for the caller to fill.
+template <class T> std::vector<std::optional<T>> run_side_by_side(const std::vector<std::function<T()>>& jobs) {
+    std::vector<std::optional<T>> slots(jobs.size());
+    fan_out_side_by_side(jobs.size(), [&](std::size_t i) {
         try {
-            threads.emplace_back([slots, i, job = std::move(jobs[i])] {
-                try {
-                    (*slots)[i] = job();
-                } catch (...) {}
-            });
-        } catch (const std::system_error&) {}
-    }
-    for (auto& t : threads)
-        t.join();
-    return std::move(*slots);
+            slots[i] = jobs[i]();
+        } catch (...) {}
+    });
+    return slots;
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 #include <array>
 #include <charconv>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/background.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "report/redact.hpp"
@@ -164,17 +166,17 @@ std::pair<std::string, json::Value> collect_windows_diagnostics(const WindiagRun
 
     // The reader thread owns the pipe; its bytes come back through the
     // promise, so a reader still blocked on a pipe some grandchild keeps
-    // open is left behind instead of joined.
-    std::promise<std::string> bytes;
-    auto output = bytes.get_future();
-    try {
-        std::thread([pipe = std::move(child->output), cap = run.output_cap, bytes = std::move(bytes)]() mutable {
-            bytes.set_value(windiag_stdout_reader(std::move(pipe), cap));
-        }).detach();
-    } catch (const std::system_error& e) {
+    // open is left behind here instead of joined (the exit still waits for
+    // it, as for every counted thread).
+    auto bytes = std::make_shared<std::promise<std::string>>();
+    auto output = bytes->get_future();
+    auto reading = start_background(
+        "output reader", [pipe = std::make_shared<platform::OutputPipe>(std::move(child->output)), cap = run.output_cap,
+                          bytes] { bytes->set_value(windiag_stdout_reader(std::move(*pipe), cap)); });
+    if (!reading) {
         (void)child->process.kill();
         (void)child->process.wait();
-        return {"", failure(std::string("spawn: cannot start the output reader: ") + e.what(), smart_app_control)};
+        return {"", failure("spawn: cannot start the output reader: " + reading.error().detail, smart_app_control)};
     }
 
     const auto deadline = std::chrono::steady_clock::now() + run.deadline;
