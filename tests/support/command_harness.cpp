@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -154,6 +155,8 @@ CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, st
         ::close(from_child[0]);
         throw std::runtime_error("cannot start " + args.at(0) + ": " + std::strerror(rc));
     }
+    std::error_code ec;
+    program_ = std::filesystem::canonical(args.at(0), ec);
     in_fd_ = to_child[1];
     out_fd_ = from_child[0];
     reader_ = std::thread([this] { read_output(); });
@@ -170,6 +173,15 @@ CommandHost::~CommandHost() {
         if (successor_pid_ > 0) ::kill(successor_pid_, SIGKILL);
         ::kill(updater_pid_, SIGKILL);
         ::waitpid(updater_pid_, nullptr, 0);
+    } else if (following_ && pid_ <= 0) {
+        // Restarted but never seen ready: it runs this test's own copy of
+        // the program, and it and its updater hold the output open.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == program_)
+                ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+        }
     }
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) ::close(out_fd_);
@@ -272,7 +284,10 @@ std::vector<std::string> CommandHost::raw_lines() const {
     return all_raw_;
 }
 
-void CommandHost::follow_restart() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void CommandHost::follow_restart() {
+    following_ = true;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 std::optional<int> CommandHost::exited(std::chrono::milliseconds timeout) {
     int status = 0;

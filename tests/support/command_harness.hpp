@@ -137,6 +137,8 @@ class CommandHost {
     int pid_ = -1;
     int successor_pid_ = -1; // the restarted launcher, after `exited`
     int updater_pid_ = -1;   // its parent, adopted by this process
+    bool following_ = false;
+    std::filesystem::path program_;
     int in_fd_ = -1;
     int out_fd_ = -1;
     int last_id_ = 0;
