@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.hpp"
+#include "platform/process_id.hpp"
 #include "shell/line_head.hpp"
 
 namespace bm::shell {
@@ -69,7 +70,7 @@ std::string snapshot(AppHandle& app, const std::string& path) {
 }
 
 void run(AppHandle app) {
-    answer({{"ready", true}});
+    answer({{"ready", true}, {"pid", platform::current_process_id()}});
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto msg = json::parse(line);

@@ -7,7 +7,9 @@
 // JSON lines on stdin, answers on stdout (the command host's form):
 //   {"id":1,"cmd":"eval","args":{"body":"return document.title;"}}  -> {"id":1,"ok":true,"value":"Brightmere"}
 //   {"id":2,"cmd":"shot","args":{"path":"/abs/step.png"}}            -> {"id":2,"ok":true,"value":null}
-// `body` runs as an async function in the page. {"ready":true} comes first.
+// `body` runs as an async function in the page. {"ready":true,"pid":N} comes
+// first: a launcher restarted by its updater inherits the driver's input and
+// output, and the pid tells the test which launcher answers.
 
 #include "shell/shell.hpp"
 

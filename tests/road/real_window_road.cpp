@@ -135,6 +135,15 @@ class Launcher {
         EXPECT_EQ(r.value("ok", false), true) << r.dump();
     }
 
+    // Accepts the offered launcher update and waits for this launcher to
+    // end by itself, leaving its page driver's input and output to the
+    // launcher the update restarts; its exit status.
+    std::optional<int> accept_update() {
+        host_.follow_restart();
+        click("#dlg-ok");
+        return host_.exited(180s);
+    }
+
     // Presses the window's own close button and waits for the launcher to
     // end; no answer is awaited, as the page goes with the window.
     std::optional<int> close() {
@@ -190,6 +199,8 @@ class RealWindowRoad : public ::testing::Test {
                 {"QUILLANE_TESTS_ALLOW_TEMP", "1"},
                 {"NO_AT_BRIDGE", "1"},
                 {"WINEDEBUG", "-all"},
+                // The launcher trusts the updates the stand-in signs.
+                {"BM_TEST_UPDATER_PUBKEY", server_->public_key_setting()},
                 // The desktop's bus with its unlocked keyring: the login is
                 // remembered across a restart.
                 {"DBUS_SESSION_BUS_ADDRESS", session_->address()}};
@@ -201,7 +212,7 @@ class RealWindowRoad : public ::testing::Test {
     fs::path exe_;
 };
 
-TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndRestart) {
+TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutRestartAndUpdate) {
     {
         Launcher app(exe_, env());
         ASSERT_TRUE(app.ready());
@@ -321,11 +332,25 @@ TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutAndRestart) {
         EXPECT_EQ(again.close(), 0);
     }
     {
-        Launcher remembered(exe_, env());
-        ASSERT_TRUE(remembered.ready());
-        ASSERT_TRUE(remembered.wait("document.body.classList.contains('v-main')"));
-        remembered.shot("14-session-kept");
-        EXPECT_EQ(remembered.close(), 0);
+        // The next start keeps the session and is offered a launcher update.
+        // Accepting it ends this launcher; the update starts the launcher
+        // again, which takes over the page driver and comes up live with the
+        // session and the page's storage.
+        server_->set_offer_update(true);
+        Launcher updated(exe_, env());
+        ASSERT_TRUE(updated.ready());
+        ASSERT_TRUE(updated.wait("!document.getElementById('dlg-overlay').hidden && "
+                                 "document.getElementById('dlg-title').textContent === '发现启动器新版本'"));
+        updated.shot("14-update-offered");
+        EXPECT_EQ(updated.accept_update(), 0);
+        EXPECT_EQ(server_->received().package_downloads, 1u);
+        ASSERT_TRUE(updated.ready());
+        ASSERT_TRUE(updated.wait("document.body.classList.contains('v-main') && "
+                                 "document.getElementById('acc-name').textContent === '演示玩家'"));
+        EXPECT_EQ(updated.js("return localStorage.getItem('road-mark');"), "kept");
+        EXPECT_EQ(updated.js("return (await window.brightmere.invoke('check_update')) === null;"), true);
+        updated.shot("15-restarted-after-update");
+        EXPECT_EQ(updated.close(), 0);
     }
 }
 

@@ -2,17 +2,21 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
 #include "support/http_server.hpp" // wait_until
+#include "support/temp_dir.hpp"    // read_text
 
 extern char** environ;
 
@@ -151,6 +155,8 @@ CommandHost::CommandHost(std::vector<std::string> args, std::map<std::string, st
         ::close(from_child[0]);
         throw std::runtime_error("cannot start " + args.at(0) + ": " + std::strerror(rc));
     }
+    std::error_code ec;
+    program_ = std::filesystem::canonical(args.at(0), ec);
     in_fd_ = to_child[1];
     out_fd_ = from_child[0];
     reader_ = std::thread([this] { read_output(); });
@@ -161,6 +167,21 @@ CommandHost::~CommandHost() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+    }
+    if (updater_pid_ > 0) {
+        // A restarted launcher the test did not see to its end.
+        if (successor_pid_ > 0) ::kill(successor_pid_, SIGKILL);
+        ::kill(updater_pid_, SIGKILL);
+        ::waitpid(updater_pid_, nullptr, 0);
+    } else if (following_ && pid_ <= 0) {
+        // Restarted but never seen ready: it runs this test's own copy of
+        // the program, and it and its updater hold the output open.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == program_)
+                ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+        }
     }
     if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) ::close(out_fd_);
@@ -192,9 +213,28 @@ void CommandHost::read_output() {
     cv_.notify_all();
 }
 
+namespace {
+
+// The parent of `pid` from /proc, or -1.
+int parent_of(int pid) {
+    const std::string stat = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    int ppid = -1;
+    return std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 ? ppid : -1;
+}
+
+} // namespace
+
 bool CommandHost::ready(std::chrono::milliseconds timeout) {
     const auto line = wait_for([](const nlohmann::json& l) { return l.is_object() && l.contains("ready"); }, timeout);
-    return line.is_object() && line["ready"] == true;
+    if (!line.is_object() || line["ready"] != true) return false;
+    if (pid_ <= 0 && line.contains("pid") && line["pid"].is_number_integer()) {
+        successor_pid_ = line["pid"].get<int>();
+        updater_pid_ = parent_of(successor_pid_);
+    }
+    return true;
 }
 
 void CommandHost::send_line(const std::string& line) {
@@ -244,10 +284,33 @@ std::vector<std::string> CommandHost::raw_lines() const {
     return all_raw_;
 }
 
+void CommandHost::follow_restart() {
+    following_ = true;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+std::optional<int> CommandHost::exited(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool ended = wait_until([&] { return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 std::optional<int> CommandHost::finish(std::chrono::milliseconds timeout) {
     if (in_fd_ >= 0) {
         ::close(in_fd_);
         in_fd_ = -1;
+    }
+    if (pid_ <= 0) {
+        // The updater waits for the launcher it restarted and ends with its
+        // status.
+        if (updater_pid_ <= 0) return std::nullopt;
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(updater_pid_, &status, WNOHANG) == updater_pid_; }, timeout))
+            return std::nullopt;
+        updater_pid_ = successor_pid_ = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
     int status = 0;
     const bool ended = wait_until(

@@ -116,13 +116,29 @@ class CommandHost {
     std::vector<std::string> raw_lines() const;
     int next_id() { return ++last_id_; }
     // Closes stdin and waits for the process to end; its exit code, or none
-    // on a timeout or a signal.
+    // on a timeout or a signal. After `exited`, waits for the restarted
+    // launcher that took over its input and output instead: its exit status
+    // as its updater hands it on (128 + signal for a crash).
     std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Before the process starts a successor that inherits its input and
+    // output (a launcher restarted by its updater): the updater, orphaned
+    // when the process ends, becomes this test's child, so the restarted
+    // launcher can be awaited and, on a failure, ended.
+    void follow_restart();
+    // Waits for the process to end with its input left open for that
+    // successor; its exit status as the shell shows it (128 + signal for a
+    // crash), or none on a timeout. The successor's {"ready":true,"pid":N}
+    // is then awaited with `ready`.
+    std::optional<int> exited(std::chrono::milliseconds timeout);
 
   private:
     void read_output();
 
     int pid_ = -1;
+    int successor_pid_ = -1; // the restarted launcher, after `exited`
+    int updater_pid_ = -1;   // its parent, adopted by this process
+    bool following_ = false;
+    std::filesystem::path program_;
     int in_fd_ = -1;
     int out_fd_ = -1;
     int last_id_ = 0;

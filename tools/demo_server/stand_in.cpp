@@ -168,6 +168,7 @@ struct StandIn::State {
 
     std::atomic<Mode> mode{Mode::Normal};
     std::atomic<std::size_t> package_downloads{0};
+    std::atomic<bool> offer_update{true};
     mutable std::mutex mu;
     std::set<std::string, std::less<>> tokens;
     std::vector<std::filesystem::path> reports;
@@ -372,7 +373,7 @@ struct StandIn::State {
         s.Get(R"(/launcher/api/update/([^/]+)/([^/]+)/([^/]+))", [this](const httplib::Request& req,
                                                                         httplib::Response& res) {
             const auto next = next_version(req.matches[3].str());
-            if (!options.offer_update || package_downloads.load() > 0 || !next) {
+            if (!offer_update.load() || package_downloads.load() > 0 || !next) {
                 res.status = 204;
                 return;
             }
@@ -423,6 +424,7 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
     auto st = std::make_shared<State>();
     st->options = std::move(options);
     st->mode = st->options.mode;
+    st->offer_update = st->options.offer_update;
     // Without the transport's default SO_REUSEPORT: a second server on the
     // same port must fail to bind, not share the port with the first.
     st->server.set_socket_options([](socket_t sock) {
@@ -468,6 +470,7 @@ std::string StandIn::launcher_json(const std::optional<std::filesystem::path>& m
 
 const Manifest& StandIn::manifest() const { return state_->manifest; }
 void StandIn::set_mode(Mode mode) { state_->mode = mode; }
+void StandIn::set_offer_update(bool offer) { state_->offer_update = offer; }
 Mode StandIn::mode() const { return state_->mode.load(); }
 
 Received StandIn::received() const {

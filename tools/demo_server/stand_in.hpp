@@ -86,6 +86,9 @@ class StandIn {
     const Manifest& manifest() const;
 
     void set_mode(Mode mode);
+    // Whether the update endpoint offers the demo package (still only until
+    // it has been fetched once).
+    void set_offer_update(bool offer);
     Mode mode() const;
     Received received() const;
 
