@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fs_faults.hpp"
 
 namespace fs = std::filesystem;
 using namespace bm;
@@ -303,7 +304,7 @@ TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
     const fs::path home = t / "home", other = t / "other", locked = t / "locked";
     for (const auto& d : {home, other, locked})
         fs::create_directories(d);
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [&](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Mkdir && p == locked ? EACCES : 0; });
     struct Row {
         const char* what;
@@ -322,5 +323,4 @@ TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
     fs::create_directories(t / "other2");
     for (const auto& r : rows)
         EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
-    platform::set_fs_fault_hook({});
 }

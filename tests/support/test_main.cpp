@@ -67,8 +67,7 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         bm::reset_log_for_tests();
         bm::reset_context_for_tests();
         bm::reset_request_identity_for_tests();
-        bm::platform::set_fs_fault_hook({});
-        bm::set_selection_stages({});
+        faults.clear();
         bm::set_thread_start_fault({});
         bm::set_game_exe_name_for_tests({});
         bm::install_fingerprint_hooks({});
