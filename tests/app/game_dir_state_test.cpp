@@ -10,8 +10,8 @@
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

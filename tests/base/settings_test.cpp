@@ -5,8 +5,8 @@
 #include "base/json.hpp"
 #include "base/settings.hpp"
 #include "platform/fs.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {

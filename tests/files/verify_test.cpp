@@ -6,8 +6,8 @@
 
 #include "files/verify.hpp"
 #include "platform/fs.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {

@@ -8,10 +8,10 @@
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/fs_faults.hpp"
 
 namespace fs = std::filesystem;
 using namespace bm;

@@ -5,8 +5,8 @@
 
 #include "launch/game_settings.hpp"
 #include "platform/fs.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {

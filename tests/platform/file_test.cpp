@@ -12,8 +12,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/limits.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = bm::platform;

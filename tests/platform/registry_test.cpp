@@ -15,9 +15,9 @@
 
 #include "platform/fs.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fs_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/fs_faults.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = bm::platform;

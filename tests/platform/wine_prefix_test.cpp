@@ -12,10 +12,10 @@
 #include "launch/runtime.hpp"
 #include "platform/fs.hpp"
 #include "platform/windows_dirs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
-#include "support/fs_faults.hpp"
 
 namespace bm {
 namespace {

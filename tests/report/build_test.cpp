@@ -15,9 +15,9 @@
 #include "report/build.hpp"
 #include "report/preview.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
-#include "support/fs_faults.hpp"
 
 namespace bm {
 namespace {

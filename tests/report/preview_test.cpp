@@ -5,8 +5,8 @@
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bm {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/minisign.hpp"
 #include "platform/fs.hpp"
 #include "server/endpoints.hpp"
+#include "support/fs_faults.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/fs_faults.hpp"
 
 namespace {
 

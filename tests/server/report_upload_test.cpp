@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/fs_faults.hpp"
 
 using namespace std::chrono_literals;
 using bm::ApiClient;

@@ -7,8 +7,8 @@
 
 #include "platform/fs.hpp"
 #include "server/tokenstore.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fs_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -69,11 +69,6 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         bm::reset_request_identity_for_tests();
         faults.clear();
         bm::set_thread_start_fault({});
-        bm::set_game_exe_name_for_tests({});
-        bm::install_fingerprint_hooks({});
-        bm::install_fingerprint_collectors({});
-        bm::reset_fingerprint_cache_for_tests();
-        bm::reset_prev_store_for_tests();
     }
 
   private:
