@@ -64,9 +64,8 @@ Reply copy_plan(Call& call) {
         target = (*state)->game.copy_to;
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
-    auto plan = run_core_job([source = *source, target = *target, exe = (*state)->game_exe] {
-        return plan_for_page(source, target, exe);
-    });
+    auto plan = run_core_job(
+        [source = *source, target = *target, exe = (*state)->game_exe] { return plan_for_page(source, target, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }

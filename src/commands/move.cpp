@@ -54,9 +54,8 @@ Reply pick_move_target(Call& call) {
     auto picked = pick_folder_job(call, kPickMoveTitle);
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
-    auto plan = run_job([from = *from, to = install_dir_for(**picked), exe = (*state)->game_exe] {
-        return plan_move(from, to, exe);
-    });
+    auto plan = run_job(
+        [from = *from, to = install_dir_for(**picked), exe = (*state)->game_exe] { return plan_move(from, to, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }

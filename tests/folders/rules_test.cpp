@@ -27,9 +27,7 @@ void mark_managed(const TempDir& t, const std::string& rel) {
 
 class Rules : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
-    }
+    void SetUp() override { setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1); }
     TempDir t;
     // Other tests run fake games under the real executable name at the same
     // time; these rules must not see them.

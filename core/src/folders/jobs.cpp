@@ -198,7 +198,8 @@ Result<InstallOutcome> install_game(const fs::path& target, const Manifest& mani
 }
 
 Status uninstall_game_dir(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
-    if (auto e = check_uninstall(folder, skip_running_check, game_exe)) return fail(CoreError::from_clone(std::move(*e)));
+    if (auto e = check_uninstall(folder, skip_running_check, game_exe))
+        return fail(CoreError::from_clone(std::move(*e)));
     return delete_install_folder(folder);
 }
 
