@@ -16,9 +16,10 @@ namespace bm::platform {
 
 enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir, List };
 
-// Returns an errno value to fail the operation with, or 0 to let it run.
-using FsFaultHook = std::function<int(FsOp, const std::filesystem::path&)>;
-void set_fs_fault_hook(FsFaultHook hook); // empty function clears it
+// An errno value to fail the operation with, or 0 to let it run. The
+// launcher's own definition always lets it run; the test build links one that
+// asks the faults a test set up (tests/support/fs_faults.hpp), so the product
+// carries no hook and takes no lock per file operation.
 int fs_fault(FsOp op, const std::filesystem::path& p);
 
 // Reads a whole regular file.

@@ -3,6 +3,7 @@
 // every command and background job for the rest of the process.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include "base/config.hpp"
 #include "base/json.hpp"
+#include "fingerprint/hooks.hpp"
+#include "folders/discovery.hpp"
 #include "server/api.hpp"
 #include "server/tokenstore.hpp"
 
@@ -50,9 +53,16 @@ struct GameDirInfo {
 // separators stay as they are), invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
 
+// The self-update's time limits; a zero keeps that limit as built (tests
+// shorten them).
+struct UpdateTimeLimits {
+    std::chrono::milliseconds check{0}, lookup{0}, download{0}, idle{0};
+};
+
 struct AppState {
     LauncherConfig config; // `server` is the endpoint chosen at start-up
     std::vector<std::string> update_endpoints;
+    UpdateTimeLimits update_limits;
     // The key update packages and endpoint lists are verified with; none:
     // nothing is installed.
     std::optional<std::string> updater_key;
@@ -63,6 +73,16 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> download_pause = std::make_shared<std::atomic<bool>>(false);
     bool stored_token_usable = false;
     std::atomic<bool> report_running{false};
+    // The executable whose process counts as the game running (tests name a
+    // fake game of their own).
+    std::string game_exe{GAME_EXE_NAME};
+    // The device fingerprint's functions; none do anything until the start-up
+    // (or a test) gives them.
+    FingerprintHooks fingerprint;
+    // The device report after a restored session starts once per run: set
+    // once its thread started, under the mutex.
+    std::mutex device_report_mutex;
+    bool device_report_started = false;
 
     // The game-folder state; read it through game_dir_snapshot or the
     // getters of the game-folder services, hold `game_mutex` only to copy or

@@ -14,10 +14,11 @@ namespace bm::app {
 namespace {
 
 // How one road tells the server's answer apart in its log.
-void log_outcome(const Status& sent, const DevicePayload& payload, std::string_view road, std::string_view accepted) {
+void log_outcome(const Status& sent, const DevicePayload& payload, const std::optional<PrevStore>& store,
+                 std::string_view road, std::string_view accepted) {
     if (sent) {
         app_log(accepted);
-        save_previous_fingerprint(payload);
+        save_previous_fingerprint(payload, store);
     } else if (sent.error().is(CoreError::Kind::Api)) {
         app_log(fmt::format("{}: {} (ignored)", road, sent.error().text));
     } else {
@@ -25,23 +26,26 @@ void log_outcome(const Status& sent, const DevicePayload& payload, std::string_v
     }
 }
 
-void start_recheck_thread(std::string server_base, std::string token) {
-    auto started = start_background("fingerprint recheck", [base = std::move(server_base), t = std::move(token)] {
-        fingerprint_recheck_task(base, t);
-    });
+void start_recheck_thread(std::shared_ptr<DeviceFingerprint> device, std::string server_base, std::string token) {
+    auto started =
+        start_background("fingerprint recheck", [device = std::move(device), base = std::move(server_base),
+                                                 t = std::move(token)] { fingerprint_recheck_task(*device, base, t); });
     if (!started) app_log(fmt::format("fingerprint recheck failed (ignored): {}", started.error().display()));
 }
 
 } // namespace
 
-void device_report_task(const ApiClient& client, const std::string& token) {
+void device_report_task(DeviceFingerprint& device, const ApiClient& client, const std::string& token) {
     // A collection that is late or failed still reports, with its error code.
-    const DevicePayload payload = build_device_report(get_fingerprint(kReportWait));
-    log_outcome(client.register_device(token, payload.fields), payload, "device report", "device report: ok");
+    const auto store = device.prev_store();
+    const DevicePayload payload = build_device_report(device.collection().get(kReportWait), store);
+    log_outcome(client.register_device(token, payload.fields), payload, store, "device report", "device report: ok");
 }
 
-void fingerprint_recheck_task(const std::string& server_base, const std::string& token) {
-    const FingerprintOutcome outcome = collect_fingerprint();
+void fingerprint_recheck_task(const DeviceFingerprint& device, const std::string& server_base,
+                              const std::string& token) {
+    const auto store = device.prev_store();
+    const FingerprintOutcome outcome = device.collection().collect_fresh();
     if (!outcome) {
         app_log(fmt::format("fingerprint recheck: unavailable ({})", outcome.error()));
         return;
@@ -50,35 +54,39 @@ void fingerprint_recheck_task(const std::string& server_base, const std::string&
         app_log("fingerprint recheck: no item readable");
         return;
     }
-    if (const auto previous = load_previous_fingerprint();
+    if (const auto previous = load_previous_fingerprint(store);
         previous && changed_keys(previous->snap, fingerprint_snapshot(*outcome)).empty()) {
         app_log("fingerprint recheck: unchanged");
         return;
     }
-    const DevicePayload payload = build_device_report(outcome);
+    const DevicePayload payload = build_device_report(outcome, store);
     const ApiClient client(server_base);
-    log_outcome(client.register_device(token, payload.fields), payload, "fingerprint recheck",
+    log_outcome(client.register_device(token, payload.fields), payload, store, "fingerprint recheck",
                 "fingerprint recheck: reported");
 }
 
-FingerprintHooks device_report_hooks() {
+FingerprintHooks device_report_hooks(std::shared_ptr<DeviceFingerprint> device) {
     return FingerprintHooks{
-        .prev_store_new = [](const std::filesystem::path& data_dir) { set_prev_store(prev_store_new(data_dir)); },
-        .start_fingerprint_collection = [] { start_fingerprint_collection(); },
-        .fingerprint_collect_task = [] { fingerprint_collect_task(); },
-        .device_report_task = [](const ApiClient& client,
-                                 const std::string& token) { device_report_task(client, token); },
+        .prev_store_new =
+            [device](const std::filesystem::path& data_dir) { device->set_prev_store(prev_store_new(data_dir)); },
+        .start_fingerprint_collection = [device] { device->collection().start(); },
+        .fingerprint_collect_task = [device] { fingerprint_collect_task(device->collection()); },
+        .device_report_task = [device](const ApiClient& client,
+                                       const std::string& token) { device_report_task(*device, client, token); },
         .login_device_report =
-            [] {
-                DevicePayload payload = build_device_report(get_fingerprint(kReportWait));
+            [device] {
+                DevicePayload payload =
+                    build_device_report(device->collection().get(kReportWait), device->prev_store());
                 return LoginDeviceReport{std::move(payload.fields), std::move(payload.prev)};
             },
         .save_previous_fingerprint =
-            [](const Prev& snapshot) {
-                save_previous_fingerprint(DevicePayload{json::Value::object(), snapshot});
+            [device](const Prev& snapshot) {
+                save_previous_fingerprint(DevicePayload{json::Value::object(), snapshot}, device->prev_store());
             },
-        .spawn_fingerprint_recheck = [](std::string base,
-                                        std::string token) { start_recheck_thread(std::move(base), std::move(token)); },
+        .spawn_fingerprint_recheck =
+            [device](std::string base, std::string token) {
+                start_recheck_thread(device, std::move(base), std::move(token));
+            },
     };
 }
 

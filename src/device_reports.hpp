@@ -4,8 +4,10 @@
 // changed since the last report the server accepted. Each logs its outcome
 // and ends; no failure reaches the player.
 
+#include <memory>
 #include <string>
 
+#include "fingerprint/device_report.hpp"
 #include "fingerprint/hooks.hpp"
 
 namespace bm {
@@ -14,11 +16,12 @@ class ApiClient;
 
 namespace bm::app {
 
-void device_report_task(const ApiClient& client, const std::string& token);
-void fingerprint_recheck_task(const std::string& server_base, const std::string& token);
+void device_report_task(DeviceFingerprint& device, const ApiClient& client, const std::string& token);
+void fingerprint_recheck_task(const DeviceFingerprint& device, const std::string& server_base,
+                              const std::string& token);
 
-// The fingerprint functions the start-up hook installs; their recheck runs
-// fingerprint_recheck_task on a thread of its own.
-FingerprintHooks device_report_hooks();
+// The fingerprint functions of the device the start-up gives the state;
+// their recheck runs fingerprint_recheck_task on a thread of its own.
+FingerprintHooks device_report_hooks(std::shared_ptr<DeviceFingerprint> device);
 
 } // namespace bm::app

@@ -7,7 +7,6 @@
 #include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
 
 namespace bm::app {
@@ -21,30 +20,18 @@ UserView persist_session_token(AppState& state, const Session& session) {
     return view;
 }
 
-namespace {
-
-std::mutex g_report_gate_mutex;
-bool g_report_started = false;
-
-} // namespace
-
 void start_device_report_once(AppState& state) {
     auto token = state.token_store->get();
     if (!token) return;
     ApiClient client{server_base(state.config)};
-    std::lock_guard lock(g_report_gate_mutex);
-    if (g_report_started) return;
-    auto report = start_background("device report", [client = std::move(client), token = std::move(*token)] {
-        fingerprint_hooks().device_report_task(client, token);
-    });
+    std::lock_guard lock(state.device_report_mutex);
+    if (state.device_report_started) return;
+    auto report =
+        start_background("device report", [task = state.fingerprint.device_report_task, client = std::move(client),
+                                           token = std::move(*token)] { task(client, token); });
     // A thread that could not start leaves the gate open for a later restore.
     if (!report) return app_log(fmt::format("device report failed (ignored): {}", report.error().display()));
-    g_report_started = true;
-}
-
-void reset_device_report_gate_for_tests() {
-    std::lock_guard lock(g_report_gate_mutex);
-    g_report_started = false;
+    state.device_report_started = true;
 }
 
 std::string api_error_text(const CoreError& error) {

@@ -28,10 +28,9 @@ struct UserView {
 UserView persist_session_token(AppState& state, const Session& session);
 
 // With a stored token, starts the device report on a detached thread, at
-// most once per run; without one, returns and leaves the chance for later.
+// most once per run (per state); without one, returns and leaves the chance
+// for later.
 void start_device_report_once(AppState& state);
-// Tests only: the gate open again, as at process start.
-void reset_device_report_gate_for_tests();
 
 // An API error's code; any other error's display text cut to 120 characters.
 std::string api_error_text(const CoreError& error);

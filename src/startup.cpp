@@ -143,14 +143,16 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
     state->settings_path = settings_path;
     state->token_store = std::move(token_store);
     state->stored_token_usable = warnings.empty();
+    state->game_exe = opt.game_exe;
 
     std::error_code ec;
     fs::remove_all(data_dir / "report-tmp", ec); // absent or stuck: the next start tries again
 
     refresh_game_dir_state(*state);
 
-    install_default_fingerprint_hooks(device_report_hooks());
-    const auto fp = fingerprint_hooks();
+    state->fingerprint =
+        opt.fingerprint ? *opt.fingerprint : device_report_hooks(std::make_shared<DeviceFingerprint>());
+    const auto& fp = state->fingerprint;
     fp.prev_store_new(data_dir);
     fp.start_fingerprint_collection();
     if (auto started = opt.start_thread("fingerprint", fp.fingerprint_collect_task); !started)

@@ -37,6 +37,11 @@ struct StartupOptions {
     ProbeFn probe = probe_server;
     std::chrono::milliseconds pick_budget = kPickBudget;
     std::function<Status(std::string_view what, std::function<void()> body)> start_thread = start_background;
+    // The device fingerprint's functions; none: the device's own collection
+    // and reports.
+    std::optional<FingerprintHooks> fingerprint;
+    // The executable whose process counts as the game running.
+    std::string game_exe{GAME_EXE_NAME};
 };
 
 // Runs the start-up sequence once. Fails only when the data folder cannot be

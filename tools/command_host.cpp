@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     const char* test_key = std::getenv("BM_COMMAND_HOST_UPDATER_KEY");
     options.updater_key = test_key && *test_key ? std::optional<std::string>(test_key) : bm::app::updater_pubkey();
     if (const char* game_exe = std::getenv("BM_COMMAND_HOST_GAME_EXE"); game_exe && *game_exe)
-        bm::set_game_exe_name_for_tests(game_exe);
+        options.game_exe = game_exe;
     options.register_state = [&app](std::shared_ptr<bm::app::AppState> state) { app.manage(std::move(state)); };
     if (auto state = bm::app::setup(std::move(*config), options); !state) {
         std::fprintf(stderr, "Failed to setup app: %s\n", state.error().display().c_str());

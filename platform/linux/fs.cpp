@@ -5,28 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace bm::platform {
 
 namespace {
-std::mutex g_hook_mutex;
-FsFaultHook g_hook;
-
 CoreError io_at(const std::filesystem::path& p, int err) { return CoreError::io_at(err, p.native()); }
 } // namespace
 
-void set_fs_fault_hook(FsFaultHook hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_hook = std::move(hook);
-}
-
-int fs_fault(FsOp op, const std::filesystem::path& p) {
-    std::lock_guard lock(g_hook_mutex);
-    return g_hook ? g_hook(op, p) : 0;
-}
+// Weak: a test executable that links the fault hook replaces it, and no other
+// executable can, since nothing else defines the symbol.
+[[gnu::weak]] int fs_fault(FsOp, const std::filesystem::path&) { return 0; }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
     if (int e = fs_fault(FsOp::Open, p)) return fail(io_at(p, e));

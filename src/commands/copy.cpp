@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kPickCopyTitle = "选择保存游戏副本的位置";
 
-Result<CopyPlan> plan_for_page(const fs::path& source, const fs::path& target) {
-    auto plan = plan_copy(source, target, CopyOptions{});
+Result<CopyPlan> plan_for_page(const fs::path& source, const fs::path& target, const std::string& game_exe) {
+    auto plan = plan_copy(source, target, CopyOptions{.game_exe = game_exe});
     if (!plan) return std::unexpected(std::move(plan.error()));
     return CopyPlan{
         .source = app::display_path(source),
@@ -64,7 +64,8 @@ Reply copy_plan(Call& call) {
         target = (*state)->game.copy_to;
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
-    auto plan = run_core_job([source = *source, target = *target] { return plan_for_page(source, target); });
+    auto plan = run_core_job(
+        [source = *source, target = *target, exe = (*state)->game_exe] { return plan_for_page(source, target, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }
@@ -87,8 +88,8 @@ Reply start_copy(Call& call) {
         auto source = app::current_copy_source(s);
         if (!source) return std::unexpected(source.error());
         s.copy_cancel->store(false, std::memory_order_relaxed);
-        copied = run_core_job([source = *source, target, app = call.app, cancel = s.copy_cancel] {
-            return copy_game(source, target, CopyOptions{}, emit_copy_progress(app), *cancel);
+        copied = run_core_job([source = *source, target, app = call.app, cancel = s.copy_cancel, exe = s.game_exe] {
+            return copy_game(source, target, CopyOptions{.game_exe = exe}, emit_copy_progress(app), *cancel);
         });
     }
     if (!copied) return std::unexpected(copied.error());

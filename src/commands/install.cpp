@@ -28,7 +28,7 @@ Result<InstallInfo> preview_install(const app::AppState& state, const fs::path& 
     info.release = manifest->release;
     info.total_bytes = manifest_total_bytes(*manifest);
     info.remaining_bytes = remaining_install_bytes(*manifest, target);
-    auto plan = plan_install(*manifest, target, std::nullopt, false);
+    auto plan = plan_install(*manifest, target, std::nullopt, false, state.game_exe);
     if (!plan) {
         if (plan.error().kind != CoreError::Kind::Clone) return std::unexpected(std::move(plan.error()));
         info.problem = problem_text(plan.error().clone);
@@ -60,7 +60,7 @@ Status run_install(const app::AppState& state, const shell::AppHandle& app, cons
     const SyncOptions options{
         .verify_workers = kVerifyWorkers, .files_parallel = prepared.files_parallel, .full = false};
     auto installed = install_game(target, *manifest, *prepared.downloader, options, std::nullopt, false,
-                                  forward_download_progress(sink));
+                                  forward_download_progress(sink), state.game_exe);
     set_sync_state_headers(target, installed.has_value(), *pause);
     if (!installed) return std::unexpected(app::explain_disk_full(std::move(installed.error()), *manifest, target));
     sink.finish();

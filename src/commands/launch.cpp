@@ -29,11 +29,11 @@ EventSink window_events(shell::AppHandle app) {
 // patch handshake go on by themselves, so the page has its answer before
 // the watcher reports anything.
 Result<void> launch_job(const shell::AppHandle& app, const std::string& base, const std::string& token,
-                        const std::filesystem::path& dir) {
+                        const std::filesystem::path& dir, const FingerprintHooks& fingerprint) {
     auto game = launch_game_process(base, token, dir);
     if (!game) return fail(std::move(game.error()));
     // The device is compared with its last accepted report on a thread of its own.
-    fingerprint_hooks().spawn_fingerprint_recheck(base, token);
+    fingerprint.spawn_fingerprint_recheck(base, token);
     auto launched = std::make_shared<LaunchedGame>(std::move(*game));
     auto watching = start_background("game watcher", [sink = window_events(app), base, token, dir, launched] {
         launch_watch_task(sink, base, token, dir, std::move(*launched));
@@ -58,9 +58,9 @@ Reply launch_game(Call& call) {
     const std::string base(server_base(app.config));
     auto dir = app::managed_game_dir(app);
     if (!dir) return std::unexpected(dir.error());
-    auto launched = run_core_job([handle = call.app, base, token = std::move(**token), dir = std::move(*dir)] {
-        return launch_job(handle, base, token, dir);
-    });
+    auto launched =
+        run_core_job([handle = call.app, base, token = std::move(**token), dir = std::move(*dir),
+                      fingerprint = app.fingerprint] { return launch_job(handle, base, token, dir, fingerprint); });
     if (!launched) {
         // The page shows the player a sentence of its own; the cause is kept here.
         app_log("launch failed: " + launched.error());
@@ -70,8 +70,11 @@ Reply launch_game(Call& call) {
 }
 
 // A question the page asks before polling: any fault answers "not running".
-Reply game_is_running(Call&) {
-    auto running = run_job([] { return is_game_running(); });
+Reply game_is_running(Call& call) {
+    // Asked before the start-up finished too: then of the game's own executable.
+    auto state = call.state();
+    std::string exe = state ? (*state)->game_exe : std::string(GAME_EXE_NAME);
+    auto running = run_job([exe = std::move(exe)] { return is_game_running(exe); });
     return json::OValue(running && *running);
 }
 

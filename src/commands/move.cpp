@@ -28,7 +28,7 @@ std::string_view outcome_log_name(MoveOutcome outcome) {
     return "Copied";
 }
 
-MovePlan plan_move(const fs::path& from, const fs::path& to) {
+MovePlan plan_move(const fs::path& from, const fs::path& to, const std::string& game_exe) {
     MovePlan plan{.from = app::display_path(from), .to = app::display_path(to), .same_drive = same_drive(from, to)};
     if (auto allowed = check_move_target(from, to); !allowed) {
         plan.problem = problem_text(allowed.error());
@@ -36,7 +36,7 @@ MovePlan plan_move(const fs::path& from, const fs::path& to) {
     }
     if (plan.same_drive) return plan;
     // Without a size plan the move is still offered; the move checks again.
-    if (auto sized = plan_copy(from, to, CopyOptions{})) {
+    if (auto sized = plan_copy(from, to, CopyOptions{.game_exe = game_exe})) {
         plan.need_bytes = sized->need_bytes;
         plan.free_bytes = sized->free_bytes;
         plan.problem = problem_text(sized->problem);
@@ -54,7 +54,8 @@ Reply pick_move_target(Call& call) {
     auto picked = pick_folder_job(call, kPickMoveTitle);
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
-    auto plan = run_job([from = *from, to = install_dir_for(**picked)] { return plan_move(from, to); });
+    auto plan = run_job(
+        [from = *from, to = install_dir_for(**picked), exe = (*state)->game_exe] { return plan_move(from, to, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }
@@ -83,7 +84,8 @@ Reply move_game(Call& call) {
             set_failed = set.error();
             return fail(CoreError::io(set.error()));
         };
-        return move_game_dir(from, to, CopyOptions{}, emit_copy_progress(app), *cancel, record);
+        return move_game_dir(from, to, CopyOptions{.game_exe = state->game_exe}, emit_copy_progress(app), *cancel,
+                             record);
     });
     if (set_failed) return std::unexpected(*set_failed);
     if (!moved) return std::unexpected(moved.error());

@@ -10,7 +10,6 @@
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
-#include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
 #include "signin.hpp"
 
@@ -60,8 +59,7 @@ Reply kook_redeem(Call& call) {
         return std::unexpected(std::string("KOOK_CODE_FORMAT: bad login code format"));
     }
     const std::string base(server_base(app.config));
-    auto session = run_job([base, code = *code]() -> Result<Session> {
-        const auto hooks = fingerprint_hooks();
+    auto session = run_job([base, code = *code, hooks = app.fingerprint]() -> Result<Session> {
         auto device = hooks.login_device_report();
         auto result = api_kook_redeem(ApiClient(base), code, device.device_fields);
         if (result && device.snapshot) hooks.save_previous_fingerprint(*device.snapshot);

@@ -42,7 +42,7 @@ Reply uninstall_game(Call& call) {
     if (!busy) return std::unexpected(busy.error());
     auto dir = uninstall_folder(s);
     if (!dir) return std::unexpected(dir.error());
-    auto removed = run_core_job([dir = *dir] { return uninstall_game_dir(dir, false); });
+    auto removed = run_core_job([dir = *dir, exe = s.game_exe] { return uninstall_game_dir(dir, false, exe); });
     if (!removed) return std::unexpected(removed.error());
     app_log(fmt::format("uninstalled {}", app::display_path(*dir)));
     // The removed folder was the player's choice; every saved choice goes.

@@ -22,9 +22,6 @@ namespace {
 // first is writing.
 std::atomic<bool> g_installing{false};
 
-std::mutex g_limits_mu;
-UpdateTimeLimits g_limits;
-
 UpdateInfo update_info(const update::OfferedUpdate& offer) {
     const auto optional = offer.raw.is_object() ? offer.raw.find("optional") : offer.raw.end();
     return UpdateInfo{offer.version, offer.current, offer.notes.value_or(""),
@@ -35,20 +32,15 @@ UpdateInfo update_info(const update::OfferedUpdate& offer) {
 
 update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
     auto settings = update::build_settings(BM_VERSION, state.updater_key.value_or(""));
-    std::lock_guard lock(g_limits_mu);
-    const auto set = [](std::chrono::milliseconds& limit, std::chrono::milliseconds test) {
-        if (test.count() > 0) limit = test;
+    const auto set = [](std::chrono::milliseconds& limit, std::chrono::milliseconds given) {
+        if (given.count() > 0) limit = given;
     };
-    set(settings.check_timeout, g_limits.check);
-    set(settings.lookup_timeout, g_limits.lookup);
-    set(settings.download_timeout, g_limits.download);
-    set(settings.idle_timeout, g_limits.idle);
+    const auto& limits = state.update_limits;
+    set(settings.check_timeout, limits.check);
+    set(settings.lookup_timeout, limits.lookup);
+    set(settings.download_timeout, limits.download);
+    set(settings.idle_timeout, limits.idle);
     return settings;
-}
-
-void set_update_time_limits_for_tests(UpdateTimeLimits limits) {
-    std::lock_guard lock(g_limits_mu);
-    g_limits = limits;
 }
 
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,

@@ -25,15 +25,9 @@ namespace bm::commands {
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints);
 
-// The settings of this launcher: its version and updater key.
+// The settings of this launcher: its version and updater key, and the
+// state's time limits where they are set.
 update::UpdaterSettings launcher_update_settings(const app::AppState& state);
-
-// Tests: shorter time limits for every later lookup and download (a zero
-// keeps that limit as built).
-struct UpdateTimeLimits {
-    std::chrono::milliseconds check{0}, lookup{0}, download{0}, idle{0};
-};
-void set_update_time_limits_for_tests(UpdateTimeLimits limits);
 
 // Turns received package pieces into "update-progress" payloads, at most one
 // per 200 ms; the first piece always gives one.

@@ -36,20 +36,18 @@ constexpr const char* kAccepted = R"({"e":"NONE","d":null})";
 // Collector 1 answering whatever the test sets; collector 2 fails.
 class FakeDevice {
   public:
-    FakeDevice() {
-        install_fingerprint_collectors({
-            .collect1 =
-                [items = items_](char* v, std::size_t vs, char* r, std::size_t) {
-                    std::lock_guard lock(items->mutex);
-                    if (items->fail) return 0;
-                    std::strncpy(v, items->text.c_str(), vs - 1);
-                    std::strcpy(r, "{}");
-                    return 1;
-                },
-            .collect2 = [](char*, std::uint32_t) { return std::uint32_t{0}; },
-        });
-    }
-    ~FakeDevice() { install_fingerprint_collectors({}); }
+    FakeDevice()
+        : fingerprint(std::make_shared<DeviceFingerprint>(FingerprintCollectors{
+              .collect1 =
+                  [items = items_](char* v, std::size_t vs, char* r, std::size_t) {
+                      std::lock_guard lock(items->mutex);
+                      if (items->fail) return 0;
+                      std::strncpy(v, items->text.c_str(), vs - 1);
+                      std::strcpy(r, "{}");
+                      return 1;
+                  },
+              .collect2 = [](char*, std::uint32_t) { return std::uint32_t{0}; },
+          })) {}
     void set(const std::string& items_json, bool fail = false) {
         std::lock_guard lock(items_->mutex);
         items_->text = items_json;
@@ -63,15 +61,18 @@ class FakeDevice {
         bool fail = false;
     };
     std::shared_ptr<Items> items_ = std::make_shared<Items>();
+
+  public:
+    std::shared_ptr<DeviceFingerprint> fingerprint;
 };
 
 class DeviceReports : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_prev_store(prev_store_new(dir / "data"));
+        device.fingerprint->set_prev_store(prev_store_new(dir / "data"));
         device.set(fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH2));
     }
-    std::optional<Prev> stored() const { return load_prev(*prev_store()); }
+    std::optional<Prev> stored() const { return load_prev(*device.fingerprint->prev_store()); }
     std::vector<std::string> lines(std::string_view needle) const { return test::logged_lines_with(needle); }
 
     test::TempDir dir;
@@ -82,7 +83,7 @@ class DeviceReports : public ::testing::Test {
 
 TEST_F(DeviceReports, AcceptedReportCarriesTheFieldsAndTokenAndKeepsTheSnapshot) {
     server.reply("/auth/device", 200, kAccepted);
-    app::device_report_task(ApiClient(server.base()), "tok-9");
+    app::device_report_task(*device.fingerprint, ApiClient(server.base()), "tok-9");
 
     ASSERT_EQ(server.request_count("/auth/device"), 1u);
     const auto req = server.requests().back();
@@ -114,7 +115,7 @@ TEST_F(DeviceReports, RefusedOrFailedReportsAreLoggedAndKeepNothing) {
     };
     for (const auto& c : cases) {
         reset_log_for_tests();
-        app::device_report_task(ApiClient(c.base), "tok-9");
+        app::device_report_task(*device.fingerprint, ApiClient(c.base), "tok-9");
         const auto logged = lines("device report");
         ASSERT_EQ(logged.size(), 1u) << c.line_start;
         EXPECT_TRUE(logged[0].starts_with(c.line_start)) << logged[0];
@@ -127,7 +128,7 @@ TEST_F(DeviceReports, RecheckReportsOnlyWhatChangedSinceTheLastAcceptedReport) {
     const std::string base = server.base();
 
     // Nothing stored yet: the recheck reports and keeps the snapshot.
-    app::fingerprint_recheck_task(base, "tok-9");
+    app::fingerprint_recheck_task(*device.fingerprint, base, "tok-9");
     EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{"fingerprint recheck: reported"});
     ASSERT_EQ(server.request_count("/auth/device"), 1u);
     EXPECT_EQ(server.requests().back().header("x-access-token"), "tok-9");
@@ -138,7 +139,7 @@ TEST_F(DeviceReports, RecheckReportsOnlyWhatChangedSinceTheLastAcceptedReport) {
          {fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH2), fmt::format(R"({{"cpu":"{}"}})", kH1)}) {
         reset_log_for_tests();
         device.set(items);
-        app::fingerprint_recheck_task(base, "tok-9");
+        app::fingerprint_recheck_task(*device.fingerprint, base, "tok-9");
         EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{"fingerprint recheck: unchanged"}) << items;
         EXPECT_EQ(server.request_count("/auth/device"), 1u) << items;
     }
@@ -146,7 +147,7 @@ TEST_F(DeviceReports, RecheckReportsOnlyWhatChangedSinceTheLastAcceptedReport) {
     // A changed disk list is reported with what changed.
     reset_log_for_tests();
     device.set(fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH3));
-    app::fingerprint_recheck_task(base, "tok-9");
+    app::fingerprint_recheck_task(*device.fingerprint, base, "tok-9");
     EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{"fingerprint recheck: reported"});
     ASSERT_EQ(server.request_count("/auth/device"), 2u);
     const auto body = nlohmann::json::parse(server.requests().back().body);
@@ -171,18 +172,17 @@ TEST_F(DeviceReports, RecheckThatCannotCollectOrIsRefusedChangesNothing) {
         reset_log_for_tests();
         server.clear_log();
         device.set(c.items, c.fail);
-        app::fingerprint_recheck_task(server.base(), "tok-9");
+        app::fingerprint_recheck_task(*device.fingerprint, server.base(), "tok-9");
         EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{c.line});
         EXPECT_EQ(server.request_count("/auth/device"), c.requests) << c.line;
         EXPECT_FALSE(stored()) << c.line;
     }
 }
 
-// As the launch starts it: through the seam, with the hooks start-up installs.
+// As the launch starts it: through the hooks the start-up gives the state.
 TEST_F(DeviceReports, SpawnedRecheckRunsOnItsOwnThread) {
     server.reply("/auth/device", 200, kAccepted);
-    install_fingerprint_hooks(app::device_report_hooks());
-    fingerprint_hooks().spawn_fingerprint_recheck(server.base(), "tok-9");
+    app::device_report_hooks(device.fingerprint).spawn_fingerprint_recheck(server.base(), "tok-9");
     ASSERT_TRUE(test::wait_until([&] { return !lines("fingerprint recheck: reported").empty(); }));
     ASSERT_TRUE(test::wait_until([&] { return stored().has_value(); }));
 }

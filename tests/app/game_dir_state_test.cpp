@@ -10,6 +10,7 @@
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -116,11 +117,11 @@ TEST_F(GameDirState, SetGameDirSavesFirstAndChangesNothingWhenSavingFails) {
         state.game.copy_from = "/somewhere";
         state.game.candidates = {"/c1"};
     }
-    bm::platform::set_fs_fault_hook([](bm::platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([](bm::platform::FsOp op, const fs::path& p) {
         return op == bm::platform::FsOp::Rename && p.filename() == "settings.json" ? EROFS : 0;
     });
     const auto refused = bm::app::set_game_dir(state, dir);
-    bm::platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("io: ")) << refused.error();
     EXPECT_FALSE(snapshot().dir);

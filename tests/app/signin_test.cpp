@@ -63,16 +63,16 @@ TEST(StartDeviceReportOnce, StartsOnceAndOnlyWithAToken) {
         std::vector<std::pair<std::string, std::string>> calls; // (client base, token)
     };
     auto seen = std::make_shared<Seen>();
-    bm::install_fingerprint_hooks({.device_report_task = [seen](const bm::ApiClient& c, const std::string& t) {
-        std::lock_guard lock(seen->mutex);
-        seen->calls.emplace_back(c.base(), t);
-    }});
     auto calls = [&] {
         std::lock_guard lock(seen->mutex);
         return seen->calls.size();
     };
 
     AppState state;
+    state.fingerprint.device_report_task = [seen](const bm::ApiClient& c, const std::string& t) {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.emplace_back(c.base(), t);
+    };
     state.config.server = "http://127.0.0.1:9//";
     state.token_store = std::make_shared<bm::MemoryTokenStore>();
     bm::app::start_device_report_once(state); // nobody signed in: the chance stays
@@ -80,7 +80,6 @@ TEST(StartDeviceReportOnce, StartsOnceAndOnlyWithAToken) {
     bm::app::start_device_report_once(state);
     bm::app::start_device_report_once(state);
     ASSERT_TRUE(bm::test::wait_until([&] { return calls() >= 1; }));
-    bm::install_fingerprint_hooks({}); // the hook's data is ours; later threads would find nothing to run
     std::lock_guard lock(seen->mutex);
     ASSERT_EQ(seen->calls.size(), 1u);
     EXPECT_EQ(seen->calls[0], std::make_pair(std::string("http://127.0.0.1:9"), std::string("tok-2")));

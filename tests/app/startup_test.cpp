@@ -243,11 +243,12 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
         }
     };
     auto seen = std::make_shared<Seen>();
-    bm::install_fingerprint_hooks({
+    auto o = options(false);
+    o.fingerprint = bm::FingerprintHooks{
         .prev_store_new = [seen](const fs::path& d) { seen->add("prev " + d.string()); },
         .start_fingerprint_collection = [seen] { seen->add("start"); },
         .fingerprint_collect_task = [seen] { seen->add("task"); },
-    });
+    };
     // A managed game folder under the search root.
     const fs::path game = tmp / "roots" / "Calderine";
     tmp.write("roots/Calderine/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");
@@ -255,7 +256,7 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
     tmp.write("data/cn.brightmere.launcher/settings.json", fmt::format(R"({{"game_dir":"{}"}})", game.string()));
     config.server = bm::test::closed_port_base();
 
-    auto state = run(options(false));
+    auto state = run(o);
     ASSERT_TRUE(state);
     const auto info = bm::app::game_dir_snapshot(*state);
     EXPECT_EQ(info.dir, game.string());

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/settings.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -49,12 +50,12 @@ TEST(PlayerSettings, FailedSaveKeepsThePreviousFile) {
     ASSERT_TRUE(save_settings(first, path));
     const auto before = test::read_text(path);
     for (auto op : {platform::FsOp::Rename, platform::FsOp::Write, platform::FsOp::Sync}) {
-        platform::set_fs_fault_hook(
+        bm::test::FsFaults faults(
             [op](platform::FsOp o, const std::filesystem::path&) { return o == op ? ENOSPC : 0; });
         Settings second;
         second.game_dir = "/games/two";
         auto r = save_settings(second, path);
-        platform::set_fs_fault_hook({});
+        faults.clear();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, CoreError::Kind::Io);
         EXPECT_EQ(test::read_text(path), before);

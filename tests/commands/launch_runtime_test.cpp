@@ -45,16 +45,13 @@ class GameStart : public ::testing::Test {
         state->settings_path = folder.temp() / "data" / "settings.json";
         state->game.dir = folder.game();
         folder.temp().write(fs::relative(folder.game() / ".quillane-managed", folder.temp().path()).string(), "{}");
-        app.manage(state);
-        install_fingerprint_hooks({.spawn_fingerprint_recheck = [this](std::string base, std::string token) {
+        state->fingerprint.spawn_fingerprint_recheck = [this](std::string base, std::string token) {
             std::lock_guard lock(mu);
             rechecks.push_back(base + " " + token);
-        }});
+        };
+        app.manage(state);
     }
-    void TearDown() override {
-        wait_background_idle(30s);
-        install_fingerprint_hooks({});
-    }
+    void TearDown() override { wait_background_idle(30s); }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));
@@ -142,7 +139,7 @@ TEST_F(GameStart, ARefusedLaunchStartsNothing) {
 
 TEST_F(GameStart, GameIsRunningFollowsTheClientProcess) {
     const std::string exe = "bm-client-" + std::to_string(::getpid()) + ".exe";
-    set_game_exe_name_for_tests(exe);
+    state->game_exe = exe;
     EXPECT_EQ(run("game_is_running"), "false");
     {
         test::FakeProcess game(folder.temp() / "bin", exe);

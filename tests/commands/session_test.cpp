@@ -33,18 +33,13 @@ class Session : public ::testing::Test {
         state->config.server = server.base();
         state->token_store = store;
         state->stored_token_usable = true;
-        app.manage(state);
-        app::reset_device_report_gate_for_tests();
-        install_fingerprint_hooks({.device_report_task = [this](const ApiClient&, const std::string& token) {
+        state->fingerprint.device_report_task = [this](const ApiClient&, const std::string& token) {
             reports_with.push_back(token); // one report thread at most, so no race on the list
             ++reports;
-        }});
+        };
+        app.manage(state);
     }
-    void TearDown() override {
-        wait_background_idle(std::chrono::seconds(10));
-        install_fingerprint_hooks({});
-        app::reset_device_report_gate_for_tests();
-    }
+    void TearDown() override { wait_background_idle(std::chrono::seconds(10)); }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));
@@ -67,7 +62,8 @@ TEST_F(Session, RestoreAnswersByTheServersVerdict) {
         bool token_kept;
     };
     const std::vector<Case> cases{
-        {envelope(kUser), R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})", true},
+        {envelope(kUser),
+         R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})", true},
         {refusal("AUTH"), "null", false},
         {refusal("BANNED"), "null", false},
         {refusal("auth"), R"({"user":null})", true},

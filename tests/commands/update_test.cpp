@@ -84,10 +84,7 @@ TEST_F(UpdateCommands, ALookupOverTricklingEndpointsEndsInTimeAndFreesTheInstall
     for (const char* path : {"/slow1", "/slow2", "/slow3"})
         server.file(path, "{\"version\":\"27.1.1\"," + std::string(1000, ' ') + "}", {{.throttle_bps = 10}});
     state->update_endpoints = {server.url("/slow1"), server.url("/slow2"), server.url("/slow3")};
-    commands::set_update_time_limits_for_tests({.check = 1000ms, .lookup = 1500ms, .idle = 1000ms});
-    struct Reset {
-        ~Reset() { commands::set_update_time_limits_for_tests({}); }
-    } reset;
+    state->update_limits = {.check = 1000ms, .lookup = 1500ms, .idle = 1000ms};
 
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(call("check_update"), "null");

@@ -234,19 +234,5 @@ TEST(CfpickSelect, NoUsableAddressGivesNoPreferredIps) {
     EXPECT_FALSE(preferred_ips_of(empty));
 }
 
-TEST(CfpickSelect, ProcessWideStagesServeTheShortForm) {
-    FakeProbe probe;
-    PreferIpCache cache;
-    SelectionStages stages;
-    stages.probe = probe.stage();
-    stages.cache = &cache;
-    set_selection_stages(stages);
-    const auto pick = pick_preferred_ips({kSource}, big_manifest(enabled_ips()), {}, {});
-    set_selection_stages({});
-    ASSERT_TRUE(pick);
-    EXPECT_EQ(probe.calls, 1);
-    EXPECT_TRUE(cache.get(kDownloadHost, 1h));
-}
-
 } // namespace
 } // namespace bm

@@ -36,10 +36,10 @@ Manifest manifest(bool enabled) {
 struct FakeSelection {
     int probes = 0;
     PreferIpCache cache;
+    SelectionStages stages;
     FakeSelection() {
-        SelectionStages s;
-        s.cache = &cache;
-        s.probe = [this](const PreferIpConfig& cfg, const std::vector<PreferIpCandidate>& cands) {
+        stages.cache = &cache;
+        stages.probe = [this](const PreferIpConfig& cfg, const std::vector<PreferIpCandidate>& cands) {
             ++probes;
             PreferIpReport r;
             r.host = cfg.host;
@@ -49,9 +49,11 @@ struct FakeSelection {
             r.elapsed_ms = 99;
             return r;
         };
-        set_selection_stages(std::move(s));
     }
-    ~FakeSelection() { set_selection_stages({}); }
+    PreparedDownloader prepare(bool enabled, const std::string& base,
+                               std::shared_ptr<std::atomic<bool>> pause = std::make_shared<std::atomic<bool>>(false)) {
+        return prepare_downloader(manifest(enabled), {}, base, std::move(pause), {}, stages);
+    }
 };
 
 TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
@@ -60,7 +62,7 @@ TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
     api.reply("/launcher/api/dl-probe", 200, R"({"e":"NONE","d":null})");
     auto pause = std::make_shared<std::atomic<bool>>(false);
 
-    auto prepared = prepare_downloader(manifest(true), {}, api.base(), pause);
+    auto prepared = sel.prepare(true, api.base(), pause);
     ASSERT_TRUE(prepared.downloader);
     const Downloader& d = *prepared.downloader;
     EXPECT_EQ(prepared.files_parallel, 2u);
@@ -92,7 +94,7 @@ TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
     // A second job within the ttl reuses the result: no new probe, no new upload,
     // but the section is written again.
     set_context("cfpick", nullptr);
-    auto again = prepare_downloader(manifest(true), {}, api.base(), pause);
+    auto again = sel.prepare(true, api.base(), pause);
     EXPECT_EQ(sel.probes, 1);
     EXPECT_TRUE(again.downloader->preferred);
     EXPECT_FALSE(context_snapshot()["cfpick"].is_null());
@@ -103,7 +105,7 @@ TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
 TEST(DlprepDownloader, DisabledResultStillRecordedButNotUsed) {
     FakeSelection sel;
     test::HttpServer api;
-    auto prepared = prepare_downloader(manifest(false), {}, api.base(), std::make_shared<std::atomic<bool>>(false));
+    auto prepared = sel.prepare(false, api.base());
     EXPECT_FALSE(prepared.downloader->preferred);
     EXPECT_EQ(context_snapshot()["cfpick"]["enabled"], false);
 }
@@ -112,7 +114,7 @@ TEST(DlprepDownloader, SwitchedOffSelectionWritesNoSection) {
     FakeSelection sel;
     ::setenv("QUILLANE_NO_PREFER_IP", "1", 1);
     test::HttpServer api;
-    auto prepared = prepare_downloader(manifest(true), {}, api.base(), std::make_shared<std::atomic<bool>>(false));
+    auto prepared = sel.prepare(true, api.base());
     EXPECT_FALSE(prepared.downloader->preferred) << "names resolve normally";
     EXPECT_FALSE(context_snapshot().contains("cfpick"));
     EXPECT_EQ(sel.probes, 0);

@@ -7,6 +7,7 @@
 
 #include "download_fixture.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 
 namespace bm {
 namespace {
@@ -275,7 +276,7 @@ TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
             s.dir / "big.pak.part.json"));
     }
     std::atomic<int> read_faults{c.read_error_once ? 1 : 0};
-    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
         if (op == platform::FsOp::Read && p.filename() == "big.pak.part" && read_faults.fetch_sub(1) > 0) return EIO;
         return 0;
     });
@@ -283,7 +284,7 @@ TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
     auto d = s.downloader();
     test::Recorder rec;
     auto r = s.sync(*d, &rec);
-    platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(r->failed.empty());
     s.expect_complete();
@@ -547,10 +548,10 @@ TEST(SyncDurability, CacheWrittenOnlyBehindABarrier) {
         j.game = s.dir.path();
         j.content = &s.content;
         j.fail_barrier = fail_barrier;
-        platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
+        bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
         auto d = s.downloader();
         auto r = s.sync(*d);
-        platform::set_fs_fault_hook({});
+        faults.clear();
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->downloaded.size(), 3u);
         s.expect_complete();
@@ -577,7 +578,7 @@ TEST(SyncDurability, ResumeRecordClaimsOnlySyncedParts) {
         j.content = &s.content;
         // Parts pile up while one sync is under way: they must wait for the next.
         j.slow_sync = std::chrono::milliseconds(100);
-        platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
+        bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) { return j.see(op, p); });
         auto d = s.downloader();
         test::Recorder rec;
         auto progress = rec.fn();
@@ -586,7 +587,7 @@ TEST(SyncDurability, ResumeRecordClaimsOnlySyncedParts) {
             progress(ev);
             if (pause && rec.bytes > static_cast<std::int64_t>(big.size() / 2)) d->cancel->store(true);
         });
-        platform::set_fs_fault_hook({});
+        faults.clear();
         EXPECT_GT(j.claims, 0) << pause;
         EXPECT_EQ(j.unsynced_claims, std::vector<std::string>{}) << pause;
         if (!pause) {
@@ -612,10 +613,9 @@ TEST(PartFiles, NamesAndRecordWrite) {
     ASSERT_TRUE(save_part_state(st, d / "a.pak.part.json"));
     EXPECT_EQ(test::read_text(d / "a.pak.part.json"),
               R"({"size":10,"sha256":"ab","chunk_size":4,"done":[true,false,false]})");
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](platform::FsOp op, const fs::path&) { return op == platform::FsOp::Rename ? EXDEV : 0; });
     EXPECT_FALSE(save_part_state(st, d / "a.pak.part.json"));
-    platform::set_fs_fault_hook({});
 }
 
 } // namespace

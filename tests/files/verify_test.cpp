@@ -6,6 +6,7 @@
 
 #include "files/verify.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -184,12 +185,12 @@ TEST(CheckFiles, ReadErrorFailsAfterCachingOthers) {
     Game g;
     g.add("a.pak", "aaaa");
     g.add("b.pak", "bbbb");
-    platform::set_fs_fault_hook([](platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([](platform::FsOp op, const fs::path& p) {
         return op == platform::FsOp::Read && p.filename() == "b.pak" ? EIO : 0;
     });
     VerifyCache cache;
     auto r = g.check(cache);
-    platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(CoreError::Kind::Io));
     EXPECT_TRUE(cache.files.contains("a.pak"));
@@ -223,11 +224,11 @@ TEST(VerifyCacheFile, SaveLoadAndDamage) {
 
     // A failed save leaves the previous file whole.
     ASSERT_TRUE(save_verify_cache(c, d.path()));
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](platform::FsOp op, const fs::path&) { return op == platform::FsOp::Write ? ENOSPC : 0; });
     VerifyCache other;
     EXPECT_FALSE(save_verify_cache(other, d.path()));
-    platform::set_fs_fault_hook({});
+    faults.clear();
     EXPECT_EQ(load_verify_cache(d.path()).release, "r7");
 }
 
@@ -239,7 +240,7 @@ TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
     std::mutex mu;
     std::vector<fs::path> flushed;
     int writes = 0;
-    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
         std::lock_guard lock(mu);
         if (op == platform::FsOp::Sync && p.filename() != "verify-cache.json.tmp") flushed.push_back(p);
         if (op == platform::FsOp::Rename) ++writes;
@@ -283,7 +284,7 @@ TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
         EXPECT_EQ(flushed, step.flushed) << step.name;
         EXPECT_EQ(writes, step.writes) << step.name;
     }
-    platform::set_fs_fault_hook({});
+    faults.clear();
     const auto back = load_verify_cache(d.path());
     EXPECT_EQ(back.files.size(), 66u);
     EXPECT_EQ(back.release, "r2");

@@ -25,8 +25,8 @@ struct FakeTexts {
     std::uint32_t rc2 = 0; // 0: the fp2 text's length
 };
 
-void install(const FakeTexts& f) {
-    install_fingerprint_collectors({
+FingerprintCollectors fake(const FakeTexts& f) {
+    return FingerprintCollectors{
         .collect1 =
             [f](char* v, std::size_t vs, char* r, std::size_t rs) {
                 if (f.values_unterminated)
@@ -41,15 +41,10 @@ void install(const FakeTexts& f) {
                 std::memcpy(j, f.fp2.data(), std::min<std::size_t>(f.fp2.size(), cap));
                 return f.rc2 ? f.rc2 : static_cast<std::uint32_t>(f.fp2.size());
             },
-    });
+    };
 }
 
-class CollectTest : public ::testing::Test {
-  protected:
-    void TearDown() override { install_fingerprint_collectors({}); }
-};
-
-TEST_F(CollectTest, Collector1FailuresBecomeErrorsWithTheirCodes) {
+TEST(CollectTest, Collector1FailuresBecomeErrorsWithTheirCodes) {
     struct Case {
         FakeTexts fake;
         std::string error_prefix;
@@ -64,23 +59,21 @@ TEST_F(CollectTest, Collector1FailuresBecomeErrorsWithTheirCodes) {
     cases.push_back({{.reasons = "{"}, "errors not json: ", "bad_output"});
     cases.push_back({{.values = "[]"}, "items/errors not objects", "bad_output"});
     for (const auto& c : cases) {
-        install(c.fake);
-        auto r = collect_fingerprint();
+        auto r = collect_fingerprint(fake(c.fake));
         ASSERT_FALSE(r.has_value()) << c.error_prefix;
         EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
         EXPECT_EQ(fp_error_code(r.error()), c.code) << r.error();
     }
 }
 
-TEST_F(CollectTest, ReaderFaultNamesPositionButNeverQuotesInput) {
-    install({.values = R"({"cpu":secretvalue})"});
-    auto r = collect_fingerprint();
+TEST(CollectTest, ReaderFaultNamesPositionButNeverQuotesInput) {
+    auto r = collect_fingerprint(fake({.values = R"({"cpu":secretvalue})"}));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("items not json: ")) << r.error();
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
 }
 
-TEST_F(CollectTest, Collector2FailuresOnlySetFp2Error) {
+TEST(CollectTest, Collector2FailuresOnlySetFp2Error) {
     struct Case {
         FakeTexts fake;
         std::optional<std::string> fp2_error;
@@ -98,8 +91,7 @@ TEST_F(CollectTest, Collector2FailuresOnlySetFp2Error) {
         {{.fp2 = R"({"a":null})"}, "fp2 bad shape"},
     };
     for (const auto& c : cases) {
-        install(c.fake);
-        auto r = collect_fingerprint();
+        auto r = collect_fingerprint(fake(c.fake));
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_TRUE(has_readable_item(*r));
         if (!c.fp2_error) {
@@ -231,10 +223,9 @@ TEST(IsHex32, Table) {
     EXPECT_FALSE(is_hex32("0123456789abcdef0123456789abcd\xc3\xa9"));
 }
 
-// The cache is write-once for the whole process, so one test walks it.
-TEST_F(CollectTest, CacheWaitsWithItsBoundThenHandsOutCopies) {
+TEST(CollectTest, CacheWaitsWithItsBoundThenHandsOutCopies) {
     std::atomic<bool> release{false};
-    install_fingerprint_collectors({
+    FingerprintCollection collection({
         .collect1 =
             [&release](char* v, std::size_t, char* r, std::size_t) {
                 while (!release.load())
@@ -245,27 +236,27 @@ TEST_F(CollectTest, CacheWaitsWithItsBoundThenHandsOutCopies) {
             },
         .collect2 = [](char*, std::uint32_t) { return std::uint32_t{0}; },
     });
-    // Nobody called start_fingerprint_collection: the reader starts it.
-    auto zero = get_fingerprint(0ns);
+    // Nobody started the collection: the reader starts it.
+    auto zero = collection.get(0ns);
     ASSERT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error(), "not ready after 0 ms");
 
     auto t0 = std::chrono::steady_clock::now();
-    auto late = get_fingerprint(1500ms);
+    auto late = collection.get(1500ms);
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "not ready after 1500 ms");
     EXPECT_GE(waited, 1500ms);
 
     release = true;
-    ASSERT_TRUE(test::wait_until([] { return get_fingerprint(0ns).has_value(); }));
-    auto a = get_fingerprint(0ns);
-    auto b = get_fingerprint(5s);
+    ASSERT_TRUE(test::wait_until([&] { return collection.get(0ns).has_value(); }));
+    auto a = collection.get(0ns);
+    auto b = collection.get(5s);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(a->fp2_error, "brmr_fp2_collect failed");
     a->items["cpu"] = "changed";
-    EXPECT_EQ(*get_fingerprint(0ns), *b);
+    EXPECT_EQ(*collection.get(0ns), *b);
 }
 
 } // namespace

@@ -35,8 +35,9 @@ FingerprintResult collected(json::Value items, std::optional<json::Value> fp2 = 
 
 class DeviceReport : public ::testing::Test {
   protected:
-    void use_store() { set_prev_store(prev_store_new(dir / "data")); }
+    void use_store() { store = prev_store_new(dir / "data"); }
 
+    std::optional<PrevStore> store;
     test::TempDir dir;
     test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
 };
@@ -66,11 +67,11 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
         std::error_code ec;
         fs::remove(dir / "data" / "fp-prev.json", ec);
         fs::remove_all(dir / "config", ec);
-        if (c.stored) ASSERT_TRUE(save_prev(*prev_store(), *c.stored).empty());
+        if (c.stored) ASSERT_TRUE(save_prev(*store, *c.stored).empty());
         reset_log_for_tests();
 
         const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
-        const DevicePayload payload = build_device_report(c.outcome);
+        const DevicePayload payload = build_device_report(c.outcome, store);
         EXPECT_EQ(test::logged_lines_with("fingerprint:"), std::vector<std::string>{c.line});
         ASSERT_EQ(payload.prev.has_value(), c.keeps_snapshot);
         if (payload.prev) {
@@ -83,10 +84,10 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
 }
 
 TEST_F(DeviceReport, WithoutAStoreNothingIsLoadedOrSaved) {
-    const DevicePayload payload = build_device_report(collected({{"cpu", kH1}}));
+    const DevicePayload payload = build_device_report(collected({{"cpu", kH1}}), store);
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               std::vector<std::string>{"fingerprint: sending device_fp (fp2 no, changed since last: no previous)"});
-    save_previous_fingerprint(payload);
+    save_previous_fingerprint(payload, store);
     EXPECT_FALSE(fs::exists(dir / "data"));
     EXPECT_FALSE(fs::exists(dir / "config"));
 }
@@ -94,15 +95,15 @@ TEST_F(DeviceReport, WithoutAStoreNothingIsLoadedOrSaved) {
 TEST_F(DeviceReport, SavingLogsEachCopyThatFailedAndKeepsTheOther) {
     use_store();
     fs::create_directories(dir / "data" / "fp-prev.json"); // a folder where the file goes
-    const DevicePayload payload = build_device_report(collected({{"cpu", kH1}}));
-    save_previous_fingerprint(payload);
+    const DevicePayload payload = build_device_report(collected({{"cpu", kH1}}), store);
+    save_previous_fingerprint(payload, store);
     const auto lines = test::logged_lines_with("could not save previous");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("fingerprint: could not save previous (file: ")) << lines[0];
 
     // The next report passes over the folder, says so, and uses the registry copy.
     reset_log_for_tests();
-    const DevicePayload next = build_device_report(collected({{"cpu", kH2}}));
+    const DevicePayload next = build_device_report(collected({{"cpu", kH2}}), store);
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               (std::vector<std::string>{"fingerprint: previous snapshot copy ignored (file: not a regular file)",
                                         R"(fingerprint: sending device_fp (fp2 no, changed since last: ["cpu"]))"}));
@@ -110,18 +111,17 @@ TEST_F(DeviceReport, SavingLogsEachCopyThatFailedAndKeepsTheOther) {
 }
 
 TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
-    install_fingerprint_collectors({
+    FingerprintCollection failing({
         .collect1 = [](char*, std::size_t, char*, std::size_t) { return 0; },
         .collect2 = [](char*, std::uint32_t) { return std::uint32_t{0}; },
     });
-    fingerprint_collect_task();
+    fingerprint_collect_task(failing);
     EXPECT_EQ(context_snapshot()["fingerprint"], json::Value({{"error", "brmr_fp_collect: buffer too small"}}));
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               std::vector<std::string>{"fingerprint: unavailable (brmr_fp_collect: buffer too small)"});
 
-    reset_fingerprint_cache_for_tests();
     reset_log_for_tests();
-    install_fingerprint_collectors({
+    FingerprintCollection working({
         .collect1 =
             [](char* v, std::size_t, char* r, std::size_t) {
                 std::strcpy(v, fmt::format(R"({{"cpu":"{}","macs":["{}"],"gpu":null}})", kH1, kH2).c_str());
@@ -135,7 +135,7 @@ TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
                 return static_cast<std::uint32_t>(text.size());
             },
     });
-    fingerprint_collect_task();
+    fingerprint_collect_task(working);
     const auto lines = test::logged_lines_with("fingerprint:");
     ASSERT_EQ(lines.size(), 1u);
     const json::Value section = context_snapshot()["fingerprint"];

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fingerprint/device_report.hpp"
 #include "platform/registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -207,12 +208,13 @@ TEST_F(PrevStoreTest, OverlappingSavesAreSerialised) {
     EXPECT_TRUE(load_prev(store()));
 }
 
-TEST_F(PrevStoreTest, TheProcessCellKeepsItsFirstValue) {
-    EXPECT_FALSE(prev_store());
-    set_prev_store(prev_store_new("/first"));
-    set_prev_store(prev_store_new("/second"));
-    ASSERT_TRUE(prev_store());
-    EXPECT_EQ(prev_store()->path, fs::path("/first/fp-prev.json"));
+TEST_F(PrevStoreTest, TheRunKeepsItsFirstStore) {
+    DeviceFingerprint device;
+    EXPECT_FALSE(device.prev_store());
+    device.set_prev_store(prev_store_new("/first"));
+    device.set_prev_store(prev_store_new("/second"));
+    ASSERT_TRUE(device.prev_store());
+    EXPECT_EQ(device.prev_store()->path, fs::path("/first/fp-prev.json"));
 }
 
 } // namespace

@@ -209,10 +209,10 @@ TEST_F(Copy, PlanNeedsSpaceForWhatIsMissingPlusTheMargin) {
 TEST_F(Copy, RunningGameIsTheProblemEvenWhenSpaceIsShort) {
     make_source(src);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
-    set_game_exe_name_for_tests(name);
     bm::test::FakeProcess game(t / "bin", name);
-    ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
+    ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
     opts.skip_running_check = false;
+    opts.game_exe = name;
     opts.free_override = 1;
     auto plan = plan_copy(src, dst, opts);
     ASSERT_TRUE(plan);

@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -332,7 +333,7 @@ TEST(Discovery, NetworkMountsInsideRootsAreNeverExamined) {
     test::ScopedEnv env("QUILLANE_TESTS_MOUNTINFO", table.c_str());
     std::mutex mu;
     std::vector<fs::path> listed;
-    platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
         std::lock_guard lock(mu);
         if (op == platform::FsOp::List) listed.push_back(p);
         return 0;
@@ -341,7 +342,7 @@ TEST(Discovery, NetworkMountsInsideRootsAreNeverExamined) {
     EXPECT_EQ(discover_game_dirs({root}), std::vector<fs::path>{root / "Local"});
     EXPECT_EQ(locate_game_dir(root), root / "Local");
     auto entries = platform::list_dir(root);
-    platform::set_fs_fault_hook({});
+    faults.clear();
     for (const auto& p : listed)
         EXPECT_FALSE(platform::on_network_mount(p)) << p;
     ASSERT_TRUE(entries);

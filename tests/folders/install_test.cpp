@@ -43,8 +43,9 @@ class Install : public ::testing::Test {
                                    std::optional<std::uint64_t> free = 1ULL << 50, bool skip_running = true) {
         SyncOptions o;
         o.files_parallel = 2;
-        return install_game(target, m, d, o, free, skip_running, progress);
+        return install_game(target, m, d, o, free, skip_running, progress, game_exe);
     }
+    std::string game_exe{GAME_EXE_NAME};
     void expect_installed() {
         for (const auto& [path, bytes] : content)
             EXPECT_TRUE(test::read_text(target / path) == bytes) << path;
@@ -216,7 +217,7 @@ TEST_F(Install, OverAManagedFolderKeepsItsMarkerAndWritesNoCopyingMarker) {
 TEST_F(Install, RefusalsTouchNothing) {
     add_default_files();
     const std::string exe = "bm-fake-" + std::to_string(::getpid()) + ".exe";
-    set_game_exe_name_for_tests(exe);
+    game_exe = exe;
     setenv("ProgramFiles", (t / "progfiles").c_str(), 1);
     bm::test::make_game(t / "Installed/Calderine-CN");
     // A home folder on a read-only filesystem and no other place: the
@@ -247,7 +248,7 @@ TEST_F(Install, RefusalsTouchNothing) {
         std::optional<bm::test::FakeProcess> game;
         if (c.game_runs) {
             game.emplace(t / "bin", exe);
-            ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
+            ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(exe); }));
         }
         target = c.target;
         auto r = install(*d, {}, c.free, false);

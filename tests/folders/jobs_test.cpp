@@ -243,10 +243,10 @@ TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
-    set_game_exe_name_for_tests(name);
     bm::test::FakeProcess game(t / "bin", name);
-    ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
+    ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
     opts.skip_running_check = false;
+    opts.game_exe = name;
     EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(t / "New"));
 }

@@ -5,6 +5,7 @@
 
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,13 +27,11 @@ void mark_managed(const TempDir& t, const std::string& rel) {
 
 class Rules : public ::testing::Test {
   protected:
-    void SetUp() override {
-        setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
-        // Other tests run fake games under the real executable name at the same
-        // time; these rules must not see them.
-        set_game_exe_name_for_tests("bm-absent-" + std::to_string(::getpid()) + ".exe");
-    }
+    void SetUp() override { setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1); }
     TempDir t;
+    // Other tests run fake games under the real executable name at the same
+    // time; these rules must not see them.
+    const std::string absent_exe = "bm-absent-" + std::to_string(::getpid()) + ".exe";
 };
 
 } // namespace
@@ -215,25 +214,24 @@ TEST_F(Rules, UninstallNeedsAMarkerAndAnInstallName) {
         {t / "Games/Calderine-CN", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除"},
     };
     for (const auto& c : cases) {
-        const auto e = check_uninstall(c.folder, false);
+        const auto e = check_uninstall(c.folder, false, absent_exe);
         EXPECT_EQ(e ? std::string(e->code()) + ": " + e->display() : "ok", c.want) << c.folder;
     }
 }
 
 TEST_F(Rules, GameRunningIsSeenInProcfs) {
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
-    set_game_exe_name_for_tests(name);
     mark_managed(t, "Calderine-CN");
-    EXPECT_FALSE(is_game_running());
+    EXPECT_FALSE(is_game_running(name));
     {
         bm::test::FakeProcess game(t / "bin", name);
-        ASSERT_TRUE(bm::test::eventually([] { return is_game_running(); }));
-        const auto e = check_uninstall(t / "Calderine-CN", false);
+        ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
+        const auto e = check_uninstall(t / "Calderine-CN", false, name);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code(), "GAME_RUNNING");
-        EXPECT_FALSE(check_uninstall(t / "Calderine-CN", true));
+        EXPECT_FALSE(check_uninstall(t / "Calderine-CN", true, name));
     }
-    EXPECT_TRUE(bm::test::eventually([] { return !is_game_running(); }));
+    EXPECT_TRUE(bm::test::eventually([&] { return !is_game_running(name); }));
 }
 
 TEST(InstallNames, FolderNameRule) {
@@ -303,7 +301,7 @@ TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
     const fs::path home = t / "home", other = t / "other", locked = t / "locked";
     for (const auto& d : {home, other, locked})
         fs::create_directories(d);
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [&](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Mkdir && p == locked ? EACCES : 0; });
     struct Row {
         const char* what;
@@ -322,5 +320,4 @@ TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
     fs::create_directories(t / "other2");
     for (const auto& r : rows)
         EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
-    platform::set_fs_fault_hook({});
 }

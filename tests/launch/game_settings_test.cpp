@@ -5,6 +5,7 @@
 
 #include "launch/game_settings.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -134,10 +135,10 @@ TEST(GameSettings, FixFailuresAreIoErrorsAndKeepTheFile) {
 
     const auto p = dir.write("GameUserSettings.ini", "x");
     ::chmod(p.c_str(), 0444);
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](platform::FsOp op, const std::filesystem::path&) { return op == platform::FsOp::Rename ? EXDEV : 0; });
     auto r = fix_game_settings(p);
-    platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(CoreError::Kind::Io));
     EXPECT_EQ(test::read_text(p), "x");

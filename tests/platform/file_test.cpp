@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/limits.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,13 @@ namespace {
 // Records the paths the fault hook sees for one operation, failing none.
 struct HookLog {
     explicit HookLog(platform::FsOp op) {
-        platform::set_fs_fault_hook([this, op](platform::FsOp o, const fs::path& p) {
+        faults.set([this, op](platform::FsOp o, const fs::path& p) {
             if (o == op) seen.push_back(p);
             return 0;
         });
     }
-    ~HookLog() { platform::set_fs_fault_hook({}); }
     std::vector<fs::path> seen;
+    bm::test::FsFaults faults; // after `seen`, which it fills: it ends first
 };
 
 } // namespace
@@ -104,10 +105,10 @@ TEST(RemoveFile, AMissingFileIsNotAnErrorButAFaultIs) {
     ASSERT_TRUE(platform::remove_file(p));
     EXPECT_FALSE(fs::exists(p));
     EXPECT_TRUE(platform::remove_file(p));
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](platform::FsOp op, const fs::path&) { return op == platform::FsOp::Remove ? EBUSY : 0; });
     EXPECT_FALSE(platform::remove_file(t.write("g", "y")));
-    platform::set_fs_fault_hook({});
+    faults.clear();
     EXPECT_TRUE(fs::exists(t / "g"));
 }
 

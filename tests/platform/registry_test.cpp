@@ -15,6 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fs_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -232,10 +233,10 @@ TEST(Registry, WritesReplaceTheStoreAtomicallyAndNeverThroughALink) {
     const fs::path victim = hive.dir.write("victim.txt", "keep me");
     fs::create_symlink(victim, tmp);
 
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](platform::FsOp op, const fs::path&) { return op == platform::FsOp::Rename ? EIO : 0; });
     auto failed = platform::registry_write(kKey, "fp_prev", platform::registry_text("new"));
-    platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, 1016u);
     EXPECT_EQ(platform::registry_text_utf8(platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev")->data),

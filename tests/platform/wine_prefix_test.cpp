@@ -12,6 +12,7 @@
 #include "launch/runtime.hpp"
 #include "platform/fs.hpp"
 #include "platform/windows_dirs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
@@ -134,13 +135,14 @@ TEST(WinePrefix, BadInputIsAClearErrorNamingWineAndNoHang) {
         const auto prefix = wine.dir / "data/wine";
         if (std::string_view(row.prefix_is) == "file") wine.dir.write("data/wine", "not a folder");
         // Read-only folders stop no root: the file system's answer is injected.
+        test::FsFaults faults;
         if (std::string_view(row.prefix_is) == "read-only")
-            platform::set_fs_fault_hook([&](platform::FsOp op, const fs::path& p) {
+            faults.set([&](platform::FsOp op, const fs::path& p) {
                 return op == platform::FsOp::Mkdir && p == prefix ? EROFS : 0;
             });
         const auto started = std::chrono::steady_clock::now();
         auto made = platform::prepare_wine_prefix(prefix, 1s);
-        platform::set_fs_fault_hook({});
+        faults.clear();
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().kind, CoreError::Kind::Launch);
         const auto text = error_to_ui_string(made.error());

@@ -12,12 +12,13 @@
 #include "base/settings.hpp"
 #include "folders/jobs.hpp"
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) return 2;
     const std::string_view mode = argv[1];
     const auto slowed = mode == "copy" ? bm::platform::FsOp::Read : bm::platform::FsOp::Remove;
-    bm::platform::set_fs_fault_hook([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
+    bm::test::FsFaults faults([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
         if (op == slowed) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return 0;
     });

@@ -15,6 +15,7 @@
 #include "report/build.hpp"
 #include "report/preview.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
 
@@ -282,10 +283,10 @@ TEST_F(ReportBuild, UnreadableItemsAreListedAndTheRestGoesOn) {
     tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log", "one\n");
     const auto broken = tmp.write("Local/MarrowgateGame/Saved/Logs/cl_client.log", "two\n");
     tmp.write("Local/MarrowgateGame/Saved/Logs/CLShield.log", "three\n");
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [broken](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Open && p == broken ? EIO : 0; });
     const auto built = build();
-    platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_TRUE(built) << built.error().display();
     const auto unreadable = document()["unreadable"];
     ASSERT_EQ(unreadable.size(), 1u);
@@ -350,7 +351,7 @@ TEST_F(ReportBuild, ALogGrowingOrACrashFolderVanishingDuringTheBuildStillGivesAR
     });
     // The crash folder goes away as soon as its first file is opened.
     const fs::path crash_folder = crashes / "UE4CC-4";
-    platform::set_fs_fault_hook([crash_folder](platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([crash_folder](platform::FsOp op, const fs::path& p) {
         if (op == platform::FsOp::Open && p.parent_path() == crash_folder) {
             std::error_code ec;
             fs::remove_all(crash_folder, ec);
@@ -358,7 +359,7 @@ TEST_F(ReportBuild, ALogGrowingOrACrashFolderVanishingDuringTheBuildStillGivesAR
         return 0;
     });
     const auto built = build();
-    platform::set_fs_fault_hook({});
+    faults.clear();
     stop = true;
     writer.join();
     ASSERT_TRUE(built) << built.error().display();

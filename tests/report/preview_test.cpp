@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -110,14 +111,14 @@ TEST_F(ReportPreview, OnlyListedNamesAreRead) {
 
 TEST_F(ReportPreview, UnreadableItemFailsWithTheSystemMessageOnly) {
     const auto p = tmp.write("Saved/Logs/CLShield.log", "k");
-    platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [p](platform::FsOp op, const fs::path& at) { return op == platform::FsOp::Open && at == p ? EACCES : 0; });
     auto r = content("logs/CLShield.log");
     ASSERT_FALSE(r);
     EXPECT_EQ(error_to_ui_string(r.error()), "io: Permission denied");
 
     // A listed file swapped for a link before the request is not listed any more.
-    platform::set_fs_fault_hook({});
+    faults.clear();
     fs::remove(p);
     tmp.write("elsewhere.log", "secret");
     fs::create_symlink(tmp / "elsewhere.log", p);

@@ -7,6 +7,7 @@
 #include "base/minisign.hpp"
 #include "platform/fs.hpp"
 #include "server/endpoints.hpp"
+#include "support/fs_faults.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -308,10 +309,10 @@ TEST_F(EndpointCache, DamagedOrForeignCacheCountsAsAbsent) {
 TEST_F(EndpointCache, FailedReplacementKeepsTheOldCache) {
     const std::string first = body(1, {"https://a.example"});
     ASSERT_EQ(accept(first), "accepted");
-    bm::platform::set_fs_fault_hook(
+    bm::test::FsFaults faults(
         [](bm::platform::FsOp op, const fs::path&) { return op == bm::platform::FsOp::Rename ? EXDEV : 0; });
     const std::string got = accept(body(2, {"https://b.example"}));
-    bm::platform::set_fs_fault_hook({});
+    faults.clear();
     EXPECT_TRUE(got.starts_with("io: ")) << got;
     EXPECT_EQ(on_disk(), first);
     EXPECT_TRUE(fs::exists(dir / "data" / "endpoints.tmp")) << "left for the next replacement to overwrite";

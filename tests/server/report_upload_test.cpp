@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,11 +168,11 @@ TEST(ReportUpload, ReadFailureWhileSendingIsANetworkError) {
     HttpServer srv;
     srv.reply("/launcher/api/report", 200, kAccepted);
     int reads = 0;
-    bm::platform::set_fs_fault_hook([&](bm::platform::FsOp op, const std::filesystem::path& p) {
+    bm::test::FsFaults faults([&](bm::platform::FsOp op, const std::filesystem::path& p) {
         return op == bm::platform::FsOp::Read && p == archive && ++reads > 1 ? EIO : 0;
     });
     auto r = bm::submit_report(ApiClient(srv.base()), std::nullopt, archive, sample_meta(), nullptr, fast());
-    bm::platform::set_fs_fault_hook({});
+    faults.clear();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(CoreError::Kind::Network)) << r.error().display();
     EXPECT_TRUE(std::filesystem::exists(archive));

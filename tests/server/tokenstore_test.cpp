@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "server/tokenstore.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(KookOnlyMigration, UnwritableMarkerWarnsAndTheNextStartFinishes) {
     const MarkerFile marker{dir / "kook-only-v1"};
     MemoryTokenStore store;
     ASSERT_TRUE(store.set("old").has_value());
-    bm::platform::set_fs_fault_hook([](bm::platform::FsOp op, const fs::path& p) {
+    bm::test::FsFaults faults([](bm::platform::FsOp op, const fs::path& p) {
         return op == bm::platform::FsOp::Write && p.filename() == "kook-only-v1.tmp" ? ENOSPC : 0;
     });
     const auto warnings = bm::kook_only_migration(store, marker);
@@ -112,7 +113,7 @@ TEST(KookOnlyMigration, UnwritableMarkerWarnsAndTheNextStartFinishes) {
     EXPECT_FALSE(marker.exists());
     EXPECT_FALSE(store.get().has_value()) << "the token is removed before the marker is written";
 
-    bm::platform::set_fs_fault_hook({});
+    faults.clear();
     EXPECT_TRUE(bm::kook_only_migration(store, marker).empty());
     EXPECT_TRUE(marker.exists());
 }

@@ -74,14 +74,12 @@ std::mutex g_plan_mutex;
 
 FaultPlan::FaultPlan(platform::FsOp op, std::string needle, int k, int err, bool sticky)
     : op_(op), needle_(std::move(needle)), k_(k), err_(err), sticky_(sticky) {
-    platform::set_fs_fault_hook([this](platform::FsOp op, const fs::path& p) -> int {
+    faults_.set([this](platform::FsOp op, const fs::path& p) -> int {
         if (op != op_ || p.native().find(needle_) == std::string::npos) return 0;
         const int n = ++seen_;
         return (n == k_ || (sticky_ && n > k_)) ? err_ : 0;
     });
 }
-
-FaultPlan::~FaultPlan() { platform::set_fs_fault_hook({}); }
 
 FakeProcess::FakeProcess(const fs::path& dir, const std::string& exe_name) {
     fs::create_directories(dir);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "platform/fs.hpp"
+#include "support/fs_faults.hpp"
 
 namespace bm::test {
 
@@ -29,7 +30,6 @@ std::string tree_digest(const std::filesystem::path& dir);
 class FaultPlan {
   public:
     FaultPlan(platform::FsOp op, std::string needle, int k, int err, bool sticky = false);
-    ~FaultPlan();
     int hits() const { return seen_.load(); }
 
   private:
@@ -39,6 +39,7 @@ class FaultPlan {
     int err_;
     bool sticky_;
     std::atomic<int> seen_{0};
+    FsFaults faults_; // last: it ends before what its hook reads
 };
 
 // A real process whose executable is named `exe_name` (a copy of sleep),

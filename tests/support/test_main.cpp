@@ -17,13 +17,7 @@
 #include "base/background.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "files/cfpick.hpp"
 #include "files/download.hpp"
-#include "fingerprint/collect.hpp"
-#include "fingerprint/hooks.hpp"
-#include "fingerprint/prev_store.hpp"
-#include "folders/rules.hpp"
-#include "platform/fs.hpp"
 #include "server/api.hpp"
 
 extern char** environ;
@@ -64,17 +58,12 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         restore_environment(env_);
         std::error_code ec;
         if (std::filesystem::current_path(ec) != cwd_) std::filesystem::current_path(cwd_, ec);
+        // What stays process-wide in the launcher too: its log, its context
+        // file's sections and the headers every request carries.
         bm::reset_log_for_tests();
         bm::reset_context_for_tests();
         bm::reset_request_identity_for_tests();
-        bm::platform::set_fs_fault_hook({});
-        bm::set_selection_stages({});
         bm::set_thread_start_fault({});
-        bm::set_game_exe_name_for_tests({});
-        bm::install_fingerprint_hooks({});
-        bm::install_fingerprint_collectors({});
-        bm::reset_fingerprint_cache_for_tests();
-        bm::reset_prev_store_for_tests();
     }
 
   private:

@@ -516,18 +516,6 @@ namespace bm {
 
 // ---- selection ----------------------------------------------------------------------------
 
-namespace {
-
-std::mutex g_stages_mu;
-SelectionStages g_stages;
-
-SelectionStages current_stages() {
-    std::lock_guard lock(g_stages_mu);
-    return g_stages;
-}
-
-} // namespace
-
 std::optional<PreferIpConfig> prefer_ips_config(std::optional<std::string_view> first_source,
                                                 const Manifest& manifest) {
     return prefer_ips_config_for(first_source, manifest, kDownloadHost);
@@ -571,16 +559,6 @@ std::optional<PreferredIps> preferred_ips_of(const PreferIpReport& report) {
     }
     if (out.ips.empty()) return std::nullopt;
     return out;
-}
-
-void set_selection_stages(SelectionStages stages) {
-    std::lock_guard lock(g_stages_mu);
-    g_stages = std::move(stages);
-}
-
-std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
-                                               const CfpickLog& log, const CfpickReportSink& report_sink) {
-    return pick_preferred_ips(sources, manifest, log, report_sink, current_stages());
 }
 
 std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,

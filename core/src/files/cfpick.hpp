@@ -253,19 +253,13 @@ struct SelectionStages {
     std::string download_host;
 };
 
-// Replaces the stages of every later pick_preferred_ips call in this process
-// (for tests of the callers); an empty value restores the real ones.
-void set_selection_stages(SelectionStages stages);
-
 // Chooses preferred download addresses for the first source, measuring only
 // when no result for its host is younger than the manifest's ttl. A fresh
 // measurement is logged, cached and passed to `report_sink`. None when
 // QUILLANE_NO_PREFER_IP is "1" or the selection does not apply.
 std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
-                                               const CfpickLog& log, const CfpickReportSink& report_sink);
-std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
                                                const CfpickLog& log, const CfpickReportSink& report_sink,
-                                               const SelectionStages& stages);
+                                               const SelectionStages& stages = {});
 
 // Body of the upload thread: posts the report's JSON form to the server's
 // /launcher/api/dl-probe; a failure is only logged.

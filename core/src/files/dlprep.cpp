@@ -71,7 +71,8 @@ void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& r
 
 PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,
                                       const std::string& server_base, std::shared_ptr<std::atomic<bool>> pause,
-                                      const platform::HttpAgentOptions& agent_options) {
+                                      const platform::HttpAgentOptions& agent_options,
+                                      const SelectionStages& selection) {
     DownloaderPlan plan;
     plan.sources = effective_sources(manifest, configured_sources);
     plan.timeout = std::chrono::seconds(30);
@@ -81,8 +82,9 @@ PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vecto
     out.files_parallel = download_plan(plan, effective_download_params(manifest));
 
     const std::string base = server_base;
-    auto pick = pick_preferred_ips(plan.sources, manifest, cfpick_log,
-                                   [base](const PreferIpReport& r) { spawn_cfpick_upload(base, r); });
+    auto pick = pick_preferred_ips(
+        plan.sources, manifest, cfpick_log, [base](const PreferIpReport& r) { spawn_cfpick_upload(base, r); },
+        selection);
     if (pick) set_context("cfpick", json::to_sorted(report_json_or_null(pick->report)));
     if (pick && pick->ips)
         out.downloader = new_downloader_with_preferred_ips(std::move(plan), std::move(*pick->ips), agent_options);

@@ -49,10 +49,12 @@ struct PreparedDownloader {
 // 2 retries per source, the manifest's tuning) with the preferred addresses
 // of the selection when it yields any, stopping when `pause` becomes true.
 // Records the context section "cfpick" whenever the selection made a report.
-// `agent_options` adjusts the downloader's agent (tests: CA bundle, resolver).
+// `agent_options` adjusts the downloader's agent (tests: CA bundle, resolver),
+// `selection` what the address selection reaches outside itself.
 PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vector<std::string>& configured_sources,
                                       const std::string& server_base, std::shared_ptr<std::atomic<bool>> pause,
-                                      const platform::HttpAgentOptions& agent_options = {});
+                                      const platform::HttpAgentOptions& agent_options = {},
+                                      const SelectionStages& selection = {});
 
 // The selection's log: standard error and the launcher log.
 void cfpick_log(const std::string& message);

@@ -23,26 +23,10 @@ constexpr std::size_t kFp2MaxCompact = 8192;
 constexpr int kFp2MaxDepth = 3;
 constexpr std::size_t kFp2MaxMembers = 64;
 
-std::mutex g_collectors_mutex;
-FingerprintCollectors g_collectors;
-
 // Whole collections are serialised: collector 2 works in one static record.
 std::mutex g_collection_mutex;
 
-struct Cache {
-    std::once_flag started;
-    std::atomic<bool> ready{false};
-    FingerprintOutcome outcome = std::unexpected(std::string());
-};
-
-// Never destroyed: the collecting thread may outlive main, or a test's reset.
-std::atomic<Cache*> g_cache{new Cache};
-
-Cache& cache() { return *g_cache.load(); }
-
-FingerprintCollectors collectors() {
-    std::lock_guard lock(g_collectors_mutex);
-    FingerprintCollectors c = g_collectors;
+FingerprintCollectors with_native(FingerprintCollectors c) {
     if (!c.collect1)
         c.collect1 = [](char* v, std::size_t vs, char* r, std::size_t rs) { return brmr_fp_collect(v, vs, r, rs); };
     if (!c.collect2) c.collect2 = [](char* j, std::uint32_t cap) { return brmr_fp2_collect(j, cap, nullptr, 0); };
@@ -82,41 +66,35 @@ std::string json_fault(const CoreError& error) {
     return text;
 }
 
-void install_fingerprint_collectors(FingerprintCollectors c) {
-    std::lock_guard lock(g_collectors_mutex);
-    g_collectors = std::move(c);
-}
+struct FingerprintCollection::Cache {
+    std::once_flag started;
+    std::atomic<bool> ready{false};
+    FingerprintOutcome outcome = std::unexpected(std::string());
+};
 
-void start_fingerprint_collection() {
-    Cache& c = cache();
-    std::call_once(c.started, [&c] {
+FingerprintCollection::FingerprintCollection(FingerprintCollectors collectors)
+    : collectors_(std::move(collectors)), cache_(std::make_shared<Cache>()) {}
+
+void FingerprintCollection::start() {
+    std::call_once(cache_->started, [this] {
         // A counted thread: one still hashing inside OpenSSL when the process
         // exits would crash in its exit-time cleanup.
-        auto started = start_background("fingerprint collection", [&c] {
-            c.outcome = collect_fingerprint();
-            c.ready.store(true, std::memory_order_release);
+        auto started = start_background("fingerprint collection", [c = cache_, collectors = collectors_] {
+            c->outcome = collect_fingerprint(collectors);
+            c->ready.store(true, std::memory_order_release);
         });
         if (!started) {
             // Without a thread the readers would only ever time out; an error
             // outcome tells them why at once.
-            c.outcome = std::unexpected(std::string("collect thread not started"));
-            c.ready.store(true, std::memory_order_release);
+            cache_->outcome = std::unexpected(std::string("collect thread not started"));
+            cache_->ready.store(true, std::memory_order_release);
         }
     });
 }
 
-void reset_fingerprint_cache_for_tests() {
-    // The old cache stays reachable (and alive): a collection still running
-    // fills it after the reset.
-    static std::mutex retired_mutex;
-    static auto* retired = new std::vector<Cache*>();
-    std::lock_guard lock(retired_mutex);
-    retired->push_back(g_cache.exchange(new Cache));
-}
-
-FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout) {
-    start_fingerprint_collection();
-    Cache& c = cache();
+FingerprintOutcome FingerprintCollection::get(std::chrono::nanoseconds timeout) {
+    start();
+    const Cache& c = *cache_;
     auto t0 = std::chrono::steady_clock::now();
     while (!c.ready.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() - t0 >= timeout)
@@ -126,10 +104,10 @@ FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout) {
     return c.outcome;
 }
 
-FingerprintOutcome collect_fingerprint() {
+FingerprintOutcome collect_fingerprint(const FingerprintCollectors& collectors) {
     std::lock_guard lock(g_collection_mutex);
     auto t0 = std::chrono::steady_clock::now();
-    FingerprintCollectors c = collectors();
+    const FingerprintCollectors c = with_native(collectors);
 
     std::string values_text;
     std::string reasons_text;

@@ -1,14 +1,15 @@
 #pragma once
 // One device-fingerprint collection: both native collectors run under one
-// process-wide lock, their texts parsed and checked. The first collection of
-// the process is kept in a write-once cache that readers wait for with a
-// bound; a fresh collection bypasses it.
+// process-wide lock, their texts parsed and checked. A run's first collection
+// is kept in a write-once cache that readers wait for with a bound; a fresh
+// collection bypasses it.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,19 +31,35 @@ struct FingerprintResult {
 // A collection or its error text.
 using FingerprintOutcome = std::expected<FingerprintResult, std::string>;
 
-// The native entry points as the collection calls them; tests put fakes here.
+// The native entry points as the collection calls them; members left empty
+// are the native ones (tests give fakes).
 struct FingerprintCollectors {
     std::function<int(char* values, std::size_t values_size, char* reasons, std::size_t reasons_size)> collect1;
     std::function<std::uint32_t(char* json, std::uint32_t json_cap)> collect2;
 };
-// Replaces the collectors; members left empty use the native ones.
-void install_fingerprint_collectors(FingerprintCollectors collectors);
 
-void start_fingerprint_collection();
-FingerprintOutcome get_fingerprint(std::chrono::nanoseconds timeout);
-FingerprintOutcome collect_fingerprint();
-// A fresh, empty cache; a collection still running fills the old one.
-void reset_fingerprint_cache_for_tests();
+// A fresh collection.
+FingerprintOutcome collect_fingerprint(const FingerprintCollectors& collectors = {});
+
+// The collection of one launcher run, collected once in the background.
+class FingerprintCollection {
+  public:
+    explicit FingerprintCollection(FingerprintCollectors collectors = {});
+
+    // Starts the background collection once and returns at once.
+    void start();
+    // The run's collection, started if it was not; an error when it is not
+    // ready within `timeout`. Each caller gets a copy.
+    FingerprintOutcome get(std::chrono::nanoseconds timeout);
+    // A fresh collection with the same collectors, bypassing the cache.
+    FingerprintOutcome collect_fresh() const { return collect_fingerprint(collectors_); }
+
+  private:
+    struct Cache;
+    FingerprintCollectors collectors_;
+    // Shared with the collecting thread, which may outlive this object.
+    std::shared_ptr<Cache> cache_;
+};
 
 std::expected<std::string, std::string> read_c_string(const char* buffer, std::size_t capacity);
 FingerprintOutcome parse_items_errors(std::string_view values_text, std::string_view reasons_text,

@@ -21,8 +21,17 @@ std::uint64_t now_seconds() {
 
 } // namespace
 
-std::optional<Prev> load_previous_fingerprint() {
-    const auto store = prev_store();
+void DeviceFingerprint::set_prev_store(PrevStore store) {
+    std::lock_guard lock(prev_mutex_);
+    if (!prev_) prev_ = std::move(store);
+}
+
+std::optional<PrevStore> DeviceFingerprint::prev_store() const {
+    std::lock_guard lock(prev_mutex_);
+    return prev_;
+}
+
+std::optional<Prev> load_previous_fingerprint(const std::optional<PrevStore>& store) {
     if (!store) return std::nullopt;
     auto loaded = load_prev_noting(*store);
     for (const auto& why : loaded.ignored)
@@ -30,8 +39,8 @@ std::optional<Prev> load_previous_fingerprint() {
     return std::move(loaded.prev);
 }
 
-DevicePayload build_device_report(const FingerprintOutcome& outcome) {
-    const std::optional<Prev> previous = load_previous_fingerprint();
+DevicePayload build_device_report(const FingerprintOutcome& outcome, const std::optional<PrevStore>& store) {
+    const std::optional<Prev> previous = load_previous_fingerprint(store);
     DevicePayload payload;
     payload.fields = device_fields(outcome, kCollectorLabel, previous);
 
@@ -50,15 +59,14 @@ DevicePayload build_device_report(const FingerprintOutcome& outcome) {
     return payload;
 }
 
-void save_previous_fingerprint(const DevicePayload& payload) {
-    const auto store = prev_store();
+void save_previous_fingerprint(const DevicePayload& payload, const std::optional<PrevStore>& store) {
     if (!store || !payload.prev) return;
     for (const auto& error : save_prev(*store, *payload.prev))
         app_log(fmt::format("fingerprint: could not save previous ({})", error));
 }
 
-void fingerprint_collect_task() {
-    const auto outcome = get_fingerprint(kStartupCollectWait);
+void fingerprint_collect_task(FingerprintCollection& collection) {
+    const auto outcome = collection.get(kStartupCollectWait);
     if (outcome) {
         json::Value summary = fingerprint_summary(*outcome);
         app_log(fmt::format("fingerprint: collected {}", json::dump(summary)));

@@ -1,7 +1,6 @@
 #pragma once
 // The device fingerprint as the start-up hook and the sign-in services call
-// it. The fingerprint module installs its functions here; until it does, each
-// call does nothing (no collection, no device report).
+// it: a table of functions the application state carries.
 
 #include <filesystem>
 #include <functional>
@@ -21,35 +20,35 @@ struct LoginDeviceReport {
     std::optional<Prev> snapshot; // none when nothing was collected
 };
 
+// Every member does nothing until given (the login's report then carries the
+// code "unsupported"): the start-up gives the application state the real ones,
+// a test the few it watches.
 struct FingerprintHooks {
     // Remembers where the previous snapshot lives (the data folder's
     // fp-prev.json and the registry value "fp_prev"); a second call is dropped.
-    std::function<void(const std::filesystem::path& data_dir)> prev_store_new;
-    // Starts the background collection once per process and returns at once.
-    std::function<void()> start_fingerprint_collection;
+    std::function<void(const std::filesystem::path& data_dir)> prev_store_new = [](const std::filesystem::path&) {};
+    // Starts the background collection once and returns at once.
+    std::function<void()> start_fingerprint_collection = [] {};
     // Body of the detached thread the start-up hook starts: waits for the
     // collection, logs it and records the context section "fingerprint".
-    std::function<void()> fingerprint_collect_task;
+    std::function<void()> fingerprint_collect_task = [] {};
     // Body of the detached device-report thread (once per run, after a
     // restored session): reports the device with the token, logs the outcome.
-    std::function<void(const ApiClient& client, const std::string& token)> device_report_task;
+    std::function<void(const ApiClient& client, const std::string& token)> device_report_task =
+        [](const ApiClient&, const std::string&) {};
     // For a login: waits up to 5 s for the collection and turns its outcome
-    // into device fields (logging what is sent). Without a collector the
-    // fields carry the code "unsupported".
-    std::function<LoginDeviceReport()> login_device_report;
+    // into device fields (logging what is sent).
+    std::function<LoginDeviceReport()> login_device_report = [] {
+        auto fields = json::Value::object();
+        fields["device_fp_err"] = "unsupported";
+        return LoginDeviceReport{std::move(fields), std::nullopt};
+    };
     // After an accepted login: keeps the snapshot as the previous one.
-    std::function<void(const Prev& snapshot)> save_previous_fingerprint;
+    std::function<void(const Prev& snapshot)> save_previous_fingerprint = [](const Prev&) {};
     // After a game started: a fresh collection on a thread of its own, reported
     // with the token when an identifier changed since the last accepted report.
-    std::function<void(std::string server_base, std::string token)> spawn_fingerprint_recheck;
+    std::function<void(std::string server_base, std::string token)> spawn_fingerprint_recheck = [](std::string,
+                                                                                                   std::string) {};
 };
-
-// Installs the module's functions; members left empty keep doing nothing.
-void install_fingerprint_hooks(FingerprintHooks hooks);
-// Installs `hooks` unless functions were installed before (a test's own
-// stay); the start-up hook calls it with the real ones.
-void install_default_fingerprint_hooks(FingerprintHooks hooks);
-// A copy of the installed functions, every member callable.
-FingerprintHooks fingerprint_hooks();
 
 } // namespace bm

@@ -22,9 +22,6 @@ constexpr std::uint32_t kRegistryNotFound = 2;
 
 std::mutex g_save_mutex;
 
-std::mutex g_cell_mutex;
-std::optional<PrevStore> g_cell;
-
 // The record reader's fault as its kind and position: its message may quote
 // the member's value, and these texts reach the log.
 std::string record_fault(const CoreError& error) {
@@ -112,21 +109,6 @@ std::vector<std::string> save_prev(const PrevStore& store, const Prev& prev) {
             !ok)
             errors.push_back("registry: " + ok.error().text);
     return errors;
-}
-
-void set_prev_store(PrevStore store) {
-    std::lock_guard lock(g_cell_mutex);
-    if (!g_cell) g_cell = std::move(store);
-}
-
-std::optional<PrevStore> prev_store() {
-    std::lock_guard lock(g_cell_mutex);
-    return g_cell;
-}
-
-void reset_prev_store_for_tests() {
-    std::lock_guard lock(g_cell_mutex);
-    g_cell.reset();
 }
 
 } // namespace bm

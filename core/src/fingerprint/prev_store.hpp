@@ -41,9 +41,4 @@ std::optional<Prev> load_prev(const PrevStore& store);
 // temporary file.
 std::vector<std::string> save_prev(const PrevStore& store, const Prev& prev);
 
-// The process's one store: the first value set stays.
-void set_prev_store(PrevStore store);
-std::optional<PrevStore> prev_store();
-void reset_prev_store_for_tests();
-
 } // namespace bm

@@ -266,7 +266,7 @@ Result<CopyJobPlan> plan_copy(const fs::path& source, const fs::path& target, co
         plan.need_bytes = need + options.margin_bytes;
     }
     plan.free_bytes = options.free_override ? options.free_override : free_space_for(target);
-    if (!options.skip_running_check && is_game_running()) {
+    if (!options.skip_running_check && is_game_running(options.game_exe)) {
         plan.problem = CloneError::game_running();
     } else if (plan.free_bytes && *plan.free_bytes < plan.need_bytes) {
         plan.problem = CloneError::no_space(plan.need_bytes, *plan.free_bytes);

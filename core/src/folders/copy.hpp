@@ -29,6 +29,7 @@ struct CopyOptions {
     unsigned workers = 4; // 0 means 1
     std::uint64_t margin_bytes = kSpaceMarginBytes;
     bool skip_running_check = false;
+    std::string game_exe{GAME_EXE_NAME}; // the executable whose process counts as the game running
 };
 
 struct ScannedFile {

@@ -134,7 +134,7 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     }
     auto state = check_move_target(from, to);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
-    if (!options.skip_running_check && is_game_running())
+    if (!options.skip_running_check && is_game_running(options.game_exe))
         return fail(CoreError::from_clone(CloneError::game_running()));
     const fs::path dest = long_path(to);
     if (dest.has_relative_path() && !dest.parent_path().empty())
@@ -161,8 +161,8 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
 
 Result<InstallOutcome> install_game(const fs::path& target, const Manifest& manifest, Downloader& d,
                                     const SyncOptions& options, std::optional<std::uint64_t> free_override,
-                                    bool skip_running_check, const ProgressFn& progress) {
-    auto plan = plan_install(manifest, target, free_override, skip_running_check);
+                                    bool skip_running_check, const ProgressFn& progress, std::string_view game_exe) {
+    auto plan = plan_install(manifest, target, free_override, skip_running_check, game_exe);
     if (!plan) return fail(std::move(plan.error()));
     if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
     if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
@@ -197,8 +197,9 @@ Result<InstallOutcome> install_game(const fs::path& target, const Manifest& mani
     return InstallOutcome{std::move(info), std::move(*report)};
 }
 
-Status uninstall_game_dir(const fs::path& folder, bool skip_running_check) {
-    if (auto e = check_uninstall(folder, skip_running_check)) return fail(CoreError::from_clone(std::move(*e)));
+Status uninstall_game_dir(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
+    if (auto e = check_uninstall(folder, skip_running_check, game_exe))
+        return fail(CoreError::from_clone(std::move(*e)));
     return delete_install_folder(folder);
 }
 

@@ -45,13 +45,15 @@ struct InstallOutcome {
 // into the same folder resumes.
 Result<InstallOutcome> install_game(const std::filesystem::path& target, const Manifest& manifest, Downloader& d,
                                     const SyncOptions& options, std::optional<std::uint64_t> free_override,
-                                    bool skip_running_check, const ProgressFn& progress);
+                                    bool skip_running_check, const ProgressFn& progress,
+                                    std::string_view game_exe = GAME_EXE_NAME);
 
 // Deletes a folder the launcher made (the rules are checked again right
 // before the delete) through delete_folder_crash_safe: links inside are
 // deleted, never followed; a delete that fails leaves what remains under the
 // folder's name with its markers, for the next uninstall; one cut short by a
 // crash is finished by discovery.
-Status uninstall_game_dir(const std::filesystem::path& folder, bool skip_running_check);
+Status uninstall_game_dir(const std::filesystem::path& folder, bool skip_running_check,
+                          std::string_view game_exe = GAME_EXE_NAME);
 
 } // namespace bm

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_exe_mutex;
-std::string g_exe_override;
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequal_ascii(std::string_view a, std::string_view b) {
@@ -215,13 +212,13 @@ bool is_finished_copy_of(const fs::path& target, const fs::path& source) {
     return info && info->source && names_same_folder(*info->source, source);
 }
 
-std::optional<CloneError> check_uninstall(const fs::path& folder, bool skip_running_check) {
+std::optional<CloneError> check_uninstall(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
     if (!is_regular(long_join(folder, MANAGED_MARKER)) && !is_regular(long_join(folder, COPYING_MARKER)))
         return CloneError::not_managed(folder.string());
     const fs::path n = normalize_path(folder);
     const fs::path parent = n.parent_path();
     if (is_install_folder_name(folder) && !parent.empty() && parent != n) {
-        if (!skip_running_check && is_game_running()) return CloneError::game_running();
+        if (!skip_running_check && is_game_running(game_exe)) return CloneError::game_running();
         return std::nullopt;
     }
     return CloneError::unsafe_dir(folder.string());
@@ -277,19 +274,7 @@ fs::path default_install_dir(const std::vector<fs::path>& roots, const std::opti
     return install_dir_for(home && !home->empty() ? *home : fs::path("/"));
 }
 
-bool is_game_running() {
-    std::string name;
-    {
-        std::lock_guard lock(g_exe_mutex);
-        name = g_exe_override.empty() ? std::string(GAME_EXE_NAME) : g_exe_override;
-    }
-    return platform::process_running(name);
-}
-
-void set_game_exe_name_for_tests(std::string name) {
-    std::lock_guard lock(g_exe_mutex);
-    g_exe_override = std::move(name);
-}
+bool is_game_running(std::string_view game_exe) { return platform::process_running(game_exe); }
 
 bool same_drive(const fs::path& a, const fs::path& b) {
     const bool ea = a.empty(), eb = b.empty();
@@ -340,7 +325,8 @@ std::uint64_t remaining_install_bytes(const Manifest& manifest, const fs::path& 
 }
 
 Result<InstallPlan> plan_install(const Manifest& manifest, const fs::path& target,
-                                 std::optional<std::uint64_t> free_override, bool skip_running_check) {
+                                 std::optional<std::uint64_t> free_override, bool skip_running_check,
+                                 std::string_view game_exe) {
     auto state = check_install_target(target);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
     InstallPlan plan;
@@ -348,7 +334,7 @@ Result<InstallPlan> plan_install(const Manifest& manifest, const fs::path& targe
     plan.state = *state;
     plan.need_bytes = add_saturating(remaining_install_bytes(manifest, target), kSpaceMarginBytes);
     plan.free_bytes = free_override ? free_override : free_space_for(target);
-    if (!skip_running_check && is_game_running()) plan.problem = CloneError::game_running();
+    if (!skip_running_check && is_game_running(game_exe)) plan.problem = CloneError::game_running();
     // The default target falls back to the home folder even when nothing
     // can be written there; the player hears it before anything starts.
     else if (!platform::can_create_folder(long_path(target)))

@@ -66,7 +66,9 @@ std::expected<TargetState, CloneError> check_move_target(const std::filesystem::
 bool is_finished_copy_of(const std::filesystem::path& target, const std::filesystem::path& source);
 // A folder the launcher may delete: a marker, an installation folder name,
 // a parent, and (unless skipped) the game not running.
-std::optional<CloneError> check_uninstall(const std::filesystem::path& folder, bool skip_running_check);
+// `game_exe` names the game's executable (tests: a fake game of their own).
+std::optional<CloneError> check_uninstall(const std::filesystem::path& folder, bool skip_running_check,
+                                          std::string_view game_exe = GAME_EXE_NAME);
 
 bool is_install_folder_name(const std::filesystem::path& folder);
 std::filesystem::path install_dir_for(const std::filesystem::path& chosen);
@@ -79,11 +81,9 @@ std::filesystem::path install_dir_for(const std::filesystem::path& chosen);
 std::filesystem::path default_install_dir(const std::vector<std::filesystem::path>& roots,
                                           const std::optional<std::filesystem::path>& home);
 
-// A process of the game's executable runs (a scan of /proc).
-bool is_game_running();
-// Tests name another executable so a fake game of their own, and no other
-// test's, counts. Empty restores the game's name.
-void set_game_exe_name_for_tests(std::string name);
+// A process of the game's executable runs (a scan of /proc). Tests name
+// another executable, so a fake game of their own, and no other test's, counts.
+bool is_game_running(std::string_view game_exe = GAME_EXE_NAME);
 
 // Both paths (or their nearest existing ancestors) lie on one filesystem.
 bool same_drive(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -109,7 +109,8 @@ std::uint64_t remaining_install_bytes(const Manifest& manifest, const std::files
 // Fails only when the target is refused; a running game, a place nothing can
 // be written to or too little space is the plan's problem.
 Result<InstallPlan> plan_install(const Manifest& manifest, const std::filesystem::path& target,
-                                 std::optional<std::uint64_t> free_override, bool skip_running_check);
+                                 std::optional<std::uint64_t> free_override, bool skip_running_check,
+                                 std::string_view game_exe = GAME_EXE_NAME);
 
 // The copying marker's two forms, as written (indented, members sorted).
 Result<std::string> copy_marker_json(const std::filesystem::path& source, std::uint64_t started_at);
