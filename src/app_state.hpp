@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/config.hpp"
 #include "base/json.hpp"
 #include "server/api.hpp"
 #include "server/tokenstore.hpp"
+#include "services/config.hpp"
 
 namespace bm::app {
 

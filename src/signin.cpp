@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 
 namespace bm::app {
 

@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "app_state.hpp"
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/tokenstore.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 #include "signin.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
@@ -67,7 +67,8 @@ TEST_F(Session, RestoreAnswersByTheServersVerdict) {
         bool token_kept;
     };
     const std::vector<Case> cases{
-        {envelope(kUser), R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})", true},
+        {envelope(kUser),
+         R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})", true},
         {refusal("AUTH"), "null", false},
         {refusal("BANNED"), "null", false},
         {refusal("auth"), R"({"user":null})", true},

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <thread>
 
-#include "base/settings.hpp"
 #include "folders/jobs.hpp"
 #include "platform/fs.hpp"
+#include "services/settings.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) return 2;

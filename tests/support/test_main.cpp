@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/background.hpp"
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "files/cfpick.hpp"
 #include "files/download.hpp"
 #include "fingerprint/collect.hpp"
@@ -25,6 +22,9 @@
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 extern char** environ;
 
