@@ -24,8 +24,8 @@
 #include <webkit2/webkit2.h>
 
 #include "app_context.hpp"
-#include "base/config.hpp"
 #include "demo_server/stand_in.hpp"
+#include "services/config.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "services/log.hpp"
 
 namespace bm::shell {
 namespace {

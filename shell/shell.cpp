@@ -14,11 +14,12 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_facts.hpp"
 #include "platform/threads.hpp"
+#include "services/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/instance_guard.hpp"
 
@@ -539,28 +540,14 @@ bool has_bidi_control(std::string_view s) {
         if (s.find(m) != std::string_view::npos) return true;
     return false;
 }
-
-// The host of "scheme://[userinfo@]host[:port]/...", or empty.
-std::string_view url_host_part(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return {};
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
-}
 } // namespace
 
 Status AppHandle::open_url(std::string_view url) const {
     const std::string u(url);
-    char* scheme = g_uri_parse_scheme(u.c_str());
-    const std::string s = scheme ? scheme : "";
-    g_free(scheme);
-    const bool web = g_ascii_strcasecmp(s.c_str(), "http") == 0 || g_ascii_strcasecmp(s.c_str(), "https") == 0;
-    const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) &&
-                       is_valid_utf8(u) && !has_bidi_control(u);
-    if (!web || !clean || url_host_part(u).empty()) return fail(CoreError::io("only http(s) links can be opened"));
+    const auto parsed = parse_url(u);
+    const bool web = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+    const bool clean = is_valid_utf8(u) && !has_bidi_control(u);
+    if (!web || !clean) return fail(CoreError::io("only http(s) links can be opened"));
     if (core_->headless) return core_->headless->open(u);
     return launch_uri(u);
 }

@@ -123,12 +123,7 @@ Result<AppContext> build_app_context(std::string_view pubkey, std::string_view i
 }
 
 Result<AppContext> app_context() {
-#ifdef BM_HAVE_SHELL
-    const auto assets = shell::embedded_assets();
-#else
-    const std::span<const shell::Asset> assets;
-#endif
-    return build_app_context(built_updater_pubkey(), BM_KOOK_IMAGE_HOST, assets);
+    return build_app_context(built_updater_pubkey(), BM_KOOK_IMAGE_HOST, shell::embedded_assets());
 }
 
 std::optional<std::string> updater_pubkey(const AppContext& context) {

@@ -1,12 +1,12 @@
 #include "app_state.hpp"
 
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
 #include "folders/rules.hpp"
 #include "platform/env.hpp"
 #include "server/api.hpp"
+#include "services/settings.hpp"
 
 namespace bm::app {
 

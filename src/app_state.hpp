@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/config.hpp"
 #include "base/json.hpp"
 #include "fingerprint/hooks.hpp"
 #include "folders/discovery.hpp"
 #include "server/api.hpp"
 #include "server/tokenstore.hpp"
+#include "services/config.hpp"
 
 namespace bm::app {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "fingerprint/device_report.hpp"
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 
 namespace bm::app {
 

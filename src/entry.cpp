@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "app_context.hpp"
-#include "base/config.hpp"
-#include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/identity.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "server/api.hpp"
+#include "services/config.hpp"
+#include "services/log.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/stack_thread.hpp"
 #include "startup.hpp"

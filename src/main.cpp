@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/background.hpp"
 #include "entry.hpp"
 #include "platform/named_event.hpp"
+#include "services/background.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 
 namespace bm::app {
 

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/background.hpp"
-#include "base/context.hpp"
-#include "base/log.hpp"
+#include "base/url.hpp"
 #include "device_reports.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 #ifndef BM_VERSION
 #define BM_VERSION "26.1115.1"

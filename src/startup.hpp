@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "base/background.hpp"
-#include "base/config.hpp"
 #include "base/error.hpp"
 #include "server/endpoints.hpp"
 #include "server/tokenstore.hpp"
+#include "services/background.hpp"
+#include "services/config.hpp"
 
 namespace bm::app {
 

@@ -38,12 +38,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
-#include "base/config.hpp"
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
 #include "folders/rules.hpp"
 #include "platform/named_event.hpp"
 #include "server/api.hpp"
+#include "services/config.hpp"
 #include "shell/line_head.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"

@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "base/log.hpp"
+#include "base/url.hpp"
 #include "platform/net.hpp"
 
 namespace bm::platform {
@@ -52,36 +52,16 @@ struct UrlParts {
     std::uint16_t port = 0;
 };
 
+// The request goes where libcurl reads the URL to go; a URL the launcher's
+// own reading refuses (or reads differently) is not sent at all, so the
+// origin checks and the resolver's pin below name the host curl reaches.
 Result<UrlParts> split_url(const std::string& url) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return fail(CoreError::network("out of memory"));
-    UrlParts out;
-    auto get = [&](CURLUPart part, unsigned flags, std::string& dst) {
-        char* v = nullptr;
-        const CURLUcode rc = curl_url_get(u, part, &v, flags);
-        if (rc != CURLUE_OK) return rc;
-        dst = v;
-        curl_free(v);
-        return CURLUE_OK;
-    };
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    std::string port;
-    if (rc == CURLUE_OK) rc = get(CURLUPART_SCHEME, 0, out.scheme);
-    if (rc == CURLUE_OK) rc = get(CURLUPART_HOST, 0, out.host);
-    if (rc == CURLUE_OK) rc = get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK)
-        return fail(CoreError::network(fmt::format("invalid URL for {}: {}", url_host(url), curl_url_strerror(rc))));
-    for (auto& c : out.scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : out.host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-        out.host = out.host.substr(1, out.host.size() - 2);
-    if (out.scheme != "http" && out.scheme != "https")
-        return fail(CoreError::network(fmt::format("unsupported URL scheme: {}", out.scheme)));
-    out.port = static_cast<std::uint16_t>(std::stoul(port));
-    return out;
+    const auto parsed = parse_url(url);
+    if (!parsed) return fail(CoreError::network(fmt::format("invalid URL: {}", parsed.error().text)));
+    if (url.find(' ') != std::string::npos) return fail(CoreError::network("invalid URL: invalid URL character"));
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return fail(CoreError::network(fmt::format("unsupported URL scheme: {}", parsed->scheme)));
+    return UrlParts{parsed->scheme, parsed->host, *parsed->effective_port()};
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {

@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/progress.hpp"
 #include "commands/records.hpp"
@@ -19,6 +17,8 @@
 #include "platform/env.hpp"
 #include "platform/tree.hpp"
 #include "server/api.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 namespace bm::commands {
 

@@ -1,7 +1,6 @@
 // Install commands: previewing, running and pausing the game's download.
 #include "commands/handlers.hpp"
 
-#include "base/settings.hpp"
 #include "commands/progress.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
@@ -9,6 +8,7 @@
 #include "files/dlprep.hpp"
 #include "folders/jobs.hpp"
 #include "folders/rules.hpp"
+#include "services/settings.hpp"
 
 namespace bm::commands {
 

@@ -3,9 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/background.hpp"
-#include "base/config.hpp"
-#include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
@@ -13,6 +10,9 @@
 #include "folders/rules.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
+#include "services/background.hpp"
+#include "services/config.hpp"
+#include "services/log.hpp"
 
 namespace bm::commands {
 

@@ -1,7 +1,6 @@
 // Move commands: previewing and moving the managed game folder.
 #include "commands/handlers.hpp"
 
-#include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/picker.hpp"
 #include "commands/records.hpp"
@@ -9,6 +8,7 @@
 #include "folders/copy.hpp"
 #include "folders/jobs.hpp"
 #include "folders/rules.hpp"
+#include "services/log.hpp"
 
 namespace bm::commands {
 

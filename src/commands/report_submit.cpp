@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
@@ -23,6 +21,8 @@
 #include "report/hosts.hpp"
 #include "server/endpoints.hpp"
 #include "server/report_upload.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 #include "signin.hpp"
 
 #ifndef BM_VERSION

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
 #include "platform/threads.hpp"
+#include "services/background.hpp"
 
 namespace bm::commands {
 

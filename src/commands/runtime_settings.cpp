@@ -2,9 +2,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
-#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
@@ -13,6 +10,9 @@
 #include "launch/game_settings.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
+#include "services/settings.hpp"
 
 namespace bm::commands {
 

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "base/config.hpp"
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "platform/clock.hpp"
 #include "report/netprobe.hpp"
 #include "server/api.hpp"
+#include "services/config.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 #ifndef BM_VERSION
 #define BM_VERSION "26.1115.1"

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "base/config.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "server/api.hpp"
+#include "services/config.hpp"
+#include "services/log.hpp"
 #include "signin.hpp"
 
 namespace bm::commands {

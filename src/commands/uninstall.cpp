@@ -1,12 +1,12 @@
 // Uninstall commands: previewing and deleting a launcher-made installation.
 #include "commands/handlers.hpp"
 
-#include "base/log.hpp"
-#include "base/settings.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "folders/jobs.hpp"
 #include "folders/rules.hpp"
+#include "services/log.hpp"
+#include "services/settings.hpp"
 
 namespace bm::commands {
 

@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
+#include "base/url.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_id.hpp"
+#include "services/log.hpp"
 
 #ifndef BM_VERSION
 #define BM_VERSION "26.1115.1"

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
 #include "fingerprint/collect.hpp"
 #include "fingerprint/device_report.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "server/api.hpp"
+#include "services/log.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "base/context.hpp"
 #include "dlprep_app.hpp"
+#include "services/context.hpp"
 #include "support/http_server.hpp"
 
 namespace bm::app {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "app_state.hpp"
-#include "base/settings.hpp"
 #include "folders/discovery.hpp"
 #include "folders/rules.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
+#include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/log.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/api.hpp"
+#include "services/log.hpp"
 #include "signin.hpp"
 #include "support/http_server.hpp"
 

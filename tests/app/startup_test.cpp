@@ -10,10 +10,11 @@
 
 #include <sys/stat.h>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
-#include "base/settings.hpp"
+#include "base/url.hpp"
 #include "fingerprint/hooks.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
+#include "services/settings.hpp"
 #include "startup.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"

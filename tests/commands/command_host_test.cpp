@@ -2,7 +2,7 @@
 // hook, commands through the real dispatcher, events and failures as lines.
 #include <gtest/gtest.h>
 
-#include "base/settings.hpp"
+#include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/settings.hpp"
 #include "files/download_fixture.hpp"
 #include "files/verify.hpp"
 #include "folders/rules.hpp"
+#include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/game_tree.hpp"
 #include "support/http_server.hpp"

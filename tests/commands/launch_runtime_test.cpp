@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include "app_state.hpp"
-#include "base/background.hpp"
-#include "base/context.hpp"
 #include "files/verify.hpp"
 #include "fingerprint/hooks.hpp"
 #include "folders/rules.hpp"
 #include "launch/runtime.hpp"
 #include "server/tokenstore.hpp"
+#include "services/background.hpp"
+#include "services/context.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_game.hpp"
 #include "support/game_tree.hpp"

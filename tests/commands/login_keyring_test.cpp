@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
 #include "platform/secret.hpp"
+#include "services/log.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -12,10 +12,10 @@
 #include <openssl/evp.h>
 
 #include "app_state.hpp"
-#include "base/log.hpp"
 #include "commands/report_submit.hpp"
 #include "platform/process.hpp"
 #include "server/report_upload.hpp"
+#include "services/log.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app_state.hpp"
-#include "base/context.hpp"
 #include "server/tokenstore.hpp"
+#include "services/context.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"

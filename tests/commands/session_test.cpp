@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "app_state.hpp"
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "fingerprint/hooks.hpp"
 #include "server/tokenstore.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 #include "signin.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"

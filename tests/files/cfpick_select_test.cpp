@@ -93,6 +93,7 @@ TEST(CfpickSelect, AppliesOnlyToHttpsSourcesOnTheDownloadHost) {
         {{"HTTPS://" + host + "/game"}, false},
         {{"https://mirror.example.cn/game", kSource}, false}, // only the first source counts
         {{"https://" + host + ".evil.example/game"}, false},
+        {{"https://" + host + ":8443@evil.example/game"}, false}, // the download host as user information
         {{}, false},
     };
     for (const auto& c : cases) {

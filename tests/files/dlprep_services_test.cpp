@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "files/dlprep.hpp"
 #include "files/verify.hpp"
 #include "server/api.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

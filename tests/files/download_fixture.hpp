@@ -11,8 +11,8 @@
 #include <string>
 #include <sys/mount.h>
 
-#include "base/log.hpp"
 #include "files/download.hpp"
+#include "services/log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/url.hpp"
 #include "download_fixture.hpp"
 
 namespace bm {

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/url.hpp"
 #include "download_fixture.hpp"
 #include "platform/fs.hpp"
 #include "support/fs_faults.hpp"

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/log.hpp"
 #include "files/verify.hpp"
 #include "folders/copy.hpp"
 #include "platform/tree.hpp"
+#include "services/log.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
 

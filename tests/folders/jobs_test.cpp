@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/settings.hpp"
 #include "folders/jobs.hpp"
+#include "services/settings.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
 

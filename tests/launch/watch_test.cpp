@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "base/context.hpp"
 #include "launch/watch.hpp"
 #include "platform/clock.hpp"
+#include "services/context.hpp"
 #include "support/fake_game.hpp"
 
 namespace bm {

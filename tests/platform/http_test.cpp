@@ -402,6 +402,24 @@ TEST(Http, ErrorTextsNameTheHostOnly) {
         EXPECT_EQ(bad.error().text.find(secret), std::string::npos) << bad.error().text;
 }
 
+// Hosts that readers of URLs disagree on (percent-encoded, behind a
+// backslash, a second '@', an IPv4 address in another notation) are not
+// asked at all: the host the checks approve must be the one reached.
+TEST(Http, UrlsReadAsAnotherHostBySomeReadersAreNotSent) {
+    HttpServer srv;
+    srv.reply("/x", 200, "reached");
+    const std::string port = std::to_string(srv.port());
+    for (const std::string url :
+         {"http://%31%32%37.0.0.1:" + port + "/x", "http://127.0.0.2\\@127.0.0.1:" + port + "/x",
+          "http://a@b@127.0.0.1:" + port + "/x", "http://127.1:" + port + "/x", "http://2130706433:" + port + "/x"}) {
+        auto r = quick_agent().get(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().is(CoreError::Kind::Network)) << url;
+        EXPECT_TRUE(r.error().text.starts_with("invalid URL: ")) << r.error().text;
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
 TEST(Http, FourRedirectsAreFollowedAndAFifthFails) {
     HttpServer srv;
     for (int i = 0; i < 5; ++i)

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/background.hpp"
 #include "platform/process.hpp"
 #include "platform/threads.hpp"
+#include "services/background.hpp"
 
 namespace bm::platform {
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <thread>
 
-#include "base/settings.hpp"
 #include "folders/jobs.hpp"
 #include "platform/fs.hpp"
+#include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 
 int main(int argc, char** argv) {

@@ -9,11 +9,11 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "base/context.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "report/build.hpp"
 #include "report/preview.hpp"
+#include "services/context.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
@@ -380,12 +380,14 @@ TEST(ReportHostPort, OfUrls) {
     const Row rows[] = {
         {"https://api.brightmere.cn", {{"api.brightmere.cn", 443}}},
         {"http://api.brightmere.cn:8080/base/", {{"api.brightmere.cn", 8080}}},
-        {"HTTPS://api.brightmere.cn", {{"api.brightmere.cn", 80}}},
+        {"HTTPS://api.brightmere.cn", {{"api.brightmere.cn", 443}}},
         {"https://user:pw@host.cn:99?x#y", {{"host.cn", 99}}},
         {"https://[::1]:8443/x", {{"::1", 8443}}},
         {"https://[::1]/x", {{"::1", 443}}},
         {"https://host.cn:65536", std::nullopt},
-        {"https://host.cn:", {{"host.cn:", 443}}},
+        {"https://host.cn:", {{"host.cn", 443}}},
+        {"https://host.cn:0", std::nullopt},
+        {"https://a@b@host.cn", std::nullopt},
         {"https://:80", std::nullopt},
         {"api.brightmere.cn", std::nullopt},
     };

@@ -2,9 +2,10 @@
 // loopback servers.
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "base/url.hpp"
 #include "server/api.hpp"
 #include "server/endpoints.hpp"
+#include "services/log.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/minisign_signer.hpp"

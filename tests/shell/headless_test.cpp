@@ -13,7 +13,8 @@ TEST(Headless, OpenerKeepsItsChecksAndReportsToTheHost) {
     auto app = shell::AppHandle::headless(desktop);
     test::TempDir dir;
 
-    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://x.example/a\nb"})
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://x.example/a\nb",
+                            "https://a@b@x.example/", "https://x.example\\@y.example/"})
         EXPECT_EQ(app.open_url(url).error().display(), "io: only http(s) links can be opened") << url;
     EXPECT_FALSE(app.open_path(dir / "missing").has_value());
     EXPECT_TRUE(app.open_url("HTTPS://x.example/?q=1").has_value());

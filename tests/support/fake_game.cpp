@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "base/log.hpp"
+#include "services/log.hpp"
 
 namespace bm::test {
 

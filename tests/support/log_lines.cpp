@@ -1,6 +1,6 @@
 #include "support/log_lines.hpp"
 
-#include "base/log.hpp"
+#include "services/log.hpp"
 
 namespace bm::test {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base/background.hpp"
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "files/download.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 extern char** environ;
 

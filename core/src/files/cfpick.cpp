@@ -6,12 +6,13 @@
 #include <fmt/ranges.h>
 
 #include "base/fan_out.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "server/api.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 
@@ -233,9 +234,8 @@ std::optional<std::string> parse_colo(std::string_view value) {
 }
 
 std::string url_host_part(std::string_view url) {
-    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url = url.substr(scheme + 3);
-    url = url.substr(0, url.find('/'));
-    return std::string(url.substr(0, url.find(':')));
+    const auto parsed = parse_url(url, UrlScheme::Optional);
+    return parsed ? parsed->host : std::string();
 }
 
 std::string probe_error_text(std::string_view text) {

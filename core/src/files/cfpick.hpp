@@ -160,7 +160,8 @@ std::string summarize_preferred_ips(const PreferIpReport& report);
 
 // The three-letter edge location at the end of a "cf-ray" header value.
 std::optional<std::string> parse_colo(std::string_view header_value);
-// The host of a URL, without scheme, path and port.
+// The host of a URL (lower case, an IPv6 literal without brackets), without
+// scheme, path and port; empty when the text does not read as a URL.
 std::string url_host_part(std::string_view url);
 // An HTTP client's error text without the URL it puts in front, cut to 80
 // characters.

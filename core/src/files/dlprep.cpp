@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "base/background.hpp"
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

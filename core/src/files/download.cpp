@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

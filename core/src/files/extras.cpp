@@ -7,11 +7,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "files/verify.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

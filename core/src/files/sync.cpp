@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
-#include "base/log.hpp"
+#include "base/url.hpp"
 #include "files/download.hpp"
 #include "files/extras.hpp"
 #include "platform/file.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
 #include "base/text.hpp"
 #include "fp_abi.h"
+#include "services/background.hpp"
 
 namespace bm {
 

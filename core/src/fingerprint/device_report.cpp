@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "fingerprint/summary.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "base/fan_out.hpp"
-#include "base/log.hpp"
 #include "files/verify.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

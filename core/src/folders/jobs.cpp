@@ -3,12 +3,12 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "files/verify.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

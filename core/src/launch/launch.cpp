@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/ip_text.hpp"
 #include "server/api.hpp"
 #include "server/manifest.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "base/context.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "launch/gamelogs.hpp"
 #include "launch/runtime.hpp"
 #include "platform/clock.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

@@ -8,6 +8,7 @@
 
 #include "base/fan_out.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
@@ -327,33 +328,9 @@ ReportFacts gather_facts(const ReportRequest& request, const std::string& note, 
 } // namespace
 
 std::optional<ServerHostPort> host_port_of_url(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    const std::string_view scheme = url.substr(0, sep);
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::string_view host = authority;
-    std::uint16_t port = scheme == "https" ? 443 : 80;
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        const std::string_view digits = authority.substr(colon + 1);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            std::uint64_t n = 0;
-            for (const char c : digits) {
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                if (n > 65535) return std::nullopt;
-            }
-            host = authority.substr(0, colon);
-            port = static_cast<std::uint16_t>(n);
-        }
-    }
-    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
-        host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
-        host.remove_suffix(1);
-    if (host.empty()) return std::nullopt;
-    return ServerHostPort{std::string(host), port};
+    const auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    return ServerHostPort{parsed->host, parsed->port.value_or(parsed->scheme == "https" ? 443 : 80)};
 }
 
 Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::path& zip_path, const std::string& note,

@@ -47,8 +47,8 @@ Result<BuiltReport> build_report_zip(const ReportRequest& request, const std::fi
                                      const ReportBuildOptions& options = {});
 
 // The host (brackets of an IPv6 literal removed) and port of a URL: the
-// explicit port, else 443 for "https" and 80 for anything else; none without
-// "://", with an empty host or a port above 65535.
+// explicit port, else 443 for "https" and 80 for anything else; none when
+// the text does not read as a URL (parse_url).
 std::optional<ServerHostPort> host_port_of_url(std::string_view url);
 
 } // namespace bm

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "base/context.hpp"
 #include "launch/gamelogs.hpp"
 #include "report/redact.hpp"
+#include "services/context.hpp"
 
 namespace bm {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/background.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "report/redact.hpp"
 #include "report/sysinfo.hpp"
+#include "services/background.hpp"
 
 namespace bm {
 

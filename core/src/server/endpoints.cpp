@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
-#include "base/log.hpp"
 #include "base/minisign.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

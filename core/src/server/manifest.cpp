@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 
 namespace bm {
 
@@ -35,22 +36,14 @@ bool engine_owned(std::string_view part, bool last) {
     return false;
 }
 
-// Plain HTTP is allowed only to this machine. The whole authority is read,
-// as the HTTP client will read it: its host must be exactly the loopback
-// name or address, followed by nothing but an optional numeric port, so
-// neither "http://localhost.example" nor "http://localhost:80@host.example"
-// (user information before another host) passes.
+// Plain HTTP is allowed only to this machine: the host must be exactly the
+// loopback name or address, without user information, so neither
+// "http://localhost.example" nor "http://localhost:80@host.example" (user
+// information before another host) passes.
 bool is_loopback_http(std::string_view s) {
-    constexpr std::string_view scheme = "http://";
-    if (!s.starts_with(scheme)) return false;
-    const auto rest = s.substr(scheme.size());
-    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    const auto colon = authority.find(':');
-    const auto host = authority.substr(0, colon);
-    if (host != "127.0.0.1" && host != "localhost") return false;
-    if (colon == std::string_view::npos) return true;
-    const auto port = authority.substr(colon + 1);
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!s.starts_with("http://")) return false;
+    const auto url = parse_url(s);
+    return url && !url->userinfo && (url->host == "127.0.0.1" || url->host == "localhost");
 }
 
 bool is_hex64(std::string_view h) {

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/background.hpp"
 #include "base/text.hpp"
 #include "platform/http.hpp"
 #include "platform/net.hpp"
+#include "services/background.hpp"
 
 namespace bm {
 

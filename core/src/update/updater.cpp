@@ -7,6 +7,7 @@
 
 #include "base/minisign.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -133,16 +134,13 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 UpdateResult<void> parse_endpoint_url(std::string_view url) {
-    const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return refuse("relative URL without a base");
-    const std::string_view scheme = url.substr(0, colon);
+    const auto parsed = parse_url(url);
+    if (!parsed) return refuse(parsed.error().text);
+    // The scheme byte for byte: "HTTPS://" names no endpoint of ours.
+    const std::string_view scheme = url.substr(0, parsed->scheme.size());
     if (scheme != "http" && scheme != "https") return refuse(fmt::format("unsupported URL scheme: {}", scheme));
-    for (const unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return refuse("invalid URL character");
-    const std::string_view rest = url.substr(colon + 3);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return refuse("credentials in URL are not allowed");
-    if (authority.empty() || authority.starts_with(':')) return refuse("empty host");
+    if (url.find(' ') != std::string_view::npos) return refuse("invalid URL character");
+    if (parsed->userinfo) return refuse("credentials in URL are not allowed");
     return {};
 }
 

@@ -1,11 +1,11 @@
-#include "base/context.hpp"
+#include "services/context.hpp"
 
 #include <map>
 #include <mutex>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "platform/fs.hpp"
+#include "services/log.hpp"
 
 namespace bm {
 

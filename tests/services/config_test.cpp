@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/config.hpp"
+#include "services/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {

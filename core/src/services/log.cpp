@@ -1,4 +1,4 @@
-#include "base/log.hpp"
+#include "services/log.hpp"
 
 #include <deque>
 #include <iostream>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base/context.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "services/context.hpp"
 
 namespace bm {
 
@@ -161,19 +161,6 @@ std::vector<std::string> log_tail(std::size_t n) {
     }
     if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     return lines;
-}
-
-std::string url_host(std::string_view url) {
-    std::string_view rest = url;
-    if (auto p = url.find("://"); p != std::string_view::npos) {
-        rest = url.substr(p + 3);
-        if (auto q = rest.find("://"); q != std::string_view::npos) rest = rest.substr(0, q);
-    }
-    // A query or fragment may hold a token even where no path comes first.
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    // Credentials in the authority never reach the log.
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    return std::string(rest);
 }
 
 } // namespace bm

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "base/context.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
+#include "services/context.hpp"
+#include "services/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {

@@ -1,4 +1,4 @@
-#include "base/settings.hpp"
+#include "services/settings.hpp"
 
 #include <mutex>
 

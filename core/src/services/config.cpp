@@ -1,4 +1,4 @@
-#include "base/config.hpp"
+#include "services/config.hpp"
 
 #include <fmt/format.h>
 

@@ -22,8 +22,6 @@ void app_log(std::string_view message);
 void init_logging(const std::filesystem::path& logs_dir);
 // The last n lines, oldest first: from the files when any, else the ring.
 std::vector<std::string> log_tail(std::size_t n);
-// The host (and port) of a URL; any user:password@ part is dropped.
-std::string url_host(std::string_view url);
 // The logs folder once logging is open, else empty.
 std::filesystem::path log_dir();
 // Tests only: forgets the ring and closes the file, as at process start, so

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "base/settings.hpp"
 #include "platform/fs.hpp"
+#include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "base/log.hpp"
 #include "base/text.hpp"
+#include "services/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -128,22 +128,6 @@ TEST(LauncherLog, InvalidUtf8IsReplacedBeforeTheRingAndTheFile) {
     const auto file = test::read_text(dir / "logs/launcher.log");
     EXPECT_TRUE(is_valid_utf8(file));
     EXPECT_NE(file.find("] name \uFFFD\uFFFD end\n"), std::string::npos);
-}
-
-TEST(LauncherLog, UrlHostTable) {
-    const std::pair<const char*, const char*> rows[] = {
-        {"https://api.example.test:8443/launcher/api?x=1", "api.example.test:8443"},
-        {"example.test", "example.test"},
-        {"example.test/path", "example.test"},
-        {"", ""},
-        {"https://user:secret@host.test/a", "host.test"},
-        {"http://a.test://b.test/x", "a.test"},
-        {"https://", ""},
-        {"https://host.test?token=abc", "host.test"},
-        {"https://host.test#frag", "host.test"},
-    };
-    for (const auto& [url, host] : rows)
-        EXPECT_EQ(url_host(url), host) << url;
 }
 
 } // namespace

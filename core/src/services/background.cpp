@@ -1,4 +1,4 @@
-#include "base/background.hpp"
+#include "services/background.hpp"
 
 #include "platform/threads.hpp"
 
