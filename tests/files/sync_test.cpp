@@ -442,16 +442,16 @@ class ThreadStartFailure : public ::testing::TestWithParam<ThreadFaultCase> {};
 TEST_P(ThreadStartFailure, WorkIsDoneByTheThreadsThatStarted) {
     const auto c = GetParam();
     std::atomic<int> refused{0};
-    set_thread_start_fault([&](std::uint64_t index) {
-        if (index < c.first_failing) return false;
-        ++refused;
-        return true;
-    });
     Site s;
     s.add("small.bin", "a few bytes");
     s.add("big.pak", test::pseudo_random_bytes(5 * kChunk - 7, 11));
     s.add("two.pak", test::pseudo_random_bytes(kChunk + 3, 12));
     auto d = s.downloader();
+    d->plan.refuse_thread_start = [&](std::size_t index) {
+        if (index < c.first_failing) return false;
+        ++refused;
+        return true;
+    };
     auto r = s.sync(*d);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(r->failed.empty());
@@ -465,7 +465,6 @@ TEST_P(ThreadStartFailure, WorkIsDoneByTheThreadsThatStarted) {
     const FileEntry& big = s.m.files[1];
     ASSERT_TRUE(download_file(*d, s.dir.path(), big, {}));
     EXPECT_TRUE(test::read_text(s.dir / "big.pak") == s.content["big.pak"]);
-    set_thread_start_fault({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, ThreadStartFailure,

@@ -18,7 +18,6 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "files/cfpick.hpp"
-#include "files/download.hpp"
 #include "fingerprint/collect.hpp"
 #include "fingerprint/hooks.hpp"
 #include "fingerprint/prev_store.hpp"
@@ -69,7 +68,6 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         bm::reset_request_identity_for_tests();
         bm::platform::set_fs_fault_hook({});
         bm::set_selection_stages({});
-        bm::set_thread_start_fault({});
         bm::set_game_exe_name_for_tests({});
         bm::install_fingerprint_hooks({});
         bm::install_fingerprint_collectors({});
