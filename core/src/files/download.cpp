@@ -28,7 +28,8 @@ platform::HttpAgentOptions agent_options_for(const DownloaderPlan& plan, platfor
     o.user_agent.clear(); // no identity of the launcher towards download sources
     o.follow_redirects = true;
     o.accept_compressed = false;
-    if (o.receive_buffer == 0) o.receive_buffer = 128 * 1024;
+    // Fewer, larger reads from the socket and writes to the part file.
+    if (o.receive_buffer == 0) o.receive_buffer = 512 * 1024;
     return o;
 }
 
@@ -737,16 +738,20 @@ void DownloadPool::add_file(const FileEntry& e) {
 // last, so the files open at once stay bounded by the connections (one
 // window plus the files of the jobs still running), whatever the
 // manifest holds.
+// The whole files come last, largest first: while the last parts are
+// under way, the connections that have no part left take them instead of
+// waiting for the end.
 void DownloadPool::order_jobs() {
     std::vector<std::uint64_t> seen(files_.size(), 0);
     std::vector<std::uint64_t> window(files_.size(), 0);
     std::uint64_t split_files = 0;
     for (std::size_t f = 0; f < files_.size(); ++f)
         if (files_[f]->chunked) window[f] = split_files++ / conns_;
+    const std::uint64_t after_parts = split_files / conns_ + 1;
     std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
     ranked.reserve(jobs_.size());
     for (const auto& job : jobs_)
-        ranked.emplace_back(job.whole ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+        ranked.emplace_back(job.whole ? std::pair{after_parts, UINT64_MAX - files_[job.file]->entry.size}
                                       : std::pair{window[job.file], seen[job.file]++},
                             job);
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -823,7 +828,9 @@ Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::F
     std::unique_lock lock(pf.mu);
     pf.arrived[static_cast<std::size_t>(job.part)] = true;
     pf.commits.fetched.push_back(job.part);
-    ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
+    // The file's last part is not worth a flush: the file is finished next,
+    // and its record goes away.
+    if (pf.remaining > 1) ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
     if (ok) advance_hash(pf, lock, chunk_);
     return ok;
 }
