@@ -428,6 +428,26 @@ TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
 }
 
+// The connections that run out of parts take the whole files, largest
+// first, instead of waiting for the last parts of the split files.
+TEST(Sync, WholeFilesComeAfterTheParts) {
+    Site s;
+    s.add("tiny.bin", "a few bytes");
+    s.add("big.pak", test::pseudo_random_bytes(3 * kChunk - 5, 21));
+    s.add("small.bin", test::pseudo_random_bytes(kChunk / 2, 22));
+    auto d = s.downloader();
+    d->plan.connections = 1;
+    VerifyCache cache;
+    const auto out = run_download_pool(*d, s.dir.path(), s.m.files, cache, {});
+    EXPECT_TRUE(out.failed.empty());
+    std::vector<std::string> asked;
+    for (const auto& r : s.srv.requests())
+        asked.push_back(r.path.substr(3) + (r.header("range") ? " part" : ""));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"big.pak part", "big.pak part", "big.pak part", "small.bin", "tiny.bin"}));
+    s.expect_complete();
+}
+
 struct ThreadFaultCase {
     const char* name;
     std::uint64_t first_failing; // starts from this thread index on fail
