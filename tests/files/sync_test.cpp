@@ -430,6 +430,26 @@ TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
 }
 
+// The connections that run out of parts take the whole files, largest
+// first, instead of waiting for the last parts of the split files.
+TEST(Sync, WholeFilesComeAfterTheParts) {
+    Site s;
+    s.add("tiny.bin", "a few bytes");
+    s.add("big.pak", test::pseudo_random_bytes(3 * kChunk - 5, 21));
+    s.add("small.bin", test::pseudo_random_bytes(kChunk / 2, 22));
+    auto d = s.downloader();
+    d->plan.connections = 1;
+    VerifyCache cache;
+    const auto out = run_download_pool(*d, s.dir.path(), s.m.files, cache, {});
+    EXPECT_TRUE(out.failed.empty());
+    std::vector<std::string> asked;
+    for (const auto& r : s.srv.requests())
+        asked.push_back(r.path.substr(3) + (r.header("range") ? " part" : ""));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"big.pak part", "big.pak part", "big.pak part", "small.bin", "tiny.bin"}));
+    s.expect_complete();
+}
+
 struct ThreadFaultCase {
     const char* name;
     std::uint64_t first_failing; // starts from this thread index on fail
@@ -444,16 +464,16 @@ class ThreadStartFailure : public ::testing::TestWithParam<ThreadFaultCase> {};
 TEST_P(ThreadStartFailure, WorkIsDoneByTheThreadsThatStarted) {
     const auto c = GetParam();
     std::atomic<int> refused{0};
-    set_thread_start_fault([&](std::uint64_t index) {
-        if (index < c.first_failing) return false;
-        ++refused;
-        return true;
-    });
     Site s;
     s.add("small.bin", "a few bytes");
     s.add("big.pak", test::pseudo_random_bytes(5 * kChunk - 7, 11));
     s.add("two.pak", test::pseudo_random_bytes(kChunk + 3, 12));
     auto d = s.downloader();
+    d->plan.refuse_thread_start = [&](std::size_t index) {
+        if (index < c.first_failing) return false;
+        ++refused;
+        return true;
+    };
     auto r = s.sync(*d);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(r->failed.empty());
@@ -467,7 +487,6 @@ TEST_P(ThreadStartFailure, WorkIsDoneByTheThreadsThatStarted) {
     const FileEntry& big = s.m.files[1];
     ASSERT_TRUE(download_file(*d, s.dir.path(), big, {}));
     EXPECT_TRUE(test::read_text(s.dir / "big.pak") == s.content["big.pak"]);
-    set_thread_start_fault({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, ThreadStartFailure,

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "files/download.hpp"
 #include "server/api.hpp"
 #include "services/background.hpp"
 #include "services/context.hpp"
@@ -63,7 +62,6 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         bm::reset_log_for_tests();
         bm::reset_context_for_tests();
         bm::reset_request_identity_for_tests();
-        bm::set_thread_start_fault({});
     }
 
   private:

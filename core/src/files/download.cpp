@@ -29,6 +29,7 @@ platform::HttpAgentOptions agent_options_for(const DownloaderPlan& plan, platfor
     o.user_agent.clear(); // no identity of the launcher towards download sources
     o.follow_redirects = true;
     o.accept_compressed = false;
+    // Fewer, larger reads from the socket and writes to the part file.
     if (o.receive_buffer == 0) o.receive_buffer = 128 * 1024;
     return o;
 }
@@ -482,30 +483,12 @@ void close_commits(std::unique_lock<std::mutex>& lock, PartCommits& c) {
     c.closed = true;
 }
 
-std::mutex g_thread_fault_mu;
-ThreadStartFault g_thread_fault;
-
-bool thread_start_faulted(std::uint64_t index) {
-    std::lock_guard lock(g_thread_fault_mu);
-    return g_thread_fault && g_thread_fault(index);
-}
-
-// Starts up to `n` threads running `work` and joins them; when not even one
-// can start, the work runs here, so a starved system is slow, not broken.
-// Every worker takes jobs until none is left, so fewer threads than asked
-// still do all the work.
-void run_workers(std::uint64_t n, const std::function<void()>& work) {
-    std::vector<std::jthread> threads;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (thread_start_faulted(i)) break;
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    if (threads.size() < n) log_line(fmt::format("dl workers: {} of {} threads started", threads.size(), n));
-    if (threads.empty()) work();
+// Starts up to `n` workers running `work` and joins them. Every worker takes
+// jobs until none is left, so fewer threads than asked (or the calling
+// thread alone) still do all the work.
+void run_workers(const Downloader& d, std::uint64_t n, const std::function<void()>& work) {
+    const FanOut out = fan_out(static_cast<std::size_t>(n), work, d.plan.refuse_thread_start);
+    if (out.started < out.asked) log_line(fmt::format("dl workers: {} of {} threads started", out.started, out.asked));
 }
 
 struct PoolFile {
@@ -583,18 +566,345 @@ std::optional<std::string> final_digest(PoolFile& pf, std::unique_lock<std::mute
     return out;
 }
 
+// The parts of `e` its resume record does not hold yet, fetched into the
+// part file on the plan's part workers; fetched parts reach the record in
+// batches, each behind a flush of the part file.
+Status fetch_missing_parts(Downloader& d, const FileEntry& e, const fs::path& part, const fs::path& record,
+                           const ProgressFn& progress) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(d.plan.chunk_size, 1);
+    auto n = part_count(e, chunk);
+    if (!n) return fail(std::move(n.error()));
+    PartState state = trusted_or_fresh(record, part, e, chunk, *n);
+    auto file = open_part_file(part, true, any_done(state), e.size);
+    if (!file) return fail(std::move(file.error()));
+    std::vector<std::uint64_t> undone;
+    for (std::uint64_t i = 0; i < *n; ++i)
+        if (!state.done[static_cast<std::size_t>(i)]) undone.push_back(i);
+    if (const auto sum = done_bytes(state); sum > 0) emit(progress, dl::Bytes{sum, e.path});
+
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    PartCommits commits;
+    std::optional<CoreError> error;
+    const auto worker = [&] {
+        for (;;) {
+            {
+                std::lock_guard lock(mu);
+                if (error) return;
+            }
+            const std::size_t k = next.fetch_add(1);
+            if (k >= undone.size()) return;
+            const auto r = part_range(undone[k], e.size, chunk);
+            Status ok = fetch_range(d, e.path, r.end - r.start + 1, r, **file, progress);
+            std::unique_lock lock(mu);
+            if (ok) {
+                commits.fetched.push_back(undone[k]);
+                ok = commit_parts(lock, commits, state, record, **file);
+            }
+            if (!ok) {
+                error = std::move(ok.error());
+                return;
+            }
+        }
+    };
+    run_workers(d, std::min<std::uint64_t>(std::max<std::uint64_t>(undone.size(), 1), d.plan.chunks), worker);
+    if (error || d.cancelled()) {
+        // Fetched parts that missed a save are kept for the next run.
+        std::unique_lock lock(mu);
+        (void)commit_parts(lock, commits, state, record, **file);
+    }
+    (void)(*file)->close();
+    if (error) return fail(std::move(*error));
+    return {};
+}
+
+// A file up to the split size, on one connection. No fdatasync here: the
+// file only gets its name after its digest matched, and nothing vouches for
+// it before the filesystem barrier of the verify cache save.
+Status fetch_whole_file(Downloader& d, const FileEntry& e, const fs::path& part, const ProgressFn& progress) {
+    auto file = open_part_file(part, false, false, e.size);
+    if (!file) return fail(std::move(file.error()));
+    Status ok = fetch_range(d, e.path, e.size, std::nullopt, **file, progress);
+    if (ok) ok = (*file)->close();
+    return ok;
+}
+
+// A job of the pool: a whole file, or one part of a split file.
 struct DownloadJob {
     std::size_t file = 0;
     bool whole = true;
     std::uint64_t part = 0;
 };
 
-} // namespace
+// What the worker that ran the last job of a file needs to finish it.
+struct LastJob {
+    Clock::time_point started;
+    std::uint64_t net_at_start = 0;
+    std::optional<std::string> digest;
+};
 
-void set_thread_start_fault(ThreadStartFault hook) {
-    std::lock_guard lock(g_thread_fault_mu);
-    g_thread_fault = std::move(hook);
+// The whole-file and part jobs of a list of files on the plan's connections.
+// The files are planned first (add_files), their jobs put in the order that
+// bounds what is open at once (order_jobs), then every worker takes the
+// next job until none is left (run); close saves what a pause left over.
+class DownloadPool {
+  public:
+    DownloadPool(Downloader& d, const fs::path& game_dir, VerifyCache& cache, const ProgressFn& progress)
+        : d_(d), game_dir_(game_dir), progress_(progress), chunk_(std::max<std::uint64_t>(d.plan.chunk_size, 1)),
+          conns_(std::max<std::uint64_t>(d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1)), 1)) {
+        results_.cache = &cache;
+    }
+
+    void add_files(const std::vector<FileEntry>& entries) {
+        for (const auto& e : entries)
+            add_file(e);
+    }
+    void order_jobs();
+    void run() {
+        run_workers(d_, std::min<std::uint64_t>(std::max<std::uint64_t>(jobs_.size(), 1), conns_), [this] { work(); });
+    }
+    PoolOutcome close();
+
+  private:
+    void add_file(const FileEntry& e);
+    void work();
+    bool run_job(const DownloadJob& job);
+    Status open_file(PoolFile& pf);
+    Status fetch_job(PoolFile& pf, const DownloadJob& job, platform::File& file);
+    void fail_file(PoolFile& pf, const Status& error);
+    std::optional<LastJob> job_done(PoolFile& pf);
+    void finish(PoolFile& pf, LastJob last);
+    void halt_if_disk_full(const Status& st);
+
+    Downloader& d_;
+    const fs::path& game_dir_;
+    const ProgressFn& progress_;
+    const std::uint64_t chunk_;
+    const std::uint64_t conns_;
+    PoolResults results_;
+    std::vector<std::unique_ptr<PoolFile>> files_;
+    std::vector<DownloadJob> jobs_;
+    std::atomic<std::size_t> next_{0};
+    // A full disk ends the whole pool: every other job would fail the same
+    // way, and each would first fill what little space a delete freed.
+    std::atomic<bool> halted_{false};
+    std::mutex disk_full_mu_;
+    std::optional<CoreError> disk_full_;
+};
+
+// A file too small to split is one whole-file job; a larger one has a job
+// per part its resume record does not hold (or, with every part stored, a
+// whole-file job that only finishes it).
+void DownloadPool::add_file(const FileEntry& e) {
+    auto target = safe_join(game_dir_, e.path);
+    if (!target) return record_file_result(results_, game_dir_, e, fail(std::move(target.error())));
+    if (auto ok = platform::make_dirs(target->parent_path()); !ok)
+        return record_file_result(results_, game_dir_, e, ok);
+    auto pf = std::make_unique<PoolFile>();
+    pf->entry = e;
+    pf->target = *target;
+    std::tie(pf->part, pf->record) = part_file_paths(*target);
+    const std::size_t index = files_.size();
+    if (e.size <= d_.plan.split_threshold) {
+        jobs_.push_back({index, true, 0});
+        pf->remaining = 1;
+    } else {
+        auto n = part_count(e, chunk_);
+        if (!n) return record_file_result(results_, game_dir_, e, fail(std::move(n.error())));
+        pf->chunked = true;
+        pf->parts = *n;
+        pf->state = trusted_or_fresh(pf->record, pf->part, e, chunk_, *n);
+        pf->arrived = pf->state.done;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            if (!pf->state.done[static_cast<std::size_t>(i)]) {
+                jobs_.push_back({index, false, i});
+                ++pf->remaining;
+            }
+        }
+        if (pf->remaining == 0) {
+            jobs_.push_back({index, true, 0});
+            pf->remaining = 1;
+        }
+    }
+    files_.push_back(std::move(pf));
 }
+
+// The parts of the split files are taken in turns, one file after the
+// other, so the connections spread over the files: many writers on one
+// file wait for each other in the kernel. The parts of each file still
+// come in order, which keeps its running hash close behind them. The
+// turns go round a window of as many files as there are connections,
+// and the next window starts only when every job of this one was taken:
+// a split file holds its part file open from its first part to its
+// last, so the files open at once stay bounded by the connections (one
+// window plus the files of the jobs still running), whatever the
+// manifest holds.
+// The whole files come last, largest first: while the last parts are
+// under way, the connections that have no part left take them instead of
+// waiting for the end.
+void DownloadPool::order_jobs() {
+    std::vector<std::uint64_t> seen(files_.size(), 0);
+    std::vector<std::uint64_t> window(files_.size(), 0);
+    std::uint64_t split_files = 0;
+    for (std::size_t f = 0; f < files_.size(); ++f)
+        if (files_[f]->chunked) window[f] = split_files++ / conns_;
+    const std::uint64_t after_parts = split_files / conns_ + 1;
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
+    ranked.reserve(jobs_.size());
+    for (const auto& job : jobs_)
+        ranked.emplace_back(job.whole ? std::pair{after_parts, UINT64_MAX - files_[job.file]->entry.size}
+                                      : std::pair{window[job.file], seen[job.file]++},
+                            job);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < jobs_.size(); ++k)
+        jobs_[k] = ranked[k].second;
+}
+
+void DownloadPool::work() {
+    for (;;) {
+        if (d_.cancelled() || halted_.load(std::memory_order_relaxed)) return;
+        const std::size_t j = next_.fetch_add(1);
+        if (j >= jobs_.size() || !run_job(jobs_[j])) return;
+    }
+}
+
+// One job from the opening of its file (at the file's first job) to the
+// finish of the file (at its last); false when a pause stopped it.
+bool DownloadPool::run_job(const DownloadJob& job) {
+    PoolFile& pf = *files_[job.file];
+    std::shared_ptr<platform::File> file;
+    Status ok;
+    {
+        std::lock_guard lock(pf.mu);
+        if (pf.failed) return true;
+        if (!pf.file) ok = open_file(pf);
+        file = pf.file;
+    }
+    if (ok) ok = fetch_job(pf, job, *file);
+    if (!ok) {
+        if (ok.error().is(CoreError::Kind::Cancelled)) return false;
+        fail_file(pf, ok);
+        return true;
+    }
+    auto last = job_done(pf);
+    file.reset(); // the part file closes with its last holder
+    if (last) finish(pf, std::move(*last));
+    return true;
+}
+
+// Called with `pf.mu` held, at the first job of the file that gets to run.
+Status DownloadPool::open_file(PoolFile& pf) {
+    const FileEntry& e = pf.entry;
+    Result<std::shared_ptr<platform::File>> opened;
+    if (pf.chunked) {
+        opened = open_part_file(pf.part, true, any_done(pf.state), e.size);
+        if (opened) {
+            emit(progress_, dl::Started{e.size, e.path});
+            if (const auto sum = done_bytes(pf.state); sum > 0) emit(progress_, dl::Bytes{sum, e.path});
+        }
+    } else {
+        emit(progress_, dl::Started{e.size, e.path});
+        opened = open_part_file(pf.part, false, false, e.size);
+    }
+    if (!opened) return fail(std::move(opened.error()));
+    pf.file = std::move(*opened);
+    pf.started = Clock::now();
+    pf.net_at_start = d_.net_bytes.load();
+    return {};
+}
+
+// A part goes into the resume record behind a flush, and into the running
+// hash of its file as soon as every part before it is there.
+Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::File& file) {
+    const FileEntry& e = pf.entry;
+    if (job.whole) {
+        // Unsynced on purpose, as in fetch_whole_file; a split file with
+        // every part stored has only its finish left.
+        if (e.size == 0 || pf.chunked) return {};
+        return fetch_range(d_, e.path, e.size, std::nullopt, file, progress_);
+    }
+    const auto r = part_range(job.part, e.size, chunk_);
+    Status ok = fetch_range(d_, e.path, r.end - r.start + 1, r, file, progress_);
+    if (!ok) return ok;
+    std::unique_lock lock(pf.mu);
+    pf.arrived[static_cast<std::size_t>(job.part)] = true;
+    pf.commits.fetched.push_back(job.part);
+    // The file's last part is not worth a flush: the file is finished next,
+    // and its record goes away.
+    if (pf.remaining > 1) ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
+    if (ok) advance_hash(pf, lock, chunk_);
+    return ok;
+}
+
+// The first failure of a file is its result; its other jobs are skipped.
+void DownloadPool::fail_file(PoolFile& pf, const Status& error) {
+    halt_if_disk_full(error);
+    bool was_failed = false;
+    {
+        std::lock_guard lock(pf.mu);
+        was_failed = pf.failed;
+        pf.failed = true;
+        pf.file.reset();
+    }
+    if (was_failed) return;
+    log_line(fmt::format("dl failed {}: {}", pf.entry.path, error.error().display()));
+    record_file_result(results_, game_dir_, pf.entry, error);
+}
+
+// Counts a job of `pf` done; after its last one, the file's record takes no
+// more saves and its digest is complete.
+std::optional<LastJob> DownloadPool::job_done(PoolFile& pf) {
+    std::unique_lock lock(pf.mu);
+    if (pf.remaining > 0) --pf.remaining;
+    if (pf.remaining > 0 || pf.failed) return std::nullopt;
+    close_commits(lock, pf.commits);
+    LastJob last;
+    last.digest = final_digest(pf, lock, chunk_);
+    pf.file.reset();
+    last.started = pf.started.value_or(Clock::now());
+    last.net_at_start = pf.net_at_start;
+    return last;
+}
+
+// A file whose digest does not match gets one more download of its own.
+void DownloadPool::finish(PoolFile& pf, LastJob last) {
+    const FileEntry& e = pf.entry;
+    Status outcome;
+    auto fin = finish_file(d_, e, pf.target, pf.part, pf.record, progress_, std::move(last.digest));
+    if (!fin) {
+        outcome = fail(std::move(fin.error()));
+    } else if (*fin == Finished::Ok) {
+        const std::uint64_t now = d_.net_bytes.load();
+        log_line(fmt::format("dl ok {} size={} {:.1f}s via {} (pool, total net since start {}MB)", e.path, e.size,
+                             seconds_since(last.started), last_good_host(d_),
+                             (now > last.net_at_start ? now - last.net_at_start : 0) / 1'000'000));
+    } else {
+        log_line(fmt::format("dl sha256 mismatch {} (pool), redownload", e.path));
+        report_mismatch(e, progress_);
+        outcome = download_file(d_, game_dir_, e, progress_);
+    }
+    halt_if_disk_full(outcome);
+    record_file_result(results_, game_dir_, e, outcome);
+}
+
+void DownloadPool::halt_if_disk_full(const Status& st) {
+    if (st || !st.error().disk_full) return;
+    std::lock_guard lock(disk_full_mu_);
+    if (!disk_full_) disk_full_ = st.error();
+    halted_.store(true, std::memory_order_relaxed);
+}
+
+// After a pause, parts fetched since the last record save are saved now so
+// the next run does not fetch them again.
+PoolOutcome DownloadPool::close() {
+    for (auto& pf : files_) {
+        std::unique_lock lock(pf->mu);
+        if (pf->chunked && pf->file) (void)commit_parts(lock, pf->commits, pf->state, pf->record, *pf->file);
+    }
+    return PoolOutcome{std::move(results_.downloaded), std::move(results_.failed), std::move(disk_full_)};
+}
+
+} // namespace
 
 std::pair<fs::path, fs::path> part_file_paths(const fs::path& target) {
     fs::path part = target;
@@ -646,61 +956,13 @@ Status download_file(Downloader& d, const fs::path& game_dir, const FileEntry& e
     const std::uint64_t net0 = d.net_bytes.load();
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (e.size > 0 && e.size > d.plan.split_threshold) {
-            const std::uint64_t chunk = std::max<std::uint64_t>(d.plan.chunk_size, 1);
-            auto n = part_count(e, chunk);
-            if (!n) return fail(std::move(n.error()));
-            PartState state = trusted_or_fresh(record, part, e, chunk, *n);
-            auto file = open_part_file(part, true, any_done(state), e.size);
-            if (!file) return fail(std::move(file.error()));
-            std::vector<std::uint64_t> undone;
-            for (std::uint64_t i = 0; i < *n; ++i)
-                if (!state.done[static_cast<std::size_t>(i)]) undone.push_back(i);
-            if (const auto sum = done_bytes(state); sum > 0) emit(progress, dl::Bytes{sum, e.path});
-            std::atomic<std::size_t> next{0};
-            std::mutex mu;
-            PartCommits commits;
-            std::optional<CoreError> error;
-            auto worker = [&] {
-                for (;;) {
-                    {
-                        std::lock_guard lock(mu);
-                        if (error) return;
-                    }
-                    const std::size_t k = next.fetch_add(1);
-                    if (k >= undone.size()) return;
-                    const std::uint64_t i = undone[k];
-                    const auto r = part_range(i, e.size, chunk);
-                    Status ok = fetch_range(d, e.path, r.end - r.start + 1, r, **file, progress);
-                    std::unique_lock lock(mu);
-                    if (ok) {
-                        commits.fetched.push_back(i);
-                        ok = commit_parts(lock, commits, state, record, **file);
-                    }
-                    if (!ok) {
-                        error = std::move(ok.error());
-                        return;
-                    }
-                }
-            };
-            run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(undone.size(), 1), d.plan.chunks), worker);
-            if (error || d.cancelled()) {
-                // Fetched parts that missed a save are kept for the next run.
-                std::unique_lock lock(mu);
-                (void)commit_parts(lock, commits, state, record, **file);
-            }
-            (void)(*file)->close();
-            if (error) return fail(std::move(*error));
+        Status fetched;
+        if (e.size > d.plan.split_threshold) {
+            fetched = fetch_missing_parts(d, e, part, record, progress);
         } else if (e.size > 0) {
-            auto file = open_part_file(part, false, false, e.size);
-            if (!file) return fail(std::move(file.error()));
-            // No fdatasync here: the file only gets its name after its digest
-            // matched, and nothing vouches for it before the filesystem
-            // barrier of the verify cache save.
-            Status ok = fetch_range(d, e.path, e.size, std::nullopt, **file, progress);
-            if (ok) ok = (*file)->close();
-            if (!ok) return ok;
+            fetched = fetch_whole_file(d, e, part, progress);
         }
+        if (!fetched) return fetched;
         auto fin = finish_file(d, e, *target, part, record, progress);
         if (!fin) return fail(std::move(fin.error()));
         if (*fin == Finished::Ok) {
@@ -719,207 +981,11 @@ Status download_file(Downloader& d, const fs::path& game_dir, const FileEntry& e
 
 PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std::vector<FileEntry>& entries,
                               VerifyCache& cache, const ProgressFn& progress) {
-    PoolResults results;
-    results.cache = &cache;
-    std::vector<std::unique_ptr<PoolFile>> files;
-    std::vector<DownloadJob> jobs;
-    const std::uint64_t chunk = std::max<std::uint64_t>(d.plan.chunk_size, 1);
-
-    for (const auto& e : entries) {
-        auto target = safe_join(game_dir, e.path);
-        if (!target) {
-            record_file_result(results, game_dir, e, fail(std::move(target.error())));
-            continue;
-        }
-        if (auto ok = platform::make_dirs(target->parent_path()); !ok) {
-            record_file_result(results, game_dir, e, ok);
-            continue;
-        }
-        auto pf = std::make_unique<PoolFile>();
-        pf->entry = e;
-        pf->target = *target;
-        std::tie(pf->part, pf->record) = part_file_paths(*target);
-        const std::size_t index = files.size();
-        if (e.size <= d.plan.split_threshold) {
-            jobs.push_back({index, true, 0});
-            pf->remaining = 1;
-        } else {
-            auto n = part_count(e, chunk);
-            if (!n) {
-                record_file_result(results, game_dir, e, fail(std::move(n.error())));
-                continue;
-            }
-            pf->chunked = true;
-            pf->parts = *n;
-            pf->state = trusted_or_fresh(pf->record, pf->part, e, chunk, *n);
-            pf->arrived = pf->state.done;
-            for (std::uint64_t i = 0; i < *n; ++i) {
-                if (!pf->state.done[static_cast<std::size_t>(i)]) {
-                    jobs.push_back({index, false, i});
-                    ++pf->remaining;
-                }
-            }
-            if (pf->remaining == 0) {
-                jobs.push_back({index, true, 0});
-                pf->remaining = 1;
-            }
-        }
-        files.push_back(std::move(pf));
-    }
-
-    const std::uint64_t conns =
-        std::max<std::uint64_t>(d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1)), 1);
-
-    // The parts of the split files are taken in turns, one file after the
-    // other, so the connections spread over the files: many writers on one
-    // file wait for each other in the kernel. The parts of each file still
-    // come in order, which keeps its running hash close behind them. The
-    // turns go round a window of as many files as there are connections,
-    // and the next window starts only when every job of this one was taken:
-    // a split file holds its part file open from its first part to its
-    // last, so the files open at once stay bounded by the connections (one
-    // window plus the files of the jobs still running), whatever the
-    // manifest holds.
-    {
-        std::vector<std::uint64_t> seen(files.size(), 0);
-        std::vector<std::uint64_t> window(files.size(), 0);
-        std::uint64_t split_files = 0;
-        for (std::size_t f = 0; f < files.size(); ++f)
-            if (files[f]->chunked) window[f] = split_files++ / conns;
-        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
-        ranked.reserve(jobs.size());
-        for (const auto& job : jobs)
-            ranked.emplace_back(job.whole ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                                          : std::pair{window[job.file], seen[job.file]++},
-                                job);
-        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t k = 0; k < jobs.size(); ++k)
-            jobs[k] = ranked[k].second;
-    }
-
-    std::atomic<std::size_t> next{0};
-    // A full disk ends the whole pool: every other job would fail the same
-    // way, and each would first fill what little space a delete freed.
-    std::atomic<bool> halted{false};
-    std::mutex disk_full_mu;
-    std::optional<CoreError> disk_full;
-    const auto halt_if_disk_full = [&](const Status& st) {
-        if (st || !st.error().disk_full) return;
-        std::lock_guard lock(disk_full_mu);
-        if (!disk_full) disk_full = st.error();
-        halted.store(true, std::memory_order_relaxed);
-    };
-    auto worker = [&] {
-        for (;;) {
-            if (d.cancelled() || halted.load(std::memory_order_relaxed)) return;
-            const std::size_t j = next.fetch_add(1);
-            if (j >= jobs.size()) return;
-            const DownloadJob job = jobs[j];
-            PoolFile& pf = *files[job.file];
-            const FileEntry& e = pf.entry;
-            std::shared_ptr<platform::File> file;
-            Status ok;
-            {
-                std::lock_guard lock(pf.mu);
-                if (pf.failed) continue;
-                if (!pf.file) {
-                    Result<std::shared_ptr<platform::File>> opened;
-                    if (pf.chunked) {
-                        opened = open_part_file(pf.part, true, any_done(pf.state), e.size);
-                        if (opened) {
-                            emit(progress, dl::Started{e.size, e.path});
-                            if (const auto sum = done_bytes(pf.state); sum > 0) emit(progress, dl::Bytes{sum, e.path});
-                        }
-                    } else {
-                        emit(progress, dl::Started{e.size, e.path});
-                        opened = open_part_file(pf.part, false, false, e.size);
-                    }
-                    if (opened) {
-                        pf.file = std::move(*opened);
-                        pf.started = Clock::now();
-                        pf.net_at_start = d.net_bytes.load();
-                    } else {
-                        ok = fail(std::move(opened.error()));
-                    }
-                }
-                file = pf.file;
-            }
-            if (ok) {
-                if (!job.whole) {
-                    const auto r = part_range(job.part, e.size, chunk);
-                    ok = fetch_range(d, e.path, r.end - r.start + 1, r, *file, progress);
-                    if (ok) {
-                        std::unique_lock lock(pf.mu);
-                        pf.arrived[static_cast<std::size_t>(job.part)] = true;
-                        pf.commits.fetched.push_back(job.part);
-                        ok = commit_parts(lock, pf.commits, pf.state, pf.record, *file);
-                        if (ok) advance_hash(pf, lock, chunk);
-                    }
-                } else if (e.size > 0 && !pf.chunked) {
-                    // Unsynced on purpose, as in download_file.
-                    ok = fetch_range(d, e.path, e.size, std::nullopt, *file, progress);
-                }
-            }
-            if (!ok) {
-                if (ok.error().is(CoreError::Kind::Cancelled)) return;
-                halt_if_disk_full(ok);
-                bool was_failed = false;
-                {
-                    std::lock_guard lock(pf.mu);
-                    was_failed = pf.failed;
-                    pf.failed = true;
-                    pf.file.reset();
-                }
-                if (!was_failed) {
-                    log_line(fmt::format("dl failed {}: {}", e.path, ok.error().display()));
-                    record_file_result(results, game_dir, e, ok);
-                }
-                continue;
-            }
-            bool last = false;
-            Clock::time_point started;
-            std::uint64_t net_at_start = 0;
-            std::optional<std::string> digest;
-            {
-                std::unique_lock lock(pf.mu);
-                if (pf.remaining > 0) --pf.remaining;
-                if (pf.remaining == 0 && !pf.failed) {
-                    last = true;
-                    close_commits(lock, pf.commits);
-                    digest = final_digest(pf, lock, chunk);
-                    pf.file.reset();
-                    started = pf.started.value_or(Clock::now());
-                    net_at_start = pf.net_at_start;
-                }
-            }
-            file.reset(); // the part file closes with its last holder
-            if (!last) continue;
-            Status outcome;
-            auto fin = finish_file(d, e, pf.target, pf.part, pf.record, progress, std::move(digest));
-            if (!fin) {
-                outcome = fail(std::move(fin.error()));
-            } else if (*fin == Finished::Ok) {
-                const std::uint64_t now = d.net_bytes.load();
-                log_line(fmt::format("dl ok {} size={} {:.1f}s via {} (pool, total net since start {}MB)", e.path,
-                                     e.size, seconds_since(started), last_good_host(d),
-                                     (now > net_at_start ? now - net_at_start : 0) / 1'000'000));
-            } else {
-                log_line(fmt::format("dl sha256 mismatch {} (pool), redownload", e.path));
-                report_mismatch(e, progress);
-                outcome = download_file(d, game_dir, e, progress);
-            }
-            halt_if_disk_full(outcome);
-            record_file_result(results, game_dir, e, outcome);
-        }
-    };
-    run_workers(std::min<std::uint64_t>(std::max<std::uint64_t>(jobs.size(), 1), conns), worker);
-    // After a pause, parts fetched since the last record save are saved now
-    // so the next run does not fetch them again.
-    for (auto& pf : files) {
-        std::unique_lock lock(pf->mu);
-        if (pf->chunked && pf->file) (void)commit_parts(lock, pf->commits, pf->state, pf->record, *pf->file);
-    }
-    return PoolOutcome{std::move(results.downloaded), std::move(results.failed), std::move(disk_full)};
+    DownloadPool pool(d, game_dir, cache, progress);
+    pool.add_files(entries);
+    pool.order_jobs();
+    pool.run();
+    return pool.close();
 }
 
 } // namespace bm

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fan_out.hpp"
 #include "files/download_event.hpp"
 #include "files/folder_records.hpp"
 #include "files/verify.hpp"
@@ -63,6 +64,10 @@ struct DownloaderPlan {
     std::uint64_t chunks = 6;                  // part workers of a single-file download
     std::uint64_t retry_delay_ms = 300;
     std::uint32_t retries = 2; // extra tries per source
+    // Asked before each worker thread of the pool or of a file's part
+    // workers starts (tests stand in for a system out of threads); the
+    // engine goes on with the threads it has, or the calling thread.
+    ThreadStartRefusal refuse_thread_start;
 };
 
 struct Downloader {
@@ -140,14 +145,6 @@ struct PoolOutcome {
 // Every whole-file and part job of `files` on the plan's connections.
 PoolOutcome run_download_pool(Downloader& d, const std::filesystem::path& game_dir, const std::vector<FileEntry>& files,
                               VerifyCache& cache, const ProgressFn& progress);
-
-// Fault injection for tests: asked before each worker thread of the pool or
-// of a file's part workers starts, with the thread's index among its group;
-// true makes that start fail as if the system had no thread left. The
-// engine then goes on with the threads it has (or the calling thread).
-// An empty hook removes it.
-using ThreadStartFault = std::function<bool(std::uint64_t index)>;
-void set_thread_start_fault(ThreadStartFault hook);
 
 // ---- synchronisation -----------------------------------------------------
 
