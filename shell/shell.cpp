@@ -30,7 +30,6 @@ struct Core {
     SetupHook setup;
     std::function<void(const std::string&)> setup_failed;
     SecondInstanceHook on_second_instance;
-    nlohmann::json updater_settings;
     std::unique_ptr<InstanceGuard> guard;
     std::string bridge_key; // known only to the injected script (see bridge.hpp)
 
@@ -680,12 +679,6 @@ Builder& Builder::single_instance(SecondInstanceHook hook) {
     return *this;
 }
 
-Builder& Builder::opener() { return *this; }
-Builder& Builder::dialogs() { return *this; }
-Builder& Builder::updater(nlohmann::json settings) {
-    core_->updater_settings = std::move(settings);
-    return *this;
-}
 Builder& Builder::setup(SetupHook hook) {
     core_->setup = std::move(hook);
     return *this;

@@ -52,9 +52,6 @@ struct Call {
 // A handler runs the body of one command and returns its reply.
 using Handler = Reply (*)(Call&);
 
-// The answer of a command whose body has not been built into this program.
-Reply not_built(const Call& call);
-
 template <class T> std::expected<T, std::string> Call::arg(std::string_view key) const {
     if (args.is_binary())
         return std::unexpected(invalid_args(

@@ -1,6 +1,6 @@
 // How to add or build a command:
 //  - its body goes in the group file of src/commands/ named beside its
-//    declaration in handlers.hpp (replace the not_built() stub there);
+//    declaration in handlers.hpp;
 //  - a body reads `call.state()` and `call.arg<T>("key")` first, in the
 //    order of its arguments, and returns a Reply: json::to_value(record),
 //    a plain value, json::OValue() for null, or std::unexpected(text);

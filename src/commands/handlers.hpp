@@ -1,7 +1,7 @@
 #pragma once
 // Every command body, by the file of its group. The dispatcher's table
 // (dispatcher.cpp) names each of them once; a group file defines its
-// handlers, or answers not_built() for those not written yet.
+// handlers.
 
 #include "commands/call.hpp"
 

@@ -101,14 +101,6 @@ TEST_F(Dispatcher, ServerHostIsTheBaseWithoutTrailingSlashes) {
     EXPECT_EQ(test::call_command(app, "server_host"), test::CommandAnswer(R"("http://127.0.0.1:9/api")"));
 }
 
-Reply not_built_here(Call& call) { return commands::not_built(call); }
-
-TEST_F(Dispatcher, CommandsNotBuiltYetFailClearly) {
-    const auto answer = run({"made_up_command", Runs::Task, not_built_here});
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "command made_up_command is not built into this launcher yet");
-}
-
 TEST_F(Dispatcher, MissingStateIsNamedInTheFailure) {
     auto bare = shell::AppHandle::headless(desktop);
     const auto answer = test::call_command(bare, "pause_download");
