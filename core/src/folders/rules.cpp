@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "files/download.hpp"
+#include "folders/discovery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/processes.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "folders/discovery.hpp"
+#include "folders/markers.hpp"
+#include "folders/paths.hpp"
 #include "server/manifest.hpp"
 
 namespace bm {
