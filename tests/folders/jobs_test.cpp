@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/settings.hpp"
+#include "folders/discovery.hpp"
 #include "folders/jobs.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "files/verify.hpp"
+#include "folders/discovery.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"
