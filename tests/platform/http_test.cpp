@@ -649,8 +649,8 @@ TEST(Http, RedirectDecisionTable) {
 
 // What the transport makes of the Location a server sends, before the
 // decision above: relative forms resolve against the URL asked, a
-// scheme-relative one can name another host, and a redirect without a
-// Location is the final reply.
+// scheme-relative one can name another host, a redirect without a
+// Location is the final reply, and an empty one ends the request.
 TEST(Http, LocationFormsAsServersSendThem) {
     HttpServer a;
     HttpServer b("127.0.0.2", a.port());
@@ -676,6 +676,7 @@ TEST(Http, LocationFormsAsServersSendThem) {
         {"/dir/other", false, "far", true},
         {"/dir/other", true, "refused redirect to another host", false},
         {"/none", false, "no location", true},
+        {"/empty", false, "redirect from 127.0.0.1:" + std::to_string(a.port()) + " without a usable location", false},
     };
     for (const auto& row : rows) {
         HttpRequest req;
@@ -692,8 +693,6 @@ TEST(Http, LocationFormsAsServersSendThem) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 302);
     EXPECT_FALSE(none->redirected());
-    auto empty = quick_agent().get(a.url("/empty"));
-    EXPECT_TRUE(empty.has_value()) << empty.error().display();
 }
 
 TEST(Http, UntrustedCertificateFails) {
