@@ -134,7 +134,7 @@ int ours_child(double started, const fs::path& work) {
         if (loaded > 0 && answered > 0) report_and_quit(begun, loaded, answered);
     };
     bm::shell::Builder builder;
-    builder.updater(nlohmann::json(context->plugins["updater"]))
+    builder
         .setup([config = std::move(*config), check_ready](bm::shell::AppHandle& handle) mutable -> bm::Status {
             GList* tops = gtk_window_list_toplevels();
             GtkWidget* view = tops ? gtk_bin_get_child(GTK_BIN(tops->data)) : nullptr;

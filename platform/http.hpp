@@ -149,6 +149,24 @@ struct HttpResponse {
     bool redirected() const { return redirect_chain.size() > 1; }
 };
 
+// What a request is on one hop of its redirects: a redirect may change each
+// of these.
+struct RedirectHop {
+    std::string url;
+    std::string method;
+    HttpHeaders headers;
+    bool with_body = false; // the request's body (buffered or streamed) is sent
+};
+
+// The agent's decision on one redirect reply (`status`) to the request
+// `from`, by the rules above: the next hop, or the error that ends the
+// request. `location` is the reply's Location made absolute against
+// from.url, none when it gave no usable URL; `followed` counts the redirects
+// already followed; `streamed` says the body is read from a stream, which
+// cannot be sent a second time.
+Result<RedirectHop> follow_redirect(const RedirectHop& from, int status, std::optional<std::string_view> location,
+                                    int followed, int max_redirects, bool streamed);
+
 class HttpAgent {
   public:
     explicit HttpAgent(HttpAgentOptions options = {});

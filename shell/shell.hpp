@@ -191,11 +191,6 @@ class Builder {
     Builder& single_instance(SecondInstanceHook hook);
     bool handed_over() const { return handed_over_; }
     bool refused() const { return refused_; }
-    // The opener, the native dialogs and the self-updater are services of the
-    // shell itself; registering them records the updater's settings.
-    Builder& opener();
-    Builder& dialogs();
-    Builder& updater(nlohmann::json settings);
     Builder& setup(SetupHook hook);
     // Runs on the main thread with the logged line when the setup hook
     // failed, before the loop ends: the place to tell the player.

@@ -66,7 +66,6 @@ struct AppState {
     // The key update packages and endpoint lists are verified with; none:
     // nothing is installed.
     std::optional<std::string> updater_key;
-    ApiClient api{""}; // on config.server
     std::filesystem::path settings_path;
     std::shared_ptr<TokenStore> token_store;
     std::shared_ptr<std::atomic<bool>> copy_cancel = std::make_shared<std::atomic<bool>>(false);

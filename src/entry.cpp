@@ -65,7 +65,6 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     builder.single_instance(on_second_instance);
     if (builder.handed_over()) return 0;
     if (builder.refused()) return 1;
-    builder.opener().dialogs();
 
     // The context is built on a thread of its own with an 8 MiB stack.
     std::optional<Result<AppContext>> built;
@@ -80,7 +79,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
     const AppContext& context = **built;
 
-    builder.updater(nlohmann::json(context.plugins["updater"]))
+    builder
         .setup([config = std::move(*config)](shell::AppHandle& handle) mutable -> Status {
             StartupOptions options;
             options.data_dir = [&handle] { return handle.data_dir(); };

@@ -139,7 +139,6 @@ Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOpti
     auto state = std::make_shared<AppState>();
     state->update_endpoints = update_endpoints(choice.chosen, list, update_inputs);
     state->updater_key = key;
-    state->api = ApiClient(config.server);
     state->config = std::move(config);
     state->settings_path = settings_path;
     state->token_store = std::move(token_store);

@@ -267,6 +267,49 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
     return std::nullopt;
 }
 
+Result<RedirectHop> follow_redirect(const RedirectHop& from, int status, std::optional<std::string_view> location,
+                                    int followed, int max_redirects, bool streamed) {
+    const std::string& url = from.url;
+    if (!location)
+        return fail(CoreError::network(fmt::format("redirect from {} without a usable location", url_host(url))));
+    std::string next(*location);
+    if (followed >= max_redirects)
+        return fail(CoreError::network(
+            fmt::format("too many redirects (more than {}), last to {}", max_redirects, url_host(next))));
+    auto parts = split_url(url);
+    if (!parts) return fail(parts.error());
+    auto next_parts = split_url(next);
+    if (!next_parts) return fail(next_parts.error());
+    if (parts->scheme == "https" && next_parts->scheme == "http")
+        return fail(CoreError::network(fmt::format("refused redirect from https to http: {}", url_host(next))));
+    RedirectHop hop{std::move(next), from.method, from.headers, from.with_body};
+    const bool to_get =
+        (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+    if (to_get) {
+        if (hop.method != "HEAD") hop.method = "GET";
+        if (hop.with_body) {
+            hop.with_body = false;
+            drop_headers(hop.headers, {"content-type", "content-length"});
+        }
+    }
+    if (!same_origin(*parts, *next_parts)) {
+        // Sent without its token a request would reach the other host as
+        // someone else, and its refusal would read as the token's; sent
+        // with it, the token would leak. Neither is meant: stop here.
+        for (auto name : kHttpOriginBoundHeaders)
+            if (find_header(hop.headers, name))
+                return fail(CoreError::network(fmt::format(
+                    "refused redirect to another host ({}): the request carries {}", url_host(hop.url), name)));
+        if (hop.with_body)
+            return fail(CoreError::network(fmt::format(
+                "refused redirect to another host ({}): the request body is not sent there", url_host(hop.url))));
+    }
+    if (!to_get && hop.with_body && streamed)
+        return fail(CoreError::network(
+            fmt::format("cannot send a streamed request body again for the redirect to {}", url_host(hop.url))));
+    return hop;
+}
+
 struct HttpAgent::Impl {
     HttpAgentOptions opts;
     std::mutex mu;
@@ -324,13 +367,11 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
     if (auto ok = check_headers(request.headers); !ok) return fail(ok.error());
 
     const auto start = Clock::now();
-    std::string method = request.method;
-    bool with_body = request.body || request.stream;
-    HttpHeaders headers = request.headers;
-    std::string url = request.url;
+    // What changes from hop to hop.
+    RedirectHop cur{request.url, request.method, request.headers, request.body || request.stream};
 
-    if (with_body) {
-        if (auto cl = find_header(headers, "content-length")) {
+    if (cur.with_body) {
+        if (auto cl = find_header(cur.headers, "content-length")) {
             const std::uint64_t len = request.body ? request.body->size() : request.stream->length;
             if (*cl != std::to_string(len))
                 return fail(
@@ -349,23 +390,23 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         ~Giver() { impl->give(h); }
     } giver{impl_.get(), h};
 
-    auto parts = split_url(url);
+    auto parts = split_url(cur.url);
     if (!parts) return fail(parts.error());
 
     for (int hop = 0;; ++hop) {
-        resp.redirect_chain.push_back(url);
+        resp.redirect_chain.push_back(cur.url);
         curl_easy_reset(h);
 
         Transfer t;
         t.req = &request;
         t.opts = &opts;
         t.resp = &resp;
-        t.url = url;
+        t.url = cur.url;
         t.follow = opts.follow_redirects;
 
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, cur.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -423,21 +464,21 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         }
 
         SlistGuard hdrs;
-        for (const auto& hd : headers) {
+        for (const auto& hd : cur.headers) {
             if (!hdrs.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
                 return fail(CoreError::network("out of memory"));
         }
-        if (with_body) {
-            if (!find_header(headers, "content-type")) hdrs.add("Content-Type:");
+        if (cur.with_body) {
+            if (!find_header(cur.headers, "content-type")) hdrs.add("Content-Type:");
             hdrs.add("Expect:");
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
 
-        if (method == "HEAD") {
+        if (cur.method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (!with_body) {
+        } else if (!cur.with_body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (cur.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
         } else {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             if (request.body) {
@@ -448,7 +489,7 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
                 curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
                 curl_easy_setopt(h, CURLOPT_READDATA, &t);
             }
-            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (cur.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
         }
 
         const CURLcode rc = curl_easy_perform(h);
@@ -483,7 +524,7 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
             if (!t.head_done) { // a reply without a blank line after its head
                 resp.status = t.status;
                 resp.headers = std::move(t.headers);
-                resp.url = url;
+                resp.url = cur.url;
             }
             resp.body = std::move(t.body);
             return resp;
@@ -492,42 +533,12 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         // A redirect to follow.
         char* loc = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
-        if (loc == nullptr)
-            return fail(CoreError::network(fmt::format("redirect from {} without a usable location", url_host(url))));
-        std::string next = loc;
-        if (hop >= opts.max_redirects)
-            return fail(CoreError::network(
-                fmt::format("too many redirects (more than {}), last to {}", opts.max_redirects, url_host(next))));
-        auto next_parts = split_url(next);
-        if (!next_parts) return fail(next_parts.error());
-        if (parts->scheme == "https" && next_parts->scheme == "http")
-            return fail(CoreError::network(fmt::format("refused redirect from https to http: {}", url_host(next))));
-        const int st = t.status;
-        const bool to_get = (st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST");
-        if (to_get) {
-            if (method != "HEAD") method = "GET";
-            if (with_body) {
-                with_body = false;
-                drop_headers(headers, {"content-type", "content-length"});
-            }
-        }
-        if (!same_origin(*parts, *next_parts)) {
-            // Sent without its token a request would reach the other host as
-            // someone else, and its refusal would read as the token's; sent
-            // with it, the token would leak. Neither is meant: stop here.
-            for (auto name : kHttpOriginBoundHeaders)
-                if (find_header(headers, name))
-                    return fail(CoreError::network(fmt::format(
-                        "refused redirect to another host ({}): the request carries {}", url_host(next), name)));
-            if (with_body)
-                return fail(CoreError::network(fmt::format(
-                    "refused redirect to another host ({}): the request body is not sent there", url_host(next))));
-        }
-        if (!to_get && with_body && request.stream)
-            return fail(CoreError::network(
-                fmt::format("cannot send a streamed request body again for the redirect to {}", url_host(next))));
-        url = std::move(next);
-        parts = std::move(next_parts);
+        auto next = follow_redirect(cur, t.status, loc ? std::optional<std::string_view>(loc) : std::nullopt, hop,
+                                    opts.max_redirects, request.stream.has_value());
+        if (!next) return fail(next.error());
+        cur = std::move(*next);
+        parts = split_url(cur.url);
+        if (!parts) return fail(parts.error());
     }
 }
 

@@ -15,8 +15,4 @@ std::expected<std::shared_ptr<app::AppState>, std::string> Call::state() const {
     return state;
 }
 
-Reply not_built(const Call& call) {
-    return std::unexpected(fmt::format("command {} is not built into this launcher yet", call.name));
-}
-
 } // namespace bm::commands

@@ -51,9 +51,13 @@ struct Call {
 
 // A handler runs the body of one command and returns its reply.
 using Handler = Reply (*)(Call&);
-
-// The answer of a command whose body has not been built into this program.
-Reply not_built(const Call& call);
+// The application state as a handler receives it: shared, so work handed to
+// run_job may keep it alive.
+using AppStateRef = std::shared_ptr<app::AppState>;
+// A handler of a command that works on the application state. The
+// dispatcher fetches the state first and answers the failure naming what is
+// missing when none is registered, before any argument is read.
+using StateHandler = Reply (*)(Call&, const AppStateRef&);
 
 template <class T> std::expected<T, std::string> Call::arg(std::string_view key) const {
     if (args.is_binary())

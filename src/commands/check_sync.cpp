@@ -13,7 +13,8 @@
 #include "files/download.hpp"
 #include "files/extras.hpp"
 #include "files/verify.hpp"
-#include "folders/discovery.hpp"
+#include "folders/markers.hpp"
+#include "folders/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/tree.hpp"
 #include "server/api.hpp"
@@ -164,23 +165,19 @@ std::optional<std::string> offered_release(const std::string& base, const fs::pa
 
 } // namespace
 
-Reply check_game(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply check_game(Call& call, const AppStateRef& state) {
     if (sync_switched_off()) return json::to_value(CheckResult{});
-    auto dir = app::managed_game_dir(**state);
+    auto dir = app::managed_game_dir(*state);
     if (!dir) return std::unexpected(dir.error());
-    (*state)->download_pause->store(false, std::memory_order_relaxed);
-    auto checked = run_core_job([state = *state, app = call.app, dir = *dir, pause = (*state)->download_pause] {
+    state->download_pause->store(false, std::memory_order_relaxed);
+    auto checked = run_core_job([state, app = call.app, dir = *dir, pause = state->download_pause] {
         return run_check(*state, app, dir, pause);
     });
     if (!checked) return std::unexpected(checked.error());
     return json::to_value(*checked);
 }
 
-Reply sync_game(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply sync_game(Call& call, const AppStateRef& state) {
     auto full = call.arg<bool>("full");
     if (!full) return std::unexpected(full.error());
     // Switched off for this run: one closing event and no busy flag, so it
@@ -189,24 +186,23 @@ Reply sync_game(Call& call) {
         ProgressSink(call.app, "progress").finish();
         return json::OValue("skipped: QUILLANE_NO_SYNC");
     }
-    auto busy = app::acquire_busy(**state);
+    auto busy = app::acquire_busy(*state);
     if (!busy) return std::unexpected(busy.error());
-    auto dir = app::managed_game_dir(**state);
+    auto dir = app::managed_game_dir(*state);
     if (!dir) return std::unexpected(dir.error());
-    (*state)->download_pause->store(false, std::memory_order_relaxed);
-    auto synced = run_core_job([state = *state, app = call.app, dir = *dir, full = *full,
-                                pause = (*state)->download_pause] { return run_sync(*state, app, dir, full, pause); });
+    state->download_pause->store(false, std::memory_order_relaxed);
+    auto synced = run_core_job([state, app = call.app, dir = *dir, full = *full, pause = state->download_pause] {
+        return run_sync(*state, app, dir, full, pause);
+    });
     if (!synced) return std::unexpected(synced.error());
     return json::OValue(std::move(*synced));
 }
 
-Reply game_update_available(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const std::optional<fs::path> dir = app::current_game_dir(**state);
+Reply game_update_available(Call&, const AppStateRef& state) {
+    const std::optional<fs::path> dir = app::current_game_dir(*state);
     if (!dir) return json::OValue();
     auto offered =
-        run_job([base = std::string(server_base((*state)->config)), dir = *dir] { return offered_release(base, dir); });
+        run_job([base = std::string(server_base(state->config)), dir = *dir] { return offered_release(base, dir); });
     if (!offered) return std::unexpected(offered.error());
     return json::to_value(*offered);
 }
@@ -214,10 +210,8 @@ Reply game_update_available(Call& call) {
 // The release last synchronised completely into the game folder; it also
 // puts the request header in step with it. Without a game folder the header
 // is left as it is.
-Reply game_release(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const std::optional<fs::path> dir = app::current_game_dir(**state);
+Reply game_release(Call&, const AppStateRef& state) {
+    const std::optional<fs::path> dir = app::current_game_dir(*state);
     if (!dir) return json::OValue();
     const std::optional<std::string> release = load_verify_cache(*dir).release;
     set_game_release(release);

@@ -32,27 +32,23 @@ Result<CopyPlan> plan_for_page(const fs::path& source, const fs::path& target, c
 
 } // namespace
 
-Reply pick_copy_target(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    if (auto source = app::current_copy_source(**state); !source) return std::unexpected(source.error());
+Reply pick_copy_target(Call& call, const AppStateRef& state) {
+    if (auto source = app::current_copy_source(*state); !source) return std::unexpected(source.error());
     auto picked = pick_folder_job(call, kPickCopyTitle);
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
     const fs::path target = install_dir_for(**picked);
     {
-        std::lock_guard lock((*state)->game_mutex);
-        (*state)->game.copy_to = target;
+        std::lock_guard lock(state->game_mutex);
+        state->game.copy_to = target;
     }
     return json::OValue(app::display_path(target));
 }
 
-Reply copy_plan(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply copy_plan(Call& call, const AppStateRef& state) {
     auto given = call.arg<std::optional<std::string>>("target");
     if (!given) return std::unexpected(given.error());
-    auto source = app::current_copy_source(**state);
+    auto source = app::current_copy_source(*state);
     if (!source) return std::unexpected(source.error());
     std::optional<fs::path> target;
     if (*given) {
@@ -60,8 +56,8 @@ Reply copy_plan(Call& call) {
         if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
         target = *checked;
     } else {
-        std::lock_guard lock((*state)->game_mutex);
-        target = (*state)->game.copy_to;
+        std::lock_guard lock(state->game_mutex);
+        target = state->game.copy_to;
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
     auto plan = run_core_job(
@@ -70,12 +66,10 @@ Reply copy_plan(Call& call) {
     return json::to_value(*plan);
 }
 
-Reply start_copy(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply start_copy(Call& call, const AppStateRef& state) {
     auto given = call.arg<std::string>("target");
     if (!given) return std::unexpected(given.error());
-    app::AppState& s = **state;
+    app::AppState& s = *state;
     auto checked = path_from_page(*given);
     if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
     const fs::path target = *checked;
@@ -98,10 +92,8 @@ Reply start_copy(Call& call) {
 }
 
 // Only raises the flag, seen by a running copy or move at its next step.
-Reply cancel_copy(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    (*state)->copy_cancel->store(true, std::memory_order_relaxed);
+Reply cancel_copy(Call&, const AppStateRef& state) {
+    state->copy_cancel->store(true, std::memory_order_relaxed);
     return json::OValue();
 }
 

@@ -1,8 +1,10 @@
 // How to add or build a command:
 //  - its body goes in the group file of src/commands/ named beside its
-//    declaration in handlers.hpp (replace the not_built() stub there);
-//  - a body reads `call.state()` and `call.arg<T>("key")` first, in the
-//    order of its arguments, and returns a Reply: json::to_value(record),
+//    declaration in handlers.hpp;
+//  - a body that works on the application state takes it as its second
+//    parameter (the dispatcher fetches it, and answers the failure when none
+//    is registered); it reads `call.arg<T>("key")` first, in the order of its
+//    arguments, and returns a Reply: json::to_value(record),
 //    a plain value, json::OValue() for null, or std::unexpected(text);
 //  - a task body hands file, network, process and folder-picker work to
 //    run_job (runtime.hpp), after copying what it needs out of AppState;
@@ -77,12 +79,20 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"install_update", T, install_update},
 }};
 
+// The body of the command, with the application state when it takes it.
+Reply run_body(const CommandEntry& entry, Call& call) {
+    if (entry.handler != nullptr) return entry.handler(call);
+    auto state = call.state();
+    if (!state) return std::unexpected(state.error());
+    return entry.state_handler(call, *state);
+}
+
 // Runs the body and answers; the body's locals (a busy guard among them)
 // are gone before the answer leaves.
 void run_and_answer(const CommandEntry& entry, Call& call, std::uint64_t id) {
     std::optional<Reply> reply;
     try {
-        reply = entry.handler(call);
+        reply = run_body(entry, call);
     } catch (...) {
         reply = std::unexpected(panic_text(id, std::current_exception()));
     }

@@ -15,10 +15,16 @@ namespace bm::commands {
 // run_job.
 enum class Runs { Inline, Task };
 
+// One command: its name, how it runs, and its body (exactly one of the two
+// handlers is set).
 struct CommandEntry {
     std::string_view name;
     Runs runs;
-    Handler handler;
+    Handler handler = nullptr;
+    StateHandler state_handler = nullptr;
+
+    constexpr CommandEntry(std::string_view n, Runs r, Handler h) : name(n), runs(r), handler(h) {}
+    constexpr CommandEntry(std::string_view n, Runs r, StateHandler h) : name(n), runs(r), state_handler(h) {}
 };
 
 std::span<const CommandEntry> command_table();

@@ -29,63 +29,53 @@ Reply adopt_found(app::AppState& state, const fs::path& picked) {
 
 } // namespace
 
-Reply game_dir_info(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply game_dir_info(Call& call, const AppStateRef& state) {
     auto rescan = call.arg<bool>("rescan");
     if (!rescan) return std::unexpected(rescan.error());
-    if (*rescan) app::refresh_game_dir_state(**state);
-    return snapshot(**state);
+    if (*rescan) app::refresh_game_dir_state(*state);
+    return snapshot(*state);
 }
 
-Reply use_game_dir(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply use_game_dir(Call& call, const AppStateRef& state) {
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
     auto checked = path_from_page(*path);
     if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
-    return adopt_found(**state, *checked);
+    return adopt_found(*state, *checked);
 }
 
-Reply pick_game_dir(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply pick_game_dir(Call& call, const AppStateRef& state) {
     auto picked = pick_folder_job(call, kPickGameTitle);
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
-    return adopt_found(**state, **picked);
+    return adopt_found(*state, **picked);
 }
 
-Reply pick_install_parent(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply pick_install_parent(Call& call, const AppStateRef& state) {
     auto picked = pick_folder_job(call, kPickInstallTitle);
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
     const fs::path target = install_dir_for(**picked);
     if (is_managed_game_dir(target)) {
-        if (auto set = app::set_game_dir(**state, target); !set) return std::unexpected(set.error());
-        return snapshot(**state);
+        if (auto set = app::set_game_dir(*state, target); !set) return std::unexpected(set.error());
+        return snapshot(*state);
     }
     {
-        app::AppState& s = **state;
+        app::AppState& s = *state;
         std::lock_guard lock(s.game_mutex);
         s.game.install_to = target;
         // Compared as paths, part by part, without asking the disk.
         if (s.game.installing && *s.game.installing != target) s.game.installing.reset();
         s.game.copy_to = target;
     }
-    return snapshot(**state);
+    return snapshot(*state);
 }
 
-Reply open_game_dir(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply open_game_dir(Call& call, const AppStateRef& state) {
     std::optional<fs::path> dir;
     {
-        std::lock_guard lock((*state)->game_mutex);
-        dir = (*state)->game.dir ? (*state)->game.dir : (*state)->game.installing;
+        std::lock_guard lock(state->game_mutex);
+        dir = state->game.dir ? state->game.dir : state->game.installing;
     }
     if (!dir) return std::unexpected(std::string(app::kNoGameDir));
     // A folder removed since: the system's own words for it.

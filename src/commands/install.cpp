@@ -69,20 +69,16 @@ Status run_install(const app::AppState& state, const shell::AppHandle& app, cons
 
 } // namespace
 
-Reply install_info(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto target = app::current_install_target(**state);
+Reply install_info(Call&, const AppStateRef& state) {
+    auto target = app::current_install_target(*state);
     if (!target) return std::unexpected(target.error());
-    auto info = run_core_job([state = *state, target = *target] { return preview_install(*state, target); });
+    auto info = run_core_job([state, target = *target] { return preview_install(*state, target); });
     if (!info) return std::unexpected(info.error());
     return json::to_value(*info);
 }
 
-Reply start_download(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    app::AppState& s = **state;
+Reply start_download(Call& call, const AppStateRef& state) {
+    app::AppState& s = *state;
     auto busy = app::acquire_busy(s);
     if (!busy) return std::unexpected(busy.error());
     auto target = app::current_install_target(s);
@@ -98,7 +94,7 @@ Reply start_download(Call& call) {
     }
     s.download_pause->store(false, std::memory_order_relaxed);
 
-    auto done = run_core_job([state = *state, app = call.app, target = *target, pause = s.download_pause] {
+    auto done = run_core_job([state, app = call.app, target = *target, pause = s.download_pause] {
         return run_install(*state, app, target, pause);
     });
     if (!done) return std::unexpected(done.error());
@@ -109,10 +105,8 @@ Reply start_download(Call& call) {
 // Only raises the flag: the running job notices it between buffers and
 // answers "CANCELLED" itself; with nothing running the flag waits for the
 // next job, which clears it.
-Reply pause_download(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    (*state)->download_pause->store(true, std::memory_order_relaxed);
+Reply pause_download(Call&, const AppStateRef& state) {
+    state->download_pause->store(true, std::memory_order_relaxed);
     return json::OValue();
 }
 

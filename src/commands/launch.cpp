@@ -46,10 +46,8 @@ Result<void> launch_job(const shell::AppHandle& app, const std::string& base, co
 
 } // namespace
 
-Reply launch_game(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto& app = **state;
+Reply launch_game(Call& call, const AppStateRef& state) {
+    auto& app = *state;
     auto store = app.token_store;
     // The token comes first: without one the game folder is not looked at.
     auto token = run_job([store] { return store->get(); });

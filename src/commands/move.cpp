@@ -46,10 +46,8 @@ MovePlan plan_move(const fs::path& from, const fs::path& to, const std::string& 
 
 } // namespace
 
-Reply pick_move_target(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto from = app::managed_game_dir(**state);
+Reply pick_move_target(Call& call, const AppStateRef& state) {
+    auto from = app::managed_game_dir(*state);
     if (!from) return std::unexpected(from.error());
     auto picked = pick_folder_job(call, kPickMoveTitle);
     if (!picked) return std::unexpected(picked.error());
@@ -60,12 +58,10 @@ Reply pick_move_target(Call& call) {
     return json::to_value(*plan);
 }
 
-Reply move_game(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply move_game(Call& call, const AppStateRef& state) {
     auto given = call.arg<std::string>("to");
     if (!given) return std::unexpected(given.error());
-    app::AppState& s = **state;
+    app::AppState& s = *state;
     auto checked = path_from_page(*given);
     if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
     auto busy = app::acquire_busy(s);
@@ -77,7 +73,7 @@ Reply move_game(Call& call) {
     // The new folder is made the game folder by the move itself, before the
     // old one is deleted, so a crash in between still finds the game.
     std::optional<std::string> set_failed;
-    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel, state = *state, &set_failed] {
+    auto moved = run_core_job([from = *from, to, app = call.app, cancel = s.copy_cancel, state, &set_failed] {
         const MoveRecordFn record = [&](const fs::path& dir) -> Status {
             auto set = app::set_game_dir(*state, dir);
             if (set) return {};

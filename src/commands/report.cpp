@@ -18,10 +18,8 @@ struct PreviewInputs {
     std::optional<std::filesystem::path> game_dir;
 };
 
-std::expected<PreviewInputs, std::string> preview_inputs(const Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    PreviewInputs in{{}, {}, app::current_game_dir(**state)};
+PreviewInputs preview_inputs(const app::AppState& state) {
+    PreviewInputs in{{}, {}, app::current_game_dir(state)};
     if (const auto log_dir = game_log_dir()) {
         in.log_dir = *log_dir;
         in.crash_dir = crash_dir(*log_dir);
@@ -31,22 +29,20 @@ std::expected<PreviewInputs, std::string> preview_inputs(const Call& call) {
 
 } // namespace
 
-Reply report_preview(Call& call) {
+Reply report_preview(Call& call, const AppStateRef& state) {
     auto include_crash = call.arg<bool>("includeCrash");
     if (!include_crash) return std::unexpected(include_crash.error());
-    auto in = preview_inputs(call);
-    if (!in) return std::unexpected(in.error());
-    return preview_entries_json(report_preview_items(in->log_dir, in->crash_dir, *include_crash, in->game_dir));
+    const auto in = preview_inputs(*state);
+    return preview_entries_json(report_preview_items(in.log_dir, in.crash_dir, *include_crash, in.game_dir));
 }
 
-Reply report_preview_content(Call& call) {
+Reply report_preview_content(Call& call, const AppStateRef& state) {
     auto include_crash = call.arg<bool>("includeCrash");
     if (!include_crash) return std::unexpected(include_crash.error());
     auto name = call.arg<std::string>("name");
     if (!name) return std::unexpected(name.error());
-    auto in = preview_inputs(call);
-    if (!in) return std::unexpected(in.error());
-    auto text = preview_report_item(in->log_dir, in->crash_dir, *include_crash, in->game_dir, *name, kPreviewLines);
+    const auto in = preview_inputs(*state);
+    auto text = preview_report_item(in.log_dir, in.crash_dir, *include_crash, in.game_dir, *name, kPreviewLines);
     if (!text) return std::unexpected(error_to_ui_string(text.error()));
     return json::OValue(std::move(*text));
 }

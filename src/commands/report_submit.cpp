@@ -153,16 +153,14 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     return std::move(*outcome);
 }
 
-Reply report_submit(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply report_submit(Call& call, const AppStateRef& state) {
     auto kind_arg = call.arg<std::string>("kind");
     if (!kind_arg) return std::unexpected(kind_arg.error());
     auto note_arg = call.arg<std::string>("note");
     if (!note_arg) return std::unexpected(note_arg.error());
     auto include_crash = call.arg<bool>("includeCrash");
     if (!include_crash) return std::unexpected(include_crash.error());
-    auto& app = **state;
+    auto& app = *state;
 
     const auto kind = kind_from_text(*kind_arg);
     if (!kind) return std::unexpected(std::string("PARAM: bad kind"));

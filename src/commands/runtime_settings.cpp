@@ -41,10 +41,8 @@ std::optional<GameSettingsIssue> settings_file_issue() {
 
 } // namespace
 
-Reply runtime_check(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto dir = app::managed_game_dir(**state);
+Reply runtime_check(Call&, const AppStateRef& state) {
+    auto dir = app::managed_game_dir(*state);
     if (!dir) return std::unexpected(dir.error());
     // The first check of a fresh system makes the game's Wine prefix, which
     // takes a while; the page waits on this answer with its button busy.
@@ -67,10 +65,8 @@ Reply runtime_check(Call& call) {
 
 // The installer runs only when the game manifest vouches for its bytes, so
 // the manifest is asked first; without it the installer is not started.
-Reply runtime_install(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto app = *state;
+Reply runtime_install(Call&, const AppStateRef& state) {
+    auto app = state;
     auto dir = app::managed_game_dir(*app);
     if (!dir) return std::unexpected(dir.error());
     auto installed = run_job([app, dir = *dir] {
@@ -92,24 +88,20 @@ Reply runtime_install(Call& call) {
     return installed->to_value();
 }
 
-Reply settings_check(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply settings_check(Call&, const AppStateRef& state) {
     const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
     // The player already chose to leave the file in exactly this state.
-    if (load_settings((*state)->settings_path).settings_dismissed == issue->token) return json::OValue();
+    if (load_settings(state->settings_path).settings_dismissed == issue->token) return json::OValue();
     app_log(fmt::format("game settings: readonly={} version={} (expected {})", issue->readonly,
                         shown_version(issue->version), EXPECTED_SETTINGS_VERSION));
     return json::to_value(GameSettingsCheck{issue->readonly, issue->version, EXPECTED_SETTINGS_VERSION});
 }
 
-Reply settings_dismiss(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply settings_dismiss(Call&, const AppStateRef& state) {
     const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
-    const auto& settings_path = (*state)->settings_path;
+    const auto& settings_path = state->settings_path;
     auto settings = load_settings(settings_path);
     settings.settings_dismissed = issue->token;
     // A lost dismissal only means the file is reported again next time.

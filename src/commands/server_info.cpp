@@ -23,10 +23,8 @@ namespace bm::commands {
 
 // The server's news body goes to the page as it came: read back, its
 // numbers, member order and repeated members would not survive.
-Reply news(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const std::string base(server_base((*state)->config));
+Reply news(Call& call, const AppStateRef& state) {
+    const std::string base(server_base(state->config));
     auto feed = run_job([base] { return api_news(ApiClient(base)); });
     if (!feed) return std::unexpected(feed.error());
     if (!*feed) return std::unexpected(error_to_ui_string(feed->error()));
@@ -34,10 +32,8 @@ Reply news(Call& call) {
     return json::OValue();
 }
 
-Reply net_status(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto app = *state;
+Reply net_status(Call&, const AppStateRef& state) {
+    auto app = state;
     const std::string base(server_base(app->config));
     auto store = app->token_store;
     auto status = run_job([app, store, base] {
@@ -84,10 +80,8 @@ nlohmann::json ms_json(const std::optional<std::uint64_t>& ms) { return ms ? nlo
 
 // Whether the game's relay answers on its ports; no relay address (or no
 // answer from the server about it) is no check at all.
-Reply relay_check(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const std::string base(server_base((*state)->config));
+Reply relay_check(Call&, const AppStateRef& state) {
+    const std::string base(server_base(state->config));
     auto check = run_job([base]() -> std::optional<RelayCheck> {
         auto hosts = ApiClient(base).hosts_config();
         if (!hosts || hosts->ip.empty()) return std::nullopt;
@@ -119,17 +113,11 @@ Reply open_link(Call& call) {
 }
 
 // The game folder only: an installation target is not shown here.
-Reply app_info(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const auto dir = app::current_game_dir(**state);
+Reply app_info(Call&, const AppStateRef& state) {
+    const auto dir = app::current_game_dir(*state);
     return json::to_value(AppInfo{BM_VERSION, dir ? app::display_path(*dir) : std::string()});
 }
 
-Reply server_host(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    return json::OValue(std::string(server_base((*state)->config)));
-}
+Reply server_host(Call&, const AppStateRef& state) { return json::OValue(std::string(server_base(state->config))); }
 
 } // namespace bm::commands

@@ -21,10 +21,8 @@ std::string before_colon(const std::string& text) { return text.substr(0, text.f
 
 } // namespace
 
-Reply restore_session(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto& app = **state;
+Reply restore_session(Call&, const AppStateRef& state) {
+    auto& app = *state;
     if (!app.stored_token_usable) return json::OValue();
     const std::string base(server_base(app.config));
     auto store = app.token_store;
@@ -47,12 +45,10 @@ Reply restore_session(Call& call) {
     return json::to_value(RestoredSession{std::nullopt});
 }
 
-Reply kook_redeem(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply kook_redeem(Call& call, const AppStateRef& state) {
     auto code_arg = call.arg<std::string>("code");
     if (!code_arg) return std::unexpected(code_arg.error());
-    auto& app = **state;
+    auto& app = *state;
     const auto code = normalize_login_code(*code_arg);
     if (!code) {
         app_log(fmt::format("kook redeem: bad format (len {}), not sent", utf8_length(*code_arg)));
@@ -89,10 +85,8 @@ Reply kook_clipboard_code(Call& call) {
     return json::OValue();
 }
 
-Reply logout(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto& app = **state;
+Reply logout(Call&, const AppStateRef& state) {
+    auto& app = *state;
     const std::string base(server_base(app.config));
     auto store = app.token_store;
     // The server is told when it can be; the token goes in every case.

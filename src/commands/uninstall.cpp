@@ -24,20 +24,16 @@ app::PathResult uninstall_folder(const app::AppState& state) {
 
 } // namespace
 
-Reply uninstall_info(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    auto dir = uninstall_folder(**state);
+Reply uninstall_info(Call&, const AppStateRef& state) {
+    auto dir = uninstall_folder(*state);
     if (!dir) return std::unexpected(dir.error());
     auto bytes = run_job([dir = *dir] { return uninstall_size(dir); });
     if (!bytes) return std::unexpected(bytes.error());
     return json::to_value(UninstallInfo{app::display_path(*dir), *bytes});
 }
 
-Reply uninstall_game(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    app::AppState& s = **state;
+Reply uninstall_game(Call&, const AppStateRef& state) {
+    app::AppState& s = *state;
     auto busy = app::acquire_busy(s);
     if (!busy) return std::unexpected(busy.error());
     auto dir = uninstall_folder(s);

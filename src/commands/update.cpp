@@ -72,24 +72,20 @@ std::optional<json::OValue> UpdateProgressPacer::on_chunk(std::size_t length, st
     return payload;
 }
 
-Reply check_update(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
-    const auto offer = find_update(launcher_update_settings(**state), (*state)->update_endpoints);
+Reply check_update(Call&, const AppStateRef& state) {
+    const auto offer = find_update(launcher_update_settings(*state), state->update_endpoints);
     if (!offer) return json::OValue();
     return json::to_value(update_info(*offer));
 }
 
-Reply install_update(Call& call) {
-    auto state = call.state();
-    if (!state) return std::unexpected(state.error());
+Reply install_update(Call& call, const AppStateRef& state) {
     if (g_installing.exchange(true)) return std::unexpected(std::string("BUSY"));
     struct Release {
         ~Release() { g_installing = false; }
     } release;
 
-    const update::UpdaterSettings settings = launcher_update_settings(**state);
-    const auto offer = find_update(settings, (*state)->update_endpoints);
+    const update::UpdaterSettings settings = launcher_update_settings(*state);
+    const auto offer = find_update(settings, state->update_endpoints);
     if (!offer) return json::OValue();
 
     const auto staging = call.app.data_dir();

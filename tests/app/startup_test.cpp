@@ -109,7 +109,6 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     EXPECT_TRUE(ctx.at("ms").is_number_unsigned());
 
     EXPECT_EQ(state->config.server, live.base());
-    EXPECT_EQ(state->api.base(), live.base());
     EXPECT_EQ(state->update_endpoints,
               (std::vector<std::string>{live.base() + "/launcher/api/update/{{target}}/{{arch}}/{{current_version}}",
                                         "https://cfg.example/update"}));

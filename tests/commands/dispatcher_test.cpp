@@ -101,20 +101,34 @@ TEST_F(Dispatcher, ServerHostIsTheBaseWithoutTrailingSlashes) {
     EXPECT_EQ(test::call_command(app, "server_host"), test::CommandAnswer(R"("http://127.0.0.1:9/api")"));
 }
 
-Reply not_built_here(Call& call) { return commands::not_built(call); }
-
-TEST_F(Dispatcher, CommandsNotBuiltYetFailClearly) {
-    const auto answer = run({"made_up_command", Runs::Task, not_built_here});
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "command made_up_command is not built into this launcher yet");
-}
-
 TEST_F(Dispatcher, MissingStateIsNamedInTheFailure) {
     auto bare = shell::AppHandle::headless(desktop);
     const auto answer = test::call_command(bare, "pause_download");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "state not managed for field `state` on command `pause_download`. You must call "
                               "`.manage()` before using this command");
+}
+
+// The dispatcher fetches the state for every command that works on it,
+// before the body reads a single argument; the four that need none run
+// without it.
+TEST_F(Dispatcher, EveryCommandOnTheStateIsRefusedWithoutItBeforeItsArguments) {
+    auto bare = shell::AppHandle::headless(desktop);
+    std::set<std::string_view> stateless;
+    for (const auto& e : commands::command_table()) {
+        ASSERT_NE(e.handler == nullptr, e.state_handler == nullptr) << e.name;
+        if (e.handler != nullptr) {
+            stateless.insert(e.name);
+            continue;
+        }
+        const auto answer = test::call_command(bare, std::string(e.name), json{{"unexpected", 1}});
+        ASSERT_FALSE(answer.has_value()) << e.name;
+        EXPECT_EQ(answer.error(), fmt::format("state not managed for field `state` on command `{}`. You must call "
+                                              "`.manage()` before using this command",
+                                              e.name));
+    }
+    EXPECT_EQ(stateless,
+              (std::set<std::string_view>{"settings_fix", "game_is_running", "kook_clipboard_code", "open_link"}));
 }
 
 // ---- argument decoding ---------------------------------------------------------

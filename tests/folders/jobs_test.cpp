@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "folders/discovery.hpp"
 #include "folders/jobs.hpp"
 #include "services/settings.hpp"
 #include "support/game_tree.hpp"

@@ -18,6 +18,7 @@ using bm::CoreError;
 using bm::platform::HttpAgent;
 using bm::platform::HttpAgentOptions;
 using bm::platform::HttpRequest;
+using bm::platform::RedirectHop;
 using bm::test::HttpServer;
 using bm::test::RawServer;
 
@@ -479,6 +480,237 @@ TEST(Http, HttpsToHttpRedirectIsRefused) {
     EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
     EXPECT_NE(r.error().text.find("https to http"), std::string::npos) << r.error().text;
     EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// The decision on one redirect reply, apart from the transfer: every case a
+// hostile or careless server can send, and what the agent does with it.
+TEST(Http, RedirectDecisionTable) {
+    using Headers = bm::platform::HttpHeaders;
+    const Headers json_body{{"content-type", "application/json"}, {"content-length", "7"}};
+    struct Row {
+        const char* what;
+        RedirectHop from;
+        int status;
+        std::optional<std::string_view> location; // as resolved by the transport
+        int followed;
+        bool streamed;
+        std::string error; // empty: followed to `to`
+        RedirectHop to{};
+    };
+    const std::string a = "http://127.0.0.1:8080/start";
+    const std::string s = "https://127.0.0.1:8443/start";
+    const Row rows[] = {
+        {"no usable Location",
+         {a, "GET", {}, false},
+         302,
+         std::nullopt,
+         0,
+         false,
+         "redirect from 127.0.0.1:8080 without a usable location"},
+        {"the last hop allowed",
+         {a, "GET", {}, false},
+         302,
+         "http://127.0.0.1:8080/next",
+         3,
+         false,
+         "",
+         {"http://127.0.0.1:8080/next", "GET", {}, false}},
+        {"one hop too many",
+         {a, "GET", {}, false},
+         302,
+         "http://127.0.0.1:8080/next",
+         4,
+         false,
+         "too many redirects (more than 4), last to 127.0.0.1:8080"},
+        {"too many wins over an unusable target",
+         {a, "GET", {}, false},
+         302,
+         "ftp://127.0.0.1/x",
+         4,
+         false,
+         "too many redirects (more than 4), last to 127.0.0.1"},
+        {"another scheme than http(s)",
+         {a, "GET", {}, false},
+         302,
+         "ftp://127.0.0.1/x",
+         0,
+         false,
+         "unsupported URL scheme: ftp"},
+        {"https down to http",
+         {s, "GET", {}, false},
+         301,
+         "http://127.0.0.1:8443/x",
+         0,
+         false,
+         "refused redirect from https to http: 127.0.0.1:8443"},
+        {"http up to https, nothing origin-bound",
+         {a, "GET", {{"x-keep", "1"}}, false},
+         302,
+         "https://127.0.0.1:8443/x",
+         0,
+         false,
+         "",
+         {"https://127.0.0.1:8443/x", "GET", {{"x-keep", "1"}}, false}},
+        {"http up to https with the token",
+         {a, "GET", {{"X-Access-Token", "t"}}, false},
+         302,
+         "https://127.0.0.1:8080/x",
+         0,
+         false,
+         "refused redirect to another host (127.0.0.1:8080): the request carries x-access-token"},
+        {"another host with a cookie",
+         {a, "GET", {{"Cookie", "c"}}, false},
+         307,
+         "http://127.0.0.2:8080/x",
+         0,
+         false,
+         "refused redirect to another host (127.0.0.2:8080): the request carries cookie"},
+        {"another port with credentials",
+         {a, "GET", {{"authorization", "b"}}, false},
+         302,
+         "http://127.0.0.1:8081/x",
+         0,
+         false,
+         "refused redirect to another host (127.0.0.1:8081): the request carries authorization"},
+        {"another host, the body repeated",
+         {a, "POST", json_body, true},
+         307,
+         "http://127.0.0.2:8080/x",
+         0,
+         false,
+         "refused redirect to another host (127.0.0.2:8080): the request body is not sent there"},
+        {"another host, the body dropped (303)",
+         {a, "POST", json_body, true},
+         303,
+         "http://127.0.0.2:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.2:8080/x", "GET", {}, false}},
+        {"another host, the body dropped (302)",
+         {a, "POST", json_body, true},
+         302,
+         "http://127.0.0.2:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.2:8080/x", "GET", {}, false}},
+        {"same origin, the body repeated",
+         {a, "POST", json_body, true},
+         308,
+         "http://127.0.0.1:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.1:8080/x", "POST", json_body, true}},
+        {"same origin, a streamed body repeated",
+         {a, "POST", json_body, true},
+         307,
+         "http://127.0.0.1:8080/x",
+         0,
+         true,
+         "cannot send a streamed request body again for the redirect to 127.0.0.1:8080"},
+        {"same origin, a streamed body dropped",
+         {a, "POST", json_body, true},
+         303,
+         "http://127.0.0.1:8080/x",
+         0,
+         true,
+         "",
+         {"http://127.0.0.1:8080/x", "GET", {}, false}},
+        {"PUT keeps its body on 302",
+         {a, "PUT", json_body, true},
+         302,
+         "http://127.0.0.1:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.1:8080/x", "PUT", json_body, true}},
+        {"PUT becomes GET on 303",
+         {a, "PUT", json_body, true},
+         303,
+         "http://127.0.0.1:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.1:8080/x", "GET", {}, false}},
+        {"HEAD stays HEAD on 303",
+         {a, "HEAD", {}, false},
+         303,
+         "http://127.0.0.1:8080/x",
+         0,
+         false,
+         "",
+         {"http://127.0.0.1:8080/x", "HEAD", {}, false}},
+    };
+    const auto pairs = [](const Headers& h) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& x : h)
+            out.emplace_back(x.name, x.value);
+        return out;
+    };
+    for (const auto& row : rows) {
+        auto got = bm::platform::follow_redirect(row.from, row.status, row.location, row.followed, 4, row.streamed);
+        if (!row.error.empty()) {
+            ASSERT_FALSE(got) << row.what;
+            EXPECT_TRUE(got.error().is(CoreError::Kind::Network)) << row.what;
+            EXPECT_EQ(got.error().text, row.error) << row.what;
+            continue;
+        }
+        ASSERT_TRUE(got) << row.what << ": " << got.error().display();
+        EXPECT_EQ(got->url, row.to.url) << row.what;
+        EXPECT_EQ(got->method, row.to.method) << row.what;
+        EXPECT_EQ(got->with_body, row.to.with_body) << row.what;
+        EXPECT_EQ(pairs(got->headers), pairs(row.to.headers)) << row.what;
+    }
+}
+
+// What the transport makes of the Location a server sends, before the
+// decision above: relative forms resolve against the URL asked, a
+// scheme-relative one can name another host, a redirect without a
+// Location is the final reply, and an empty one ends the request.
+TEST(Http, LocationFormsAsServersSendThem) {
+    HttpServer a;
+    HttpServer b("127.0.0.2", a.port());
+    a.reply("/dir/x", 200, "x");
+    a.reply("/top", 200, "top");
+    b.reply("/far", 200, "far");
+    a.redirect("/dir/rel", "x");
+    a.redirect("/dir/up", "../top");
+    a.redirect("/dir/abs", "/top");
+    a.redirect("/dir/other", "//127.0.0.2:" + std::to_string(a.port()) + "/far");
+    a.reply("/none", 302, "no location");
+    a.redirect("/empty", "");
+    struct Row {
+        const char* path;
+        bool token;
+        std::string body_or_error; // the final body, or a piece of the error
+        bool ok;
+    };
+    const Row rows[] = {
+        {"/dir/rel", false, "x", true},
+        {"/dir/up", false, "top", true},
+        {"/dir/abs", false, "top", true},
+        {"/dir/other", false, "far", true},
+        {"/dir/other", true, "refused redirect to another host", false},
+        {"/none", false, "no location", true},
+        {"/empty", false, "redirect from 127.0.0.1:" + std::to_string(a.port()) + " without a usable location", false},
+    };
+    for (const auto& row : rows) {
+        HttpRequest req;
+        req.url = a.url(row.path);
+        if (row.token) req.headers = {{"x-access-token", "secret"}};
+        auto r = quick_agent().perform(req);
+        ASSERT_EQ(r.has_value(), row.ok) << row.path << (r ? "" : " " + r.error().text);
+        if (row.ok)
+            EXPECT_EQ(r->body, row.body_or_error) << row.path;
+        else
+            EXPECT_NE(r.error().text.find(row.body_or_error), std::string::npos) << r.error().text;
+    }
+    auto none = quick_agent().get(a.url("/none"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 302);
+    EXPECT_FALSE(none->redirected());
 }
 
 TEST(Http, UntrustedCertificateFails) {

@@ -201,19 +201,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string remove_white_space(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const auto c = decode_utf8(text, i);
-        if (!c) {
-            out += text[i++];
-            continue;
-        }
-        if (!is_white_space(*c)) out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 } // namespace bm

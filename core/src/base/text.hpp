@@ -39,7 +39,5 @@ std::size_t utf8_length(std::string_view s);
 bool is_white_space(char32_t c);
 // `text` without white space at both ends (invalid UTF-8 is left as it is).
 std::string_view trim_white_space(std::string_view text);
-// `text` with every white-space character removed, wherever it stands.
-std::string remove_white_space(std::string_view text);
 
 } // namespace bm

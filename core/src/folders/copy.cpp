@@ -10,6 +10,7 @@
 
 #include "base/fan_out.hpp"
 #include "files/verify.hpp"
+#include "folders/discovery.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "files/download.hpp"
+#include "folders/discovery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/processes.hpp"
@@ -114,13 +115,6 @@ fs::path canonicalize_lenient(const fs::path& p) {
 
 bool path_within(const fs::path& a, const fs::path& b) {
     return path_starts_with(comparison_form(a), comparison_form(b));
-}
-
-bool within_any(const fs::path& p, const std::vector<fs::path>& folders) {
-    const fs::path cp = canonicalize_lenient(p);
-    for (const auto& f : folders)
-        if (path_within(cp, canonicalize_lenient(f))) return true;
-    return false;
 }
 
 std::optional<CloneError> check_nesting(const fs::path& source, const fs::path& target, bool source_is_drive_root) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "folders/discovery.hpp"
+#include "folders/markers.hpp"
+#include "folders/paths.hpp"
 #include "server/manifest.hpp"
 
 namespace bm {
@@ -41,7 +42,6 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& p);
 // a lies inside b or equals it, compared component-wise after full Unicode
 // lower-casing (stricter than the case-sensitive filesystem: for refusals).
 bool path_within(const std::filesystem::path& a, const std::filesystem::path& b);
-bool within_any(const std::filesystem::path& p, const std::vector<std::filesystem::path>& folders);
 
 // None, or TargetNested / TargetContainsSource.
 std::optional<CloneError> check_nesting(const std::filesystem::path& source, const std::filesystem::path& target,

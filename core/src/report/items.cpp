@@ -184,12 +184,6 @@ std::string unique_entry_name(UsedNames& used, const std::string& name) {
     return candidate;
 }
 
-std::chrono::system_clock::time_point modified_time(const fs::path& p) {
-    auto attrs = platform::file_attrs(p);
-    if (!attrs) return std::chrono::system_clock::time_point{};
-    return time_of(static_cast<std::int64_t>(attrs->mtime_ns));
-}
-
 GameFiles collect_game_files(const fs::path& log_dir, const fs::path& crash_dir, bool include_crash) {
     GameFiles out;
     if (log_dir.empty()) return out; // no log folder: no logs, settings or crashes

@@ -71,9 +71,6 @@ GameFiles collect_game_files(const std::filesystem::path& log_dir, const std::fi
 // as the last item when it is a regular file.
 void add_net_component_log(std::vector<ReportItem>& items, const std::optional<std::filesystem::path>& game_dir);
 
-// Last-write time, links followed; 1970-01-01 when it can't be read.
-std::chrono::system_clock::time_point modified_time(const std::filesystem::path& p);
-
 // A file name as an entry base name: only A-Z a-z 0-9 . _ -, at most 120
 // bytes, never empty, never holding "..".
 std::string sanitize_entry_name(std::string_view file_name);

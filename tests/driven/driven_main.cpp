@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driven/page_driver.hpp"
 #include "entry.hpp"
-#include "shell/test_hooks/page_driver.hpp"
 
 int main() {
     const int code = bm::app::run_entry(bm::shell::start_page_driver);

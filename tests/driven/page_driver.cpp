@@ -1,4 +1,4 @@
-#include "shell/test_hooks/page_driver.hpp"
+#include "driven/page_driver.hpp"
 
 #include <cstdio>
 #include <future>

@@ -1,0 +1,94 @@
+#include "folders/paths.hpp"
+
+#include "base/text.hpp"
+#include "platform/volumes.hpp"
+
+namespace bm {
+
+namespace fs = std::filesystem;
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+fs::path normalize_path(const fs::path& p) {
+    fs::path out;
+    std::size_t names = 0; // names pushed that a ".." may remove
+    for (const auto& part : p) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") {
+            if (names > 0) {
+                out = out.parent_path();
+                --names;
+            } else {
+                out /= part;
+            }
+            continue;
+        }
+        if (part == p.root_directory() && out.empty()) {
+            out /= part;
+            continue;
+        }
+        out /= part;
+        ++names;
+    }
+    return out;
+}
+
+bool is_drive_root(const fs::path& p) {
+    const fs::path n = normalize_path(p);
+    if (n.empty()) return false;
+    if (n.has_root_directory() && !n.has_relative_path()) return true;
+    if (!n.is_absolute()) return false;
+    for (const auto& root : platform::search_roots())
+        if (normalize_path(root) == n) return true;
+    return false;
+}
+
+fs::path long_path(const fs::path& p) { return p.is_absolute() ? normalize_path(p) : p; }
+
+fs::path long_join(const fs::path& base, std::string_view rel) {
+    fs::path out = long_path(base);
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t end = rel.find('/', pos);
+        if (end == std::string_view::npos) end = rel.size();
+        if (end > pos) out /= fs::path(std::string(rel.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::expected<fs::path, CloneError> path_from_page(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        std::string shown;
+        for (char c : text)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(shown)));
+    }
+    const fs::path given{std::string(text)};
+    fs::path out;
+    for (const auto& part : normalize_path(given)) {
+        if (part == ".." && out.has_root_directory() && !out.has_relative_path()) continue;
+        out /= part;
+    }
+    return out;
+}
+
+bool path_starts_with(const fs::path& p, const fs::path& prefix) {
+    auto a = p.begin();
+    for (auto b = prefix.begin(); b != prefix.end(); ++b, ++a) {
+        if (b->empty()) continue; // trailing separator
+        if (a == p.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+} // namespace bm

@@ -1,0 +1,51 @@
+#pragma once
+// The state behind every handle of one shell, for the shell's own files.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/config.hpp"
+#include "shell/instance_guard.hpp"
+#include "shell/shell.hpp"
+
+namespace bm::shell {
+
+struct Core {
+    ShellConfig config;
+    std::unordered_map<std::string_view, const Asset*> assets;
+    CommandHandler handler;
+    SetupHook setup;
+    std::function<void(const std::string&)> setup_failed;
+    SecondInstanceHook on_second_instance;
+    std::unique_ptr<InstanceGuard> guard;
+    std::string bridge_key; // known only to the injected script (see bridge.hpp)
+
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr; // the one window, labelled config.window.label
+    WebKitWebView* view = nullptr;
+    int exit_code = 0;
+
+    std::mutex state_mu;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    std::shared_ptr<HeadlessDesktop> headless; // set for a handle without a window
+    // Main thread only. Until the start-up hook has returned, commands wait
+    // here, so none runs before the state it needs is registered.
+    bool ready = false;
+    std::vector<Command> waiting_commands;
+};
+
+// A URI of the application's own origin.
+inline bool is_own_uri(std::string_view uri) {
+    return uri.size() > kOrigin.size() && uri.starts_with(kOrigin) && uri[kOrigin.size()] == '/';
+}
+
+} // namespace bm::shell
