@@ -5,7 +5,7 @@
 #include "app_state.hpp"
 #include "commands/progress.hpp"
 #include "commands/records.hpp"
-#include "files/cfpick.hpp"
+#include "files/preferred_addresses.hpp"
 #include "launch/runtime.hpp"
 
 namespace bm {

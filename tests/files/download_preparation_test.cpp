@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "files/dlprep.hpp"
+#include "files/download_preparation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -20,7 +20,7 @@ Result<Manifest> server_says_no(int& calls) {
     return fail(CoreError::network("server asked"));
 }
 
-TEST(DlprepManifest, FileNamedByTheVariableIsReadOnEveryCall) {
+TEST(DownloadPreparationManifest, FileNamedByTheVariableIsReadOnEveryCall) {
     test::TempDir dir;
     const auto file = dir.write("m.json", kManifestJson);
     ::setenv(kManifestFileVar, file.c_str(), 1);
@@ -36,7 +36,7 @@ TEST(DlprepManifest, FileNamedByTheVariableIsReadOnEveryCall) {
     EXPECT_EQ(m->release, "r8");
 }
 
-TEST(DlprepManifest, FileFailuresAreConfigurationErrors) {
+TEST(DownloadPreparationManifest, FileFailuresAreConfigurationErrors) {
     test::TempDir dir;
     struct Case {
         const char* what;
@@ -66,7 +66,7 @@ TEST(DlprepManifest, FileFailuresAreConfigurationErrors) {
     }
 }
 
-TEST(DlprepManifest, WithoutTheVariableTheServerAnswers) {
+TEST(DownloadPreparationManifest, WithoutTheVariableTheServerAnswers) {
     ::unsetenv(kManifestFileVar);
     int calls = 0;
     const auto m = load_manifest_or([&] { return server_says_no(calls); });
@@ -75,7 +75,7 @@ TEST(DlprepManifest, WithoutTheVariableTheServerAnswers) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(DlprepContext, DownloadSectionGolden) {
+TEST(DownloadPreparationContext, DownloadSectionGolden) {
     auto m = load_manifest_file(kManifestJson);
     ASSERT_TRUE(m);
     m->download = DownloadParams{.files = 20, .chunks = 0, .chunk_mb = 100};
@@ -85,7 +85,7 @@ TEST(DlprepContext, DownloadSectionGolden) {
                         R"("sources":["dl.example.cn"],"total_mb":1})");
 }
 
-TEST(DlprepContext, DefaultsAndAbsentValues) {
+TEST(DownloadPreparationContext, DefaultsAndAbsentValues) {
     Manifest m; // no download tuning, no version, no release, no sources of its own
     m.backup = Backup{"https://backup.example.cn:8443/g", 0};
     const auto v =
@@ -95,7 +95,7 @@ TEST(DlprepContext, DefaultsAndAbsentValues) {
                         R"("sources":["a.example.cn","b.example.cn","backup.example.cn:8443"],"total_mb":0})");
 }
 
-TEST(DlprepHeaders, OutcomeOfAJob) {
+TEST(DownloadPreparationHeaders, OutcomeOfAJob) {
     struct Case {
         bool succeeded, paused;
         std::string_view want;

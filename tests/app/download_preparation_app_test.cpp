@@ -5,14 +5,14 @@
 
 #include <cstdlib>
 
-#include "dlprep_app.hpp"
+#include "download_preparation_app.hpp"
 #include "services/context.hpp"
 #include "support/http_server.hpp"
 
 namespace bm::app {
 namespace {
 
-TEST(DlprepApp, ManifestFromTheChosenServer) {
+TEST(DownloadPreparationApp, ManifestFromTheChosenServer) {
     ::unsetenv(kManifestFileVar);
     test::HttpServer api;
     api.reply("/launcher/api/game-files", 200, R"({"release":"r9","files":[]})");
@@ -24,7 +24,7 @@ TEST(DlprepApp, ManifestFromTheChosenServer) {
     ASSERT_GE(api.request_count(), 1u);
 }
 
-TEST(DlprepApp, DownloadSectionOfAJob) {
+TEST(DownloadPreparationApp, DownloadSectionOfAJob) {
     AppState state;
     state.config.sources = {"https://cfg.example.cn/g"};
     Manifest m;

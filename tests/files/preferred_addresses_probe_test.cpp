@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "files/cfpick.hpp"
+#include "files/preferred_addresses.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +54,7 @@ platform::HttpResolver resolve_to_loopback() {
     };
 }
 
-TEST(CfpickMeasure, PinnedRangesGiveSpeedAndLocation) {
+TEST(PreferredAddressesMeasure, PinnedRangesGiveSpeedAndLocation) {
     HttpServer srv;
     auto content = std::make_shared<const std::string>(content_of(4'000'003));
     srv.route("GET", "/game/a.pak", edge(content, "8a1b2c3d4e5f-HKG"));
@@ -82,7 +82,7 @@ TEST(CfpickMeasure, PinnedRangesGiveSpeedAndLocation) {
                                                 "bytes=3000000-3999999"}));
 }
 
-TEST(CfpickMeasure, PinnedMeasurementNeverGoesThroughAProxy) {
+TEST(PreferredAddressesMeasure, PinnedMeasurementNeverGoesThroughAProxy) {
     HttpServer srv;
     auto content = std::make_shared<const std::string>(content_of(1'000'000));
     srv.route("GET", "/f", edge(content, "8a1b2c3d4e5f-HKG"));
@@ -97,7 +97,7 @@ TEST(CfpickMeasure, PinnedMeasurementNeverGoesThroughAProxy) {
     EXPECT_GT(srv.request_count(), 0u);
 }
 
-TEST(CfpickMeasure, RepliesThatDeliverNothingCarryTheirReason) {
+TEST(PreferredAddressesMeasure, RepliesThatDeliverNothingCarryTheirReason) {
     const std::string content = content_of(1 << 20);
     struct Case {
         const char* what;
@@ -118,7 +118,7 @@ TEST(CfpickMeasure, RepliesThatDeliverNothingCarryTheirReason) {
     }
 }
 
-TEST(CfpickMeasure, RefusedConnectionGivesTheClientText) {
+TEST(PreferredAddressesMeasure, RefusedConnectionGivesTheClientText) {
     int port = 0;
     {
         HttpServer gone; // a port that was just free again
@@ -132,7 +132,7 @@ TEST(CfpickMeasure, RefusedConnectionGivesTheClientText) {
     EXPECT_LE(p.err->size(), 80u * 4);
 }
 
-TEST(CfpickMeasure, WholeFileAnswerToARangeCountsUntilTheWindowCloses) {
+TEST(PreferredAddressesMeasure, WholeFileAnswerToARangeCountsUntilTheWindowCloses) {
     HttpServer srv;
     const std::string content = content_of(256 * 1024);
     // 200 with the whole file, then filler for as long as the client reads.
@@ -147,7 +147,7 @@ TEST(CfpickMeasure, WholeFileAnswerToARangeCountsUntilTheWindowCloses) {
     EXPECT_LT(took, 800ms + 3s) << "the endless reply ends with the window";
 }
 
-TEST(CfpickMeasure, StalledRepliesEndWithTheWindow) {
+TEST(PreferredAddressesMeasure, StalledRepliesEndWithTheWindow) {
     const std::string content = content_of(1 << 20);
     struct Case {
         const char* what;
@@ -171,7 +171,7 @@ TEST(CfpickMeasure, StalledRepliesEndWithTheWindow) {
     }
 }
 
-TEST(CfpickMeasure, TlsStillChecksTheUrlHostWhenPinned) {
+TEST(PreferredAddressesMeasure, TlsStillChecksTheUrlHostWhenPinned) {
     test::TempDir dir;
     struct Case {
         const char* cert_name;
@@ -190,7 +190,7 @@ TEST(CfpickMeasure, TlsStillChecksTheUrlHostWhenPinned) {
     }
 }
 
-TEST(CfpickConnect, RealConnectRanksOnlyListeningAddresses) {
+TEST(PreferredAddressesConnect, RealConnectRanksOnlyListeningAddresses) {
     HttpServer srv;
     const std::vector<PreferIpCandidate> cands{{"up", kLoopback}, {"down", ipv4(127, 0, 0, 2)}};
     const auto ranked = connect_phase(cands, static_cast<std::uint16_t>(srv.port()), 1000ms);
@@ -199,7 +199,7 @@ TEST(CfpickConnect, RealConnectRanksOnlyListeningAddresses) {
     EXPECT_EQ(ranked[0].ip, kLoopback);
 }
 
-TEST(CfpickProbe, PhaseSizesFollowTheBudget) {
+TEST(PreferredAddressesProbe, PhaseSizesFollowTheBudget) {
     EXPECT_EQ(connect_timeout_for(5000ms), 1500ms);
     EXPECT_EQ(connect_timeout_for(1000ms), 333ms);
     EXPECT_EQ(connect_timeout_for(3000ms), 1000ms);
@@ -217,7 +217,7 @@ thread_local std::chrono::milliseconds t_connect_clock{0};
 // position, so their rank is their position. Each has its own edge server on
 // one shared port. The speed limits lie a factor of ten apart, so the choice
 // does not depend on how busy the machine is.
-TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
+TEST(PreferredAddressesProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
     auto content = std::make_shared<const std::string>(content_of(8 << 20));
     HttpServer baseline; // what the name resolution gives for dl.test
     baseline.route("GET", "/game/big.pak", edge(content, "r-SIN"));
@@ -297,7 +297,7 @@ TEST(CfpickProbe, MeasuresTheSixFastestAndTheBaselineAndChoosesBySpeed) {
     EXPECT_GE(report.elapsed_ms, 500u);
 }
 
-TEST(CfpickProbe, NoCandidateConnectsOnlyTheBaselineIsMeasured) {
+TEST(PreferredAddressesProbe, NoCandidateConnectsOnlyTheBaselineIsMeasured) {
     HttpServer baseline;
     baseline.file("/f", content_of(2 << 20), {{.status = 404}});
     ProbeStages stages;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
-#include "files/dlprep.hpp"
+#include "files/download_preparation.hpp"
 
 namespace bm::app {
 

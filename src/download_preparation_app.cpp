@@ -1,4 +1,4 @@
-#include "dlprep_app.hpp"
+#include "download_preparation_app.hpp"
 
 #include "folders/discovery.hpp"
 #include "folders/rules.hpp"

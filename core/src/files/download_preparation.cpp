@@ -1,4 +1,4 @@
-#include "files/dlprep.hpp"
+#include "files/download_preparation.hpp"
 
 #include <fmt/format.h>
 #include <thread>

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "files/dlprep.hpp"
+#include "files/download_preparation.hpp"
 #include "files/verify.hpp"
 #include "server/api.hpp"
 #include "services/context.hpp"
@@ -56,7 +56,7 @@ struct FakeSelection {
     }
 };
 
-TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
+TEST(DownloadPreparationDownloader, PlanPauseFlagAndPreferredAddresses) {
     FakeSelection sel;
     test::HttpServer api;
     api.reply("/launcher/api/dl-probe", 200, R"({"e":"NONE","d":null})");
@@ -102,7 +102,7 @@ TEST(DlprepDownloader, PlanPauseFlagAndPreferredAddresses) {
     EXPECT_EQ(api.request_count(), 1u);
 }
 
-TEST(DlprepDownloader, DisabledResultStillRecordedButNotUsed) {
+TEST(DownloadPreparationDownloader, DisabledResultStillRecordedButNotUsed) {
     FakeSelection sel;
     test::HttpServer api;
     auto prepared = sel.prepare(false, api.base());
@@ -110,7 +110,7 @@ TEST(DlprepDownloader, DisabledResultStillRecordedButNotUsed) {
     EXPECT_EQ(context_snapshot()["cfpick"]["enabled"], false);
 }
 
-TEST(DlprepDownloader, SwitchedOffSelectionWritesNoSection) {
+TEST(DownloadPreparationDownloader, SwitchedOffSelectionWritesNoSection) {
     FakeSelection sel;
     ::setenv("QUILLANE_NO_PREFER_IP", "1", 1);
     test::HttpServer api;
@@ -120,7 +120,7 @@ TEST(DlprepDownloader, SwitchedOffSelectionWritesNoSection) {
     EXPECT_EQ(sel.probes, 0);
 }
 
-TEST(DlprepUpload, FailureIsOnlyLogged) {
+TEST(DownloadPreparationUpload, FailureIsOnlyLogged) {
     int port = 0;
     {
         test::HttpServer gone;
@@ -132,7 +132,7 @@ TEST(DlprepUpload, FailureIsOnlyLogged) {
     EXPECT_NE(tail.back().find("cfpick upload failed (ignored): network: "), std::string::npos) << tail.back();
 }
 
-TEST(DlprepHeaders, SyncAndReleaseAfterAJob) {
+TEST(DownloadPreparationHeaders, SyncAndReleaseAfterAJob) {
     test::TempDir dir;
     VerifyCache cache;
     cache.release = "r42";

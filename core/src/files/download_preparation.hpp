@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "files/cfpick.hpp"
 #include "files/download.hpp"
+#include "files/preferred_addresses.hpp"
 #include "server/manifest.hpp"
 
 namespace bm {

@@ -238,8 +238,8 @@ struct PreferIpPick {
     std::optional<PreferredIps> ips;
 };
 
-using CfpickLog = std::function<void(const std::string&)>;
-using CfpickReportSink = std::function<void(const PreferIpReport&)>;
+using PreferIpLog = std::function<void(const std::string&)>;
+using PreferIpReportSink = std::function<void(const PreferIpReport&)>;
 using ProbeStage = std::function<PreferIpReport(const PreferIpConfig&, const std::vector<PreferIpCandidate>&)>;
 
 class PreferIpCache;
@@ -259,7 +259,7 @@ struct SelectionStages {
 // measurement is logged, cached and passed to `report_sink`. None when
 // QUILLANE_NO_PREFER_IP is "1" or the selection does not apply.
 std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
-                                               const CfpickLog& log, const CfpickReportSink& report_sink,
+                                               const PreferIpLog& log, const PreferIpReportSink& report_sink,
                                                const SelectionStages& stages = {});
 
 // Body of the upload thread: posts the report's JSON form to the server's

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "files/cfpick.hpp"
+#include "files/preferred_addresses.hpp"
 
 namespace bm {
 namespace {
@@ -80,7 +80,7 @@ struct Harness {
     }
 };
 
-TEST(CfpickSelect, AppliesOnlyToHttpsSourcesOnTheDownloadHost) {
+TEST(PreferredAddressesSelect, AppliesOnlyToHttpsSourcesOnTheDownloadHost) {
     const std::string host(kDownloadHost);
     struct Case {
         std::vector<std::string> sources;
@@ -107,7 +107,7 @@ TEST(CfpickSelect, AppliesOnlyToHttpsSourcesOnTheDownloadHost) {
     }
 }
 
-TEST(CfpickSelect, NoFileLargeEnoughMeansNoSelection) {
+TEST(PreferredAddressesSelect, NoFileLargeEnoughMeansNoSelection) {
     Harness h;
     EXPECT_FALSE(h.pick(manifest_with({{"a", 900 * 1024, ""}}, enabled_ips())));
     EXPECT_EQ(h.probe.calls, 0);
@@ -115,7 +115,7 @@ TEST(CfpickSelect, NoFileLargeEnoughMeansNoSelection) {
     EXPECT_TRUE(h.uploaded.empty());
 }
 
-TEST(CfpickSelect, SettingsComeFromTheProbeFileAndPreferIps) {
+TEST(PreferredAddressesSelect, SettingsComeFromTheProbeFileAndPreferIps) {
     PreferIps pi = enabled_ips();
     pi.probe_ms = 200;
     pi.ttl_h = 100;
@@ -138,7 +138,7 @@ TEST(CfpickSelect, SettingsComeFromTheProbeFileAndPreferIps) {
     EXPECT_FALSE(plain->updated_at);
 }
 
-TEST(CfpickSelect, SwitchOffOnlyWithExactlyOne) {
+TEST(PreferredAddressesSelect, SwitchOffOnlyWithExactlyOne) {
     struct Case {
         const char* value; // nullptr: unset
         bool disabled;
@@ -160,7 +160,7 @@ TEST(CfpickSelect, SwitchOffOnlyWithExactlyOne) {
     ::unsetenv("QUILLANE_NO_PREFER_IP");
 }
 
-TEST(CfpickSelect, FreshMeasurementIsLoggedCachedUploadedAndHandedOn) {
+TEST(PreferredAddressesSelect, FreshMeasurementIsLoggedCachedUploadedAndHandedOn) {
     Harness h;
     const auto pick = h.pick(big_manifest(enabled_ips()));
     ASSERT_TRUE(pick);
@@ -181,14 +181,14 @@ TEST(CfpickSelect, FreshMeasurementIsLoggedCachedUploadedAndHandedOn) {
     EXPECT_EQ(pick->ips->next->load(), 0u);
 }
 
-TEST(CfpickSelect, ClockBefore1970SeedsWithSeven) {
+TEST(PreferredAddressesSelect, ClockBefore1970SeedsWithSeven) {
     Harness h;
     h.stages.unix_nanos = [] { return std::uint64_t{0}; };
     ASSERT_TRUE(h.pick(big_manifest()));
     EXPECT_EQ(h.probe.last_candidates, candidates_from_groups(nullptr, 7));
 }
 
-TEST(CfpickSelect, ReuseWithinTheTtlProbesOnceAndTakesTheCurrentEnabled) {
+TEST(PreferredAddressesSelect, ReuseWithinTheTtlProbesOnceAndTakesTheCurrentEnabled) {
     Harness h;
     PreferIps pi = enabled_ips();
     pi.ttl_h = 2;
@@ -211,7 +211,7 @@ TEST(CfpickSelect, ReuseWithinTheTtlProbesOnceAndTakesTheCurrentEnabled) {
     EXPECT_EQ(h.uploaded.size(), 2u);
 }
 
-TEST(CfpickSelect, DisabledResultIsReportedButNotUsed) {
+TEST(PreferredAddressesSelect, DisabledResultIsReportedButNotUsed) {
     Harness h;
     PreferIps pi = enabled_ips();
     pi.enabled = false;
@@ -223,7 +223,7 @@ TEST(CfpickSelect, DisabledResultIsReportedButNotUsed) {
     EXPECT_EQ(h.logs.size(), 1u);
 }
 
-TEST(CfpickSelect, NoUsableAddressGivesNoPreferredIps) {
+TEST(PreferredAddressesSelect, NoUsableAddressGivesNoPreferredIps) {
     Harness h;
     h.probe.best = {"10.0.0.1", "1.2.3.4.5"};
     const auto pick = h.pick(big_manifest(enabled_ips()));

@@ -1,4 +1,4 @@
-#include "files/cfpick.hpp"
+#include "files/preferred_addresses.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -562,7 +562,7 @@ std::optional<PreferredIps> preferred_ips_of(const PreferIpReport& report) {
 }
 
 std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& sources, const Manifest& manifest,
-                                               const CfpickLog& log, const CfpickReportSink& report_sink,
+                                               const PreferIpLog& log, const PreferIpReportSink& report_sink,
                                                const SelectionStages& stages) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/cfpick.hpp"
+#include "files/preferred_addresses.hpp"
 
 namespace bm {
 namespace {
@@ -15,7 +15,7 @@ std::vector<std::string> dotted(const std::vector<PreferIpCandidate>& cands) {
     return out;
 }
 
-TEST(CfpickIpv4, ParsesOnlyStrictDottedDecimal) {
+TEST(PreferredAddressesIpv4, ParsesOnlyStrictDottedDecimal) {
     struct Case {
         const char* text;
         std::optional<std::uint32_t> want;
@@ -39,7 +39,7 @@ TEST(CfpickIpv4, ParsesOnlyStrictDottedDecimal) {
     EXPECT_EQ(format_ipv4(ipv4(172, 64, 3, 255)), "172.64.3.255");
 }
 
-TEST(CfpickEdgeRanges, MembershipFollowsThePrefix) {
+TEST(PreferredAddressesEdgeRanges, MembershipFollowsThePrefix) {
     struct Case {
         const char* ip;
         bool in;
@@ -52,7 +52,7 @@ TEST(CfpickEdgeRanges, MembershipFollowsThePrefix) {
         EXPECT_EQ(in_edge_ranges(*parse_ipv4(c.ip)), c.in) << c.ip;
 }
 
-TEST(CfpickProbeFile, ChoosesTheSmallestLargeFileElseTheLargestMediumOne) {
+TEST(PreferredAddressesProbeFile, ChoosesTheSmallestLargeFileElseTheLargestMediumOne) {
     constexpr std::uint64_t MiB = 1'048'576;
     struct Case {
         const char* what;
@@ -72,7 +72,7 @@ TEST(CfpickProbeFile, ChoosesTheSmallestLargeFileElseTheLargestMediumOne) {
         EXPECT_EQ(probe_file_index(c.sizes), c.want) << c.what;
 }
 
-TEST(CfpickSettings, BudgetAndLifetimeAreClamped) {
+TEST(PreferredAddressesSettings, BudgetAndLifetimeAreClamped) {
     using std::chrono::hours;
     using std::chrono::milliseconds;
     struct Case {
@@ -91,7 +91,7 @@ TEST(CfpickSettings, BudgetAndLifetimeAreClamped) {
     }
 }
 
-TEST(CfpickCandidates, GeneratorDrawsFixedAddressesFromFixedSeeds) {
+TEST(PreferredAddressesCandidates, GeneratorDrawsFixedAddressesFromFixedSeeds) {
     struct Case {
         std::uint64_t seed;
         std::vector<std::string> want;
@@ -112,7 +112,7 @@ TEST(CfpickCandidates, GeneratorDrawsFixedAddressesFromFixedSeeds) {
     }
 }
 
-TEST(CfpickCandidates, GeneratedAddressesStayInTheWideRowsAndAvoidNetworkAndBroadcast) {
+TEST(PreferredAddressesCandidates, GeneratedAddressesStayInTheWideRowsAndAvoidNetworkAndBroadcast) {
     for (std::uint64_t seed = 1; seed < 3000; seed += 7) {
         const auto cands = candidates_from_groups(nullptr, seed * 0x9E3779B97F4A7C15ULL);
         ASSERT_EQ(cands.size(), 4u) << seed;
@@ -128,7 +128,7 @@ TEST(CfpickCandidates, GeneratedAddressesStayInTheWideRowsAndAvoidNetworkAndBroa
     }
 }
 
-TEST(CfpickCandidates, GroupsContributeUpToFourUsableAddressesEach) {
+TEST(PreferredAddressesCandidates, GroupsContributeUpToFourUsableAddressesEach) {
     const AddressGroups groups{
         // Visited after "alpha" although listed later: byte order of the names.
         {"beta",
@@ -170,7 +170,7 @@ PreferIpProbe probe(std::optional<std::string> ip, std::optional<std::uint64_t> 
     return p;
 }
 
-TEST(CfpickBestBySpeed, KeepsCompleteProbesFastestFirstStableOnTies) {
+TEST(PreferredAddressesBestBySpeed, KeepsCompleteProbesFastestFirstStableOnTies) {
     const std::vector<PreferIpProbe> measured{
         probe("1.0.0.1", 500, "HKG"),
         probe("1.0.0.2", 900, std::nullopt), // no location: not chosen
@@ -186,7 +186,7 @@ TEST(CfpickBestBySpeed, KeepsCompleteProbesFastestFirstStableOnTies) {
     EXPECT_TRUE(best_by_speed({}, 3).empty());
 }
 
-TEST(CfpickTexts, ColoHostAndErrorText) {
+TEST(PreferredAddressesTexts, ColoHostAndErrorText) {
     struct Colo {
         const char* in;
         std::optional<std::string> want;
@@ -257,7 +257,7 @@ PreferIpReport sample_report() {
     return r;
 }
 
-TEST(CfpickReportForm, WritesEveryMemberInOrderWithNulls) {
+TEST(PreferredAddressesReportForm, WritesEveryMemberInOrderWithNulls) {
     const auto v = sample_report().serialize();
     ASSERT_TRUE(v);
     EXPECT_EQ(
@@ -274,14 +274,14 @@ TEST(CfpickReportForm, WritesEveryMemberInOrderWithNulls) {
         R"({"host":"","enabled":false,"prefer_updated_at":null,"candidates":0,"baseline":null,"measured":[],"best":[],"elapsed_ms":0})");
 }
 
-TEST(CfpickReportForm, TextThatIsNotUtf8FailsTheWriterAndBecomesNull) {
+TEST(PreferredAddressesReportForm, TextThatIsNotUtf8FailsTheWriterAndBecomesNull) {
     auto r = sample_report();
     r.measured[1].err = "bad \xff byte";
     EXPECT_FALSE(r.serialize());
     EXPECT_TRUE(report_json_or_null(r).is_null());
 }
 
-TEST(CfpickReportForm, SummaryLine) {
+TEST(PreferredAddressesReportForm, SummaryLine) {
     EXPECT_EQ(summarize_preferred_ips(sample_report()),
               "cfpick host=dl.example.cn enabled=true cands=8 4021ms baseline: dns[dns] 2504ms 1.23MB/s HKG | "
               "measured: 104.16.0.1[hk] 2500ms 9.88MB/s NRT; 172.64.0.9[builtin] 1ms status 204  | best: [104.16.0.1]");
@@ -294,7 +294,7 @@ TEST(CfpickReportForm, SummaryLine) {
     EXPECT_EQ(format_probe_result(bare), "dns[dns] -ms  ");
 }
 
-TEST(CfpickCache, EntryLivesForItsTtlForItsHostOnly) {
+TEST(PreferredAddressesCache, EntryLivesForItsTtlForItsHostOnly) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
     PreferIpCache cache([&] { return now; });
     const auto ttl = std::chrono::hours(6);
