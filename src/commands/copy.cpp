@@ -61,7 +61,7 @@ Reply copy_plan(Call& call, const AppStateRef& state) {
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
     auto plan = run_core_job(
-        [source = *source, target = *target, exe = (*state)->game_exe] { return plan_for_page(source, target, exe); });
+        [source = *source, target = *target, exe = state->game_exe] { return plan_for_page(source, target, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }

@@ -53,7 +53,7 @@ Reply pick_move_target(Call& call, const AppStateRef& state) {
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return json::OValue();
     auto plan = run_job(
-        [from = *from, to = install_dir_for(**picked), exe = (*state)->game_exe] { return plan_move(from, to, exe); });
+        [from = *from, to = install_dir_for(**picked), exe = state->game_exe] { return plan_move(from, to, exe); });
     if (!plan) return std::unexpected(plan.error());
     return json::to_value(*plan);
 }
