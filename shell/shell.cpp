@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_facts.hpp"
 #include "platform/threads.hpp"
