@@ -12,6 +12,9 @@
 
 namespace bm::shell {
 
+// An aggregate: its implicit constructor only default-constructs members that
+// do not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct LineHead {
     json::Value id;                 // null when the line has none that reads strictly
     std::optional<std::string> cmd; // a text "cmd" member

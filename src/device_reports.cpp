@@ -65,7 +65,7 @@ void fingerprint_recheck_task(const DeviceFingerprint& device, const std::string
                 "fingerprint recheck: reported");
 }
 
-FingerprintHooks device_report_hooks(std::shared_ptr<DeviceFingerprint> device) {
+FingerprintHooks device_report_hooks(const std::shared_ptr<DeviceFingerprint>& device) {
     return FingerprintHooks{
         .prev_store_new =
             [device](const std::filesystem::path& data_dir) { device->set_prev_store(prev_store_new(data_dir)); },

@@ -22,6 +22,6 @@ void fingerprint_recheck_task(const DeviceFingerprint& device, const std::string
 
 // The fingerprint functions of the device the start-up gives the state;
 // their recheck runs fingerprint_recheck_task on a thread of its own.
-FingerprintHooks device_report_hooks(std::shared_ptr<DeviceFingerprint> device);
+FingerprintHooks device_report_hooks(const std::shared_ptr<DeviceFingerprint>& device);
 
 } // namespace bm::app

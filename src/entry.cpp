@@ -38,7 +38,7 @@ void fail_visibly(const std::string& log_line, std::string_view advice) {
 
 } // namespace
 
-void on_second_instance(shell::AppHandle& app, std::vector<std::string>, std::string) {
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
     auto main = app.window("main");
     if (!main) return;
     // Each request may fail on its own; none stops the next.
@@ -85,7 +85,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
             options.data_dir = [&handle] { return handle.data_dir(); };
             options.updater_key = updater_pubkey();
             options.register_state = [&handle](std::shared_ptr<AppState> state) { handle.manage(std::move(state)); };
-            auto state = setup(std::move(config), options);
+            auto state = setup(config, options);
             if (!state) return fail(std::move(state.error()));
             return {};
         })

@@ -16,7 +16,7 @@ std::filesystem::path launcher_config_path();
 // Runs in the running instance when the program is launched again: brings
 // the main window back (unminimise, show, focus). The second launch's
 // arguments and folder are not used.
-void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // Called with the built window's handle just before the event loop runs.
 using WindowBuiltHook = std::function<void(shell::AppHandle)>;

@@ -57,7 +57,7 @@ std::vector<std::string> collect_url_hosts(const std::vector<std::string>& urls)
     return out;
 }
 
-Result<std::shared_ptr<AppState>> setup(LauncherConfig loaded, const StartupOptions& opt) {
+Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const StartupOptions& opt) {
     auto first = opt.data_dir();
     if (!first) return fail(std::move(first.error()));
     const fs::path settings_path = *first / "settings.json";

@@ -49,7 +49,7 @@ struct StartupOptions {
 // the program with "Failed to setup app: {}" and a non-zero exit code. The
 // fingerprint is never a reason to stop: without its thread the launcher
 // goes on without a fingerprint.
-Result<std::shared_ptr<AppState>> setup(LauncherConfig config, const StartupOptions& options);
+Result<std::shared_ptr<AppState>> setup(const LauncherConfig& config, const StartupOptions& options);
 
 // `url_host` of each URL, in order.
 std::vector<std::string> collect_url_hosts(const std::vector<std::string>& urls);

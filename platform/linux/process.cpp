@@ -51,7 +51,7 @@ std::vector<std::string> detail::merged_environment(const std::map<std::string, 
         out.emplace_back(entry);
     }
     for (const auto& [k, v] : overlay)
-        out.push_back(k + "=" + v);
+        out.push_back(std::string(k).append("=").append(v));
     return out;
 }
 

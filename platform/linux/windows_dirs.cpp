@@ -71,7 +71,7 @@ std::filesystem::path windows_dir() {
 
 std::filesystem::path windows_system_dir() {
     const auto root = windows_dir();
-    const auto upper = root / "System32";
+    auto upper = root / "System32";
     // Wine writes its system folder in lower case; the file system cares.
     if (!is_dir(upper) && is_dir(root / "system32")) return root / "system32";
     return upper;

@@ -113,13 +113,14 @@ class SingleInstance : public ::testing::Test {
         test::use_private_dirs(dir);
         platform::set_app_identity(platform::kAppIdentifier);
         assets.add("/index.html", kPage);
-        builder.single_instance([this](shell::AppHandle& app, std::vector<std::string> args, std::string cwd) {
-            {
-                std::lock_guard lk(mu);
-                launches.push_back(args);
-            }
-            app::on_second_instance(app, std::move(args), std::move(cwd));
-        });
+        builder.single_instance(
+            [this](shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+                {
+                    std::lock_guard lk(mu);
+                    launches.push_back(args);
+                }
+                app::on_second_instance(app, args, cwd);
+            });
         ASSERT_FALSE(builder.handed_over());
     }
     std::size_t launch_count() {
@@ -310,7 +311,7 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
         if (std::getenv("XDG_RUNTIME_DIR"))
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
         std::atomic<int> handed{0};
-        first.guard->listen([&](std::vector<std::string>, std::string) { ++handed; });
+        first.guard->listen([&](const std::vector<std::string>&, const std::string&) { ++handed; });
         auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));
         EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::HandedOver) << row.what << ": " << second.reason;
         EXPECT_TRUE(test::wait_until([&] { return handed.load() == 1; })) << row.what;

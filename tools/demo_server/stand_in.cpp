@@ -222,7 +222,7 @@ struct StandIn::State {
     std::filesystem::path store(std::string_view folder, std::string_view name, std::string_view bytes) const {
         const auto dir = options.dir / folder;
         std::filesystem::create_directories(dir);
-        const auto path = dir / name;
+        auto path = dir / name;
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }

@@ -22,6 +22,9 @@ inline constexpr std::string_view kCollectorLabel = "launcher-26.1115.1";
 inline constexpr std::chrono::seconds kReportWait{5};
 inline constexpr std::chrono::seconds kStartupCollectWait{10};
 
+// An aggregate: its implicit constructor only default-constructs members that
+// do not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct DevicePayload {
     json::Value fields;       // {"device_fp": document} or {"device_fp_err": code}
     std::optional<Prev> prev; // stored once the server accepted `fields`

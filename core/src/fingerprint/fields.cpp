@@ -51,7 +51,7 @@ void flatten_fp2_hashes(const json::Value& value, const std::string& path, Finge
         if (!value.empty() && std::all_of(value.begin(), value.end(), hash)) snapshot[path] = value;
     } else if (value.is_object()) {
         for (const auto& [key, member] : value.items())
-            flatten_fp2_hashes(member, path + "." + key, snapshot);
+            flatten_fp2_hashes(member, std::string(path).append(".").append(key), snapshot);
     }
 }
 

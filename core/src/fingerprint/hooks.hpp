@@ -47,8 +47,8 @@ struct FingerprintHooks {
     std::function<void(const Prev& snapshot)> save_previous_fingerprint = [](const Prev&) {};
     // After a game started: a fresh collection on a thread of its own, reported
     // with the token when an identifier changed since the last accepted report.
-    std::function<void(std::string server_base, std::string token)> spawn_fingerprint_recheck = [](std::string,
-                                                                                                   std::string) {};
+    std::function<void(std::string server_base, std::string token)> spawn_fingerprint_recheck =
+        [](const std::string&, const std::string&) {};
 };
 
 } // namespace bm

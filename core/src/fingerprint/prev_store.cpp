@@ -76,9 +76,7 @@ std::optional<Prev> take(std::expected<std::optional<Prev>, std::string> copy, s
 
 } // namespace
 
-PrevStore prev_store_new(std::filesystem::path data_dir) {
-    return PrevStore{std::move(data_dir) / "fp-prev.json", true};
-}
+PrevStore prev_store_new(const std::filesystem::path& data_dir) { return PrevStore{data_dir / "fp-prev.json", true}; }
 
 LoadedPrev load_prev_noting(const PrevStore& store) {
     LoadedPrev out;

@@ -23,7 +23,7 @@ struct PrevStore {
 };
 
 // No input or output; cannot fail.
-PrevStore prev_store_new(std::filesystem::path data_dir);
+PrevStore prev_store_new(const std::filesystem::path& data_dir);
 
 // What a load found: the newer valid copy, and why a copy that exists was
 // not taken (a broken file, a registry value of another type...), for the

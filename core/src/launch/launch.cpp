@@ -168,7 +168,7 @@ Result<platform::Process> spawn_game(const PreparedLaunch& launch, const std::fi
     return std::move(*p);
 }
 
-LaunchServer api_launch_server(std::string server_base_url, std::string token) {
+LaunchServer api_launch_server(const std::string& server_base_url, std::string token) {
     auto client = std::make_shared<const ApiClient>(server_base_url);
     auto tok = std::make_shared<const Token>(std::move(token));
     return LaunchServer{

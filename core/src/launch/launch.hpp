@@ -60,7 +60,7 @@ struct LaunchServer {
 
 // The launch calls on the project's API at `server_base_url` with the session
 // token.
-LaunchServer api_launch_server(std::string server_base_url, std::string token);
+LaunchServer api_launch_server(const std::string& server_base_url, std::string token);
 
 Result<LaunchedGame> launch_game_process(std::string_view server_base_url, std::string_view token,
                                          const std::filesystem::path& game_dir);

@@ -154,8 +154,8 @@ void watch_game_patch(const EventSink& sink, const Relauncher& relaunch, const s
     }
 }
 
-void launch_watch_task(EventSink sink, std::string server_base_url, std::string token, std::filesystem::path game_dir,
-                       LaunchedGame game, WatchTimings timings) {
+void launch_watch_task(const EventSink& sink, const std::string& server_base_url, const std::string& token,
+                       const std::filesystem::path& game_dir, LaunchedGame game, WatchTimings timings) {
     try {
         const Relauncher relaunch = [&] { return launch_game_process(server_base_url, token, game_dir); };
         watch_game_patch(sink, relaunch, game_dir, std::move(game), timings);

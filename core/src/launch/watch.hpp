@@ -47,7 +47,7 @@ void watch_game_patch(const EventSink& sink, const Relauncher& relaunch, const s
 
 // The body of the watcher's own thread: restarts go through
 // launch_game_process with the same server, token and game folder.
-void launch_watch_task(EventSink sink, std::string server_base_url, std::string token, std::filesystem::path game_dir,
-                       LaunchedGame game, WatchTimings timings = {});
+void launch_watch_task(const EventSink& sink, const std::string& server_base_url, const std::string& token,
+                       const std::filesystem::path& game_dir, LaunchedGame game, WatchTimings timings = {});
 
 } // namespace bm

@@ -60,7 +60,7 @@ std::uint64_t unix_nanos() {
 
 // A failure as the io error with the system's message alone: paths name
 // the player's account.
-CoreError system_error(CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); }
+CoreError system_error(const CoreError& e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); }
 
 // Where the first or the last line feed of `bytes` ends (the index after
 // it); UTF-16 is looked at in whole code units from the start of `bytes`.
@@ -92,9 +92,9 @@ std::size_t after_last_line_feed(std::string_view bytes, bool utf16) {
 // at a code unit and after a UTF-16 line feed before it is decoded.
 Status write_staged(const ReportItem& item, const fs::path& plain) {
     auto file = platform::File::open(item.path, platform::File::Mode::ReadNoFollow);
-    if (!file) return fail(system_error(std::move(file.error())));
+    if (!file) return fail(system_error(file.error()));
     const auto length = file->size();
-    if (!length) return fail(system_error(std::move(length.error())));
+    if (!length) return fail(system_error(length.error()));
     const std::uint64_t cap = item.whole ? UINT64_MAX : kItemReadCap;
     const std::uint64_t end = *length;
     std::uint64_t at = end - std::min(end, cap);
@@ -105,7 +105,7 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
     if (text) {
         std::array<char, 3> head{};
         auto n = file->read_at(head.data(), head.size(), 0);
-        if (!n) return fail(system_error(std::move(n.error())));
+        if (!n) return fail(system_error(n.error()));
         mark = text_mark(std::string_view(head.data(), *n));
     }
     const bool utf16 = text && mark.encoding == TextEncoding::Utf16le;
@@ -117,9 +117,9 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         skip = 1;
 
     auto out = platform::File::open(plain, platform::File::Mode::CreateEmpty);
-    if (!out) return fail(system_error(std::move(out.error())));
+    if (!out) return fail(system_error(out.error()));
     const auto write = [&](std::string_view bytes) -> Status {
-        if (auto w = out->write_all(bytes); !w) return fail(system_error(std::move(w.error())));
+        if (auto w = out->write_all(bytes); !w) return fail(system_error(w.error()));
         return {};
     };
     if (text && cut)
@@ -136,7 +136,7 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         if (at < end) {
             auto n = file->read_at(piece.data(),
                                    static_cast<std::size_t>(std::min<std::uint64_t>(kStagingPiece, end - at)), at);
-            if (!n) return fail(system_error(std::move(n.error())));
+            if (!n) return fail(system_error(n.error()));
             got = *n;
             at += got;
         }
@@ -161,7 +161,7 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         if (!written) return written;
         pending.erase(0, ready);
     }
-    if (auto closed = out->close(); !closed) return fail(system_error(std::move(closed.error())));
+    if (auto closed = out->close(); !closed) return fail(system_error(closed.error()));
     return {};
 }
 

@@ -20,6 +20,9 @@ namespace bm {
 
 // The values a report gathers once and writes into the document of every
 // archive pass.
+// An aggregate: its implicit constructor only default-constructs members that
+// do not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct ReportFacts {
     std::string note; // trimmed, redacted, 500 characters at most
     std::string game_version;

@@ -34,14 +34,14 @@ constexpr std::string_view kShortenedPrefix = "…（只显示末尾部分）\n"
 // unit counted from the mark) and redacted.
 Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint64_t window) {
     // The system's message alone: paths name the player's account.
-    const auto system_message = [](CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
+    const auto system_message = [](const CoreError& e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
     auto file = platform::File::open(path, platform::File::Mode::ReadNoFollow);
-    if (!file) return fail(system_message(std::move(file.error())));
+    if (!file) return fail(system_message(file.error()));
     const auto length = file->size();
-    if (!length) return fail(system_message(std::move(length.error())));
+    if (!length) return fail(system_message(length.error()));
     std::array<char, 3> head{};
     auto got = file->read_at(head.data(), head.size(), 0);
-    if (!got) return fail(system_message(std::move(got.error())));
+    if (!got) return fail(system_message(got.error()));
     const TextMark mark = text_mark(std::string_view(head.data(), *got));
     std::uint64_t at = std::max<std::uint64_t>(mark.length, *length - std::min(*length, window));
     if (mark.encoding == TextEncoding::Utf16le && (at - mark.length) % 2 != 0) ++at;
@@ -49,7 +49,7 @@ Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint6
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         auto n = file->read_at(bytes.data() + filled, bytes.size() - filled, at + filled);
-        if (!n) return fail(system_message(std::move(n.error())));
+        if (!n) return fail(system_message(n.error()));
         if (*n == 0) break; // the file shrank meanwhile
         filled += *n;
     }
