@@ -123,7 +123,7 @@ class Launcher {
                                  "i.dispatchEvent(new Event('input', {{bubbles: true}})); return true;",
                                  json(std::string(code)).dump())),
                   true);
-        EXPECT_TRUE(wait("!document.getElementById('kk-go').disabled && Date.now() - kkLastSubmit >= 1000"));
+        EXPECT_TRUE(wait("!document.getElementById('kk-go').disabled && Date.now() - loginView.lastSubmit >= 1000"));
         click("#kk-go");
     }
 
