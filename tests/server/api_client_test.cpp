@@ -89,7 +89,7 @@ TEST(ApiClient, HeadersOnTheWireInOrderAndLowerCase) {
                                         "accept: application/json", "x-launcher-version: 26.1115.1",
                                         "x-launcher-instance: " + id.instance, "x-access-token: tok",
                                         "x-game-release: r7", "x-game-sync: ok", "Content-Type: application/json"}));
-    const auto& post = raw.received()[1];
+    const auto post = raw.received()[1]; // a copy: received() hands back a snapshot
     EXPECT_EQ(post.substr(post.find("\r\n\r\n") + 4), "{}");
 }
 
