@@ -135,7 +135,7 @@ TEST(StandIn, OnlyTheDemoCodeLogsInAndTheSessionEndsWithLogout) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->executable, "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe");
     // A problem report is kept as it arrived and answered with its code.
-    const auto archive = dir.write("report.zip", std::string("PK\x03\x04 demo archive", 20));
+    const auto archive = dir.write("report.zip", std::string("PK\x03\x04 demo archive"));
     auto code = submit_report(api, session->token, archive, {.kind = "other", .note = "demo"}, nullptr);
     ASSERT_TRUE(code) << code.error().display();
     EXPECT_EQ(*code, "DEMO-0001");
