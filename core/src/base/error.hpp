@@ -75,7 +75,11 @@ struct CoreError {
     Kind kind = Kind::Io;
     std::string text;   // the variant's text (Api: code; AllSourcesFailed: file)
     std::string detail; // Api: message; AllSourcesFailed: last failure
-    CloneError clone;   // Clone only
+
+    // The system's own message, without the paths the text names (they name
+    // the player's account).
+    const std::string& system_message() const { return detail.empty() ? text : detail; }
+    CloneError clone; // Clone only
     // Io: the system found no space left for a write (ENOSPC, EDQUOT). No
     // retry can help, so the download stops at once instead of retrying.
     bool disk_full = false;

@@ -24,11 +24,11 @@ std::filesystem::path crash_dir(const std::filesystem::path& log_dir) {
 }
 
 Result<TailBytes> read_tail(const std::filesystem::path& p, std::uint64_t max_bytes) {
-    const auto system_message = [](CoreError e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
+    const auto system_message = [](const CoreError& e) { return CoreError::io(e.system_message()); };
     auto file = platform::File::open(p, platform::File::Mode::ReadNoFollow);
-    if (!file) return fail(system_message(std::move(file.error())));
+    if (!file) return fail(system_message(file.error()));
     const auto length = file->size();
-    if (!length) return fail(system_message(std::move(length.error())));
+    if (!length) return fail(system_message(length.error()));
     const std::uint64_t take = std::min(*length, max_bytes);
     TailBytes out;
     out.truncated = *length > max_bytes;
@@ -36,7 +36,7 @@ Result<TailBytes> read_tail(const std::filesystem::path& p, std::uint64_t max_by
     std::uint64_t got = 0;
     while (got < take) {
         auto n = file->read_at(out.bytes.data() + got, static_cast<std::size_t>(take - got), *length - take + got);
-        if (!n) return fail(system_message(std::move(n.error())));
+        if (!n) return fail(system_message(n.error()));
         if (*n == 0) break; // the file shrank meanwhile: what is there
         got += *n;
     }

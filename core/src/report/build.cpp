@@ -58,9 +58,8 @@ std::uint64_t unix_nanos() {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// A failure as the io error with the system's message alone: paths name
-// the player's account.
-CoreError system_error(const CoreError& e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); }
+// A failure as the io error with the system's message alone.
+CoreError system_error(const CoreError& e) { return CoreError::io(e.system_message()); }
 
 // Where the first or the last line feed of `bytes` ends (the index after
 // it); UTF-16 is looked at in whole code units from the start of `bytes`.

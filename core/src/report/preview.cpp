@@ -34,7 +34,7 @@ constexpr std::string_view kShortenedPrefix = "…（只显示末尾部分）\n"
 // unit counted from the mark) and redacted.
 Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint64_t window) {
     // The system's message alone: paths name the player's account.
-    const auto system_message = [](const CoreError& e) { return CoreError::io(e.detail.empty() ? e.text : e.detail); };
+    const auto system_message = [](const CoreError& e) { return CoreError::io(e.system_message()); };
     auto file = platform::File::open(path, platform::File::Mode::ReadNoFollow);
     if (!file) return fail(system_message(file.error()));
     const auto length = file->size();
