@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <spawn.h>
@@ -55,6 +56,15 @@ TEST(ProcessEntry, MissingOrInvalidConfigEndsWithExitCode2) {
     }
 }
 
+// How a launcher that ended did so, for the failure message.
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + ::strsignal(WTERMSIG(status)) +
+               (WCOREDUMP(status) ? " (core dumped)" : "");
+    return "wait status " + std::to_string(status);
+}
+
 // Standard output of a shell command line, whatever its exit status.
 std::string output_of(const std::string& cmd) { return test::run_capture(cmd + "; true").value_or(""); }
 
@@ -89,9 +99,12 @@ TEST(ProcessEntry, WithADisplayAStartFailureIsShownInAMessageWindow) {
         window = output_of(find);
         if (!shown()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_FALSE(ended) << "the launcher ended without showing why";
+    const std::string said = test::read_text(err);
+    EXPECT_FALSE(ended) << "the launcher ended without showing why: it " << how_it_ended(status)
+                        << ", its standard error:\n"
+                        << said;
     EXPECT_TRUE(shown()) << window;
-    EXPECT_TRUE(test::read_text(err).starts_with("launcher.json: config: ")) << test::read_text(err);
+    EXPECT_TRUE(said.starts_with("launcher.json: config: ")) << said;
     if (!ended) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, &status, 0);
