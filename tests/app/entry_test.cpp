@@ -20,7 +20,7 @@ struct Run {
 };
 
 std::filesystem::path launcher_copy_in(const test::TempDir& dir) {
-    const auto exe = dir / "brightmere";
+    auto exe = dir / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe,
                                std::filesystem::copy_options::overwrite_existing);
     return exe;
