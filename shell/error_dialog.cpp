@@ -4,10 +4,20 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/env.hpp"
+
 namespace bm::shell {
 
-void show_error_dialog(std::string_view headline, std::string_view details) {
-    if (!gtk_init_check(nullptr, nullptr)) return;
+Status show_error_dialog(std::string_view headline, std::string_view details) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // A display can refuse us for a moment (an X server resetting as its
+        // last client leaves): whoever reads the log then learns why no
+        // message window came.
+        for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+            if (auto display = platform::env(name); display && !display->empty())
+                return fail(CoreError::io("cannot open the display " + *display + " for the message window"));
+        return {};
+    }
     const std::string head(headline);
     const std::string body(details);
     GtkWidget* dialog =
@@ -20,6 +30,7 @@ void show_error_dialog(std::string_view headline, std::string_view details) {
     gtk_widget_destroy(dialog);
     while (gtk_events_pending())
         gtk_main_iteration();
+    return {};
 }
 
 } // namespace bm::shell

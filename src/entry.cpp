@@ -29,11 +29,18 @@ namespace {
 
 constexpr std::string_view kCannotStart = "Brightmere 启动器无法启动";
 
+// Shown when a display exists; a reason that could not be shown is at least
+// logged as unseen.
+void show_reason(const std::string& details) {
+    if (auto shown = shell::show_error_dialog(kCannotStart, details); !shown)
+        app_log("message window not shown: " + shown.error().display());
+}
+
 // Logged (standard error, and the log once it is open) and, when a display
 // exists, shown: a launcher started from the desktop entry has no terminal.
 void fail_visibly(const std::string& log_line, std::string_view advice) {
     app_log(log_line);
-    shell::show_error_dialog(kCannotStart, fmt::format("{}\n\n{}", advice, log_line));
+    show_reason(fmt::format("{}\n\n{}", advice, log_line));
 }
 
 } // namespace
@@ -74,7 +81,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
     if (!*built) {
         std::fprintf(stderr, "failed to build the application context: %s\n", (*built).error().display().c_str());
-        shell::show_error_dialog(kCannotStart, "启动器内部错误，请重新安装启动器。\n\n" + (*built).error().display());
+        show_reason("启动器内部错误，请重新安装启动器。\n\n" + (*built).error().display());
         return 101;
     }
     const AppContext& context = **built;
@@ -90,8 +97,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
             return {};
         })
         .on_setup_failed([](const std::string& line) {
-            shell::show_error_dialog(
-                kCannotStart, "启动器无法准备它的数据文件夹或日志。请检查主目录是否可写、磁盘是否已满。\n\n" + line);
+            show_reason("启动器无法准备它的数据文件夹或日志。请检查主目录是否可写、磁盘是否已满。\n\n" + line);
         })
         .invoke_handler(commands::invoke_handler);
 

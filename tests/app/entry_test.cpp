@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <spawn.h>
@@ -19,19 +20,21 @@ struct Run {
 };
 
 std::filesystem::path launcher_copy_in(const test::TempDir& dir) {
-    const auto exe = dir / "brightmere";
+    auto exe = dir / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe,
                                std::filesystem::copy_options::overwrite_existing);
     return exe;
 }
 
 // Runs a copy of the launcher binary placed in `dir`, so launcher.json is looked
-// up beside it; without a display, so no message window waits for a player.
-Run run_launcher_in(const test::TempDir& dir) {
+// up beside it; without a display unless `display` names one (that none
+// serves), so no message window waits for a player.
+Run run_launcher_in(const test::TempDir& dir, const std::string& display = "") {
     const auto exe = launcher_copy_in(dir);
     const auto err = dir / "stderr.txt";
-    const std::string cmd =
-        "env -u DISPLAY -u WAYLAND_DISPLAY '" + exe.string() + "' 2>'" + err.string() + "' >/dev/null </dev/null";
+    const std::string display_env = display.empty() ? "-u DISPLAY" : "DISPLAY='" + display + "'";
+    const std::string cmd = "env -u WAYLAND_DISPLAY " + display_env + " '" + exe.string() + "' 2>'" + err.string() +
+                            "' >/dev/null </dev/null";
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_text(err)};
 }
@@ -52,7 +55,31 @@ TEST(ProcessEntry, MissingOrInvalidConfigEndsWithExitCode2) {
         const auto r = run_launcher_in(dir);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_TRUE(r.stderr_text.starts_with(row.message)) << r.stderr_text;
+        EXPECT_EQ(r.stderr_text.find("message window"), std::string::npos) << r.stderr_text;
     }
+}
+
+// A display that refuses the connection (an X server resetting as another
+// program leaves it does so for a moment): the reason is still logged, and so
+// is that nobody saw it.
+TEST(ProcessEntry, ADisplayThatCannotBeOpenedIsLoggedAsUnseen) {
+    test::TempDir dir;
+    dir.write("launcher.json", "{");
+    const auto r = run_launcher_in(dir, ":65000");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.stderr_text.starts_with("launcher.json: config: ")) << r.stderr_text;
+    const auto unseen = r.stderr_text.find("\nmessage window not shown: ");
+    ASSERT_NE(unseen, std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("display :65000", unseen), std::string::npos) << r.stderr_text;
+}
+
+// How a launcher that ended did so, for the failure message.
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + ::strsignal(WTERMSIG(status)) +
+               (WCOREDUMP(status) ? " (core dumped)" : "");
+    return "wait status " + std::to_string(status);
 }
 
 // Standard output of a shell command line, whatever its exit status.
@@ -89,9 +116,12 @@ TEST(ProcessEntry, WithADisplayAStartFailureIsShownInAMessageWindow) {
         window = output_of(find);
         if (!shown()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_FALSE(ended) << "the launcher ended without showing why";
+    const std::string said = test::read_text(err);
+    EXPECT_FALSE(ended) << "the launcher ended without showing why: it " << how_it_ended(status)
+                        << ", its standard error:\n"
+                        << said;
     EXPECT_TRUE(shown()) << window;
-    EXPECT_TRUE(test::read_text(err).starts_with("launcher.json: config: ")) << test::read_text(err);
+    EXPECT_TRUE(said.starts_with("launcher.json: config: ")) << said;
     if (!ended) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, &status, 0);
