@@ -1,5 +1,7 @@
 #include "platform/file.hpp"
 
+#include "platform/linux/io_error.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,8 +16,6 @@
 namespace bm::platform {
 
 namespace {
-
-CoreError io_at(const std::filesystem::path& p, int err) { return CoreError::io_at(err, p.native()); }
 
 // Writes all of buf at the current position; short writes are continued.
 int write_fully(int fd, const char* buf, std::size_t n) {

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/linux/io_error.hpp"
+
 #include "platform/file.hpp"
 
 #include <algorithm>
@@ -9,10 +11,6 @@
 #include <unistd.h>
 
 namespace bm::platform {
-
-namespace {
-CoreError io_at(const std::filesystem::path& p, int err) { return CoreError::io_at(err, p.native()); }
-} // namespace
 
 // Weak: a test executable that links the fault hook replaces it, and no other
 // executable can, since nothing else defines the symbol.

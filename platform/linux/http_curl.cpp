@@ -2,6 +2,7 @@
 // agent's pool of idle handles, so live connections are reused between
 // requests while no two threads ever touch the same handle.
 
+#include "base/text.hpp"
 #include "platform/http.hpp"
 
 #include <algorithm>
@@ -27,12 +28,6 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 bool is_token(std::string_view s) {
@@ -255,7 +250,7 @@ Status check_headers(const HttpHeaders& headers) {
 
 void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [&](const HttpHeader& h) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequal_ascii(h.name, n); });
     });
 }
 
@@ -263,7 +258,7 @@ void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> 
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (iequal_ascii(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 

@@ -24,8 +24,6 @@ namespace bm::platform {
 
 namespace {
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
-
 bool valid_env_name(const std::string& name) {
     return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -229,7 +227,7 @@ Result<int> detail::spawn_child(std::vector<std::string> argv_s, std::vector<std
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(CoreError::io(errno_text(rc)));
+    if (rc != 0) return fail(CoreError::io_errno(rc));
     return static_cast<int>(pid);
 }
 

@@ -1,6 +1,6 @@
 #include "platform/processes.hpp"
+#include "base/text.hpp"
 
-#include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -9,14 +9,6 @@
 namespace bm::platform {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string_view base_name(std::string_view p) {
     const auto cut = p.find_last_of("/\\");
@@ -37,7 +29,7 @@ bool exe_matches(const std::string& proc, std::string_view name) {
     std::string_view target(buf, static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
-    return iequal(base_name(target), name);
+    return iequal_ascii(base_name(target), name);
 }
 
 bool argv0_matches(const std::string& proc, std::string_view name) {
@@ -50,7 +42,7 @@ bool argv0_matches(const std::string& proc, std::string_view name) {
     std::string_view args(buf, static_cast<std::size_t>(n));
     const auto nul = args.find('\0');
     if (nul != std::string_view::npos) args = args.substr(0, nul);
-    return iequal(base_name(args), name);
+    return iequal_ascii(base_name(args), name);
 }
 
 } // namespace

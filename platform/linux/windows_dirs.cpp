@@ -1,5 +1,7 @@
 #include "platform/windows_dirs.hpp"
 
+#include "platform/linux/io_error.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,10 +24,6 @@ std::optional<std::string> wine_user_name() {
     const struct passwd* pw = ::getpwuid(::getuid());
     if (pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != '\0') return std::string(pw->pw_name);
     return std::nullopt;
-}
-
-CoreError io_at(const std::filesystem::path& p, int err) {
-    return CoreError::io(std::generic_category().message(err) + " (" + p.string() + ")");
 }
 
 bool is_dir(const std::filesystem::path& p) {

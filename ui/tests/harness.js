@@ -264,14 +264,19 @@ function emit(page, name, payload) {
 }
 
 // Opens the page over `backend`. Options: `clock` (the fake clock, installed
-// before the page's script runs and paused once the page shows a view), `reducedMotion`, `beforeLoad(page)`.
+// before the page's script runs and paused once the page shows a view),
+// `motion`, `beforeLoad(page)`. The page is shown with the system's
+// reduced-motion preference unless `motion` asks for the animations: the
+// endless backdrop animation has headless chromium repaint the whole window
+// every frame, which on a two-core machine starved the tests of CPU. The
+// tests of the animations themselves ask for them.
 async function openPage(backend, options = {}) {
   const b = await browser();
   const server = await startServer(stageSite());
   const context = await b.newContext({
     viewport: { width: 1000, height: 640 },
     deviceScaleFactor: 1,
-    reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+    reducedMotion: options.motion ? 'no-preference' : 'reduce',
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',
   });

@@ -50,7 +50,7 @@ const tokens = (page) =>
 describe('theme', () => {
   let h;
   before(async () => {
-    h = await openPage(new MockBackend());
+    h = await openPage(new MockBackend(), { motion: true });
   });
   after(() => h.close());
   const run = (fn, ...args) => h.page.evaluate(fn, ...args);
@@ -160,7 +160,7 @@ describe('theme', () => {
 
 describe('reduced motion', () => {
   it('stops the backdrop and every fade-in', async () => {
-    const h = await openPage(new MockBackend(), { reducedMotion: true });
+    const h = await openPage(new MockBackend());
     try {
       const names = await h.page.evaluate(() =>
         ['hero', 'login', 'settings', 'copy', 'dlg-overlay', 'rep', 'toast'].map((id) => getComputedStyle($(id)).animationName),

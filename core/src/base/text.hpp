@@ -16,8 +16,6 @@ std::string replace_invalid_utf8(std::string_view s);
 // cut-off three-byte character is one replacement, not two), the practice
 // the Unicode Standard recommends for text shown to people.
 std::string replace_invalid_utf8_subparts(std::string_view s);
-// The first `max_chars` Unicode characters (code points) of s; a string with
-// invalid sequences is cut by bytes after they are replaced.
 // The lines of a text: split at each LF, a CR right before it belonging to
 // the line break; a final LF starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
@@ -25,6 +23,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // UTF-16 little-endian bytes as UTF-8: two bytes to a code unit (a last odd
 // byte is ignored), an unpaired surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
+// The first `max_chars` Unicode characters (code points) of s; a string with
+// invalid sequences is cut by bytes after they are replaced.
 std::string utf8_prefix(std::string_view s, std::size_t max_chars);
 
 // The character at s[i], moving `i` past it; none, with `i` unchanged, for a
@@ -34,6 +34,12 @@ void append_utf8(char32_t cp, std::string& out);
 // The number of Unicode characters (code points) of s; an invalid byte counts
 // as one.
 std::size_t utf8_length(std::string_view s);
+
+// ASCII letters folded to lower case, every other byte kept: for names the
+// protocols and Windows compare without case (header names, file names),
+// never for text shown to people.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequal_ascii(std::string_view a, std::string_view b);
 
 // Unicode White_Space, the set the launcher trims and strips from outside text.
 bool is_white_space(char32_t c);

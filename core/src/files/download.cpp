@@ -16,10 +16,6 @@ namespace bm {
 
 namespace {
 
-void emit(const ProgressFn& progress, const DownloadEvent& ev) {
-    if (progress) progress(ev);
-}
-
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 platform::HttpAgentOptions agent_options_for(const DownloaderPlan& plan, platform::HttpAgentOptions o) {

@@ -54,4 +54,9 @@ using DownloadEvent = std::variant<dl::Started, dl::Bytes, dl::SourceSwitch, dl:
 // call back into the engine.
 using ProgressFn = std::function<void(const DownloadEvent&)>;
 
+// Tells `progress` of `ev` when there is someone to tell.
+inline void emit(const ProgressFn& progress, const DownloadEvent& ev) {
+    if (progress) progress(ev);
+}
+
 } // namespace bm

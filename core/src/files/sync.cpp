@@ -18,10 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void emit(const ProgressFn& progress, const DownloadEvent& ev) {
-    if (progress) progress(ev);
-}
-
 } // namespace
 
 Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_dir, const Manifest& manifest,

@@ -15,6 +15,10 @@
 namespace bm {
 
 inline constexpr std::string_view kReportInfoName = "report-info.json";
+// The Windows event entry, listed in the preview and packed by the build.
+inline constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
+inline constexpr std::string_view kWindowsEventsPurpose =
+    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
 
 // One entry packed on its own, ahead of the archive: a one-entry archive
 // whose compressed data the report archive then copies as it is, so that

@@ -35,11 +35,8 @@ constexpr std::size_t kLogTailLines = 1500;
 constexpr std::size_t kStagingWorkers = 4;
 constexpr std::size_t kStagingPiece = 1'048'576;
 constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
-constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
 constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
 constexpr std::string_view kNoWindowsEvents = "（最近 24 小时没有找到和游戏有关的 Windows 事件）\n";
-constexpr std::string_view kWindowsEventsPurpose =
-    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
 
 struct StagedItem {
     ReportItem item;

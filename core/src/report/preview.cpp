@@ -7,18 +7,15 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "report/archive.hpp"
 #include "report/redact.hpp"
 
 namespace bm {
 
 namespace {
 
-constexpr std::string_view kReportInfoName = "report-info.json";
 constexpr std::string_view kReportInfoPurpose =
     "系统信息（版本、系统、硬件）、补丁文件清单、网络探测、启动器最近日志、你的说明";
-constexpr std::string_view kWindowsEventsName = "logs/windows-events.txt";
-constexpr std::string_view kWindowsEventsPurpose =
-    "最近 24 小时和游戏有关的 Windows 事件（程序崩溃、「找不到 DLL」弹框、代码完整性拦截），排查「游戏一启动就退出」";
 constexpr std::string_view kReportInfoContent =
     "（上传时才生成）包含：启动器版本、游戏版本、Windows 版本、CPU "
     "型号、内存、显卡、屏幕分辨率、系统盘剩余空间、时区；\n"

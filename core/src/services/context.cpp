@@ -19,7 +19,7 @@ struct ContextState {
     std::mutex write_mutex;
 };
 
-ContextState& state() {
+ContextState& context_state() {
     static auto* s = new ContextState();
     return *s;
 }
@@ -34,7 +34,7 @@ nlohmann::json snapshot_locked(const ContextState& s) {
 } // namespace
 
 void set_context(const std::string& section, nlohmann::json value) {
-    auto& s = state();
+    auto& s = context_state();
     {
         std::lock_guard lock(s.map_mutex);
         s.sections[section] = std::move(value);
@@ -52,13 +52,13 @@ void set_context(const std::string& section, nlohmann::json value) {
 }
 
 nlohmann::json context_snapshot() {
-    auto& s = state();
+    auto& s = context_state();
     std::lock_guard lock(s.map_mutex);
     return snapshot_locked(s);
 }
 
 void reset_context_for_tests() {
-    auto& s = state();
+    auto& s = context_state();
     std::lock_guard write_lock(s.write_mutex);
     std::lock_guard lock(s.map_mutex);
     s.sections.clear();
@@ -69,7 +69,7 @@ void restore_context(const std::filesystem::path& logs_dir) {
     if (!text) return;
     auto value = json::parse(*text);
     if (!value || !value->is_object()) return;
-    auto& s = state();
+    auto& s = context_state();
     std::lock_guard lock(s.map_mutex);
     for (auto& [k, v] : value->items())
         s.sections.try_emplace(k, v);

@@ -30,7 +30,7 @@ struct LogState {
     std::optional<OpenLog> file;
 };
 
-LogState& state() {
+LogState& log_state() {
     static auto* s = new LogState(); // never destroyed: logging may run during exit
     return *s;
 }
@@ -92,7 +92,7 @@ void log_line(std::string_view message) {
     for (auto line : lines)
         formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(replace_invalid_utf8(line), kLogLineChars)));
 
-    auto& s = state();
+    auto& s = log_state();
     {
         std::lock_guard lock(s.ring_mutex);
         for (const auto& l : formatted) {
@@ -123,7 +123,7 @@ void init_logging(const std::filesystem::path& logs_dir) {
     std::filesystem::create_directories(logs_dir, ec);
     if (auto file = open_log(logs_dir / "launcher.log")) {
         const std::uint64_t size = file->size().value_or(0);
-        auto& s = state();
+        auto& s = log_state();
         std::lock_guard lock(s.file_mutex);
         s.file = OpenLog{logs_dir, std::move(*file), size};
     }
@@ -131,13 +131,13 @@ void init_logging(const std::filesystem::path& logs_dir) {
 }
 
 std::filesystem::path log_dir() {
-    auto& s = state();
+    auto& s = log_state();
     std::lock_guard lock(s.file_mutex);
     return s.file ? s.file->dir : std::filesystem::path{};
 }
 
 void reset_log_for_tests() {
-    auto& s = state();
+    auto& s = log_state();
     {
         std::lock_guard lock(s.ring_mutex);
         s.ring.clear();
@@ -155,7 +155,7 @@ std::vector<std::string> log_tail(std::size_t n) {
         lines.insert(lines.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
     }
     if (lines.empty()) {
-        auto& s = state();
+        auto& s = log_state();
         std::lock_guard lock(s.ring_mutex);
         lines.assign(s.ring.begin(), s.ring.end());
     }
