@@ -153,6 +153,11 @@ UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings&
     request.url = filled;
     request.headers = {{"accept", "application/json"}};
     request.max_body = settings.max_release_bytes;
+    // The endpoint before this one has used the lookup's rest up to a few
+    // milliseconds of scheduling, either way: a request with so little time
+    // can only time out, so that rest counts as none.
+    constexpr std::chrono::milliseconds kLeastRestWorthAsking{100};
+    if (time_left && *time_left < kLeastRestWorthAsking) return refuse("the update lookup ran out of time");
     auto limit = settings.check_timeout;
     if (time_left) limit = std::min(limit, *time_left);
     if (limit <= std::chrono::milliseconds::zero()) return refuse("the update lookup ran out of time");

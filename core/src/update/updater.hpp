@@ -82,7 +82,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 UpdateResult<void> parse_endpoint_url(std::string_view url);
 
 // One endpoint: an offered update, none (no update), or the error text.
-// `time_left` caps the request below `check_timeout` (a lookup's rest).
+// `time_left` caps the request below `check_timeout` (a lookup's rest); a
+// rest under 100 ms asks nothing.
 UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url,
                                                           std::optional<std::chrono::milliseconds> time_left = {});
 
