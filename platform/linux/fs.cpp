@@ -56,7 +56,7 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(io_at(p, errno));
     }
-    const auto refuse_size = [&p](std::uint64_t size) {
+    const auto refuse_size = [](std::uint64_t size) {
         return fail(CoreError::io("too large (" + std::to_string(size) + " bytes)"));
     };
     if (!S_ISREG(st.st_mode)) return fail(CoreError::io("not a regular file"));

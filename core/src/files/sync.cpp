@@ -26,6 +26,7 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
     const std::uint64_t total_bytes = manifest_total_bytes(manifest);
     {
         std::vector<std::string> hosts;
+        hosts.reserve(d.plan.sources.size());
         for (const auto& s : d.plan.sources)
             hosts.push_back(url_host(s));
         log_line(fmt::format("sync start: release={} files={} total={}MB full_verify={} sources=[{}] "

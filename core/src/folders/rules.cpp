@@ -222,7 +222,7 @@ bool is_install_folder_name(const fs::path& folder) {
 }
 
 fs::path install_dir_for(const fs::path& chosen) {
-    const fs::path p = normalize_path(chosen);
+    fs::path p = normalize_path(chosen);
     const std::string name = last_name(p);
     const std::string parent_name = p.has_relative_path() ? last_name(p.parent_path()) : std::string();
     if (iequal_ascii(name, INSTALL_DIR_NAME) && iequal_ascii(parent_name, "Games")) return p;
