@@ -1,6 +1,7 @@
 #include "platform/threads.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -26,11 +27,6 @@ struct Registry {
     std::list<Counted> threads;
 };
 
-Registry& registry() {
-    static auto* r = new Registry(); // never destroyed: counted threads may outlive main
-    return *r;
-}
-
 thread_local Counted* t_self = nullptr;
 
 // Moves the threads whose body has ended out of the count, to be joined
@@ -49,6 +45,26 @@ std::list<Counted> take_ended(Registry& r) {
 void join_all(std::list<Counted>& ended) {
     for (auto& t : ended)
         t.handle.join();
+}
+
+Registry& registry() {
+    static auto* r = [] {
+        auto* made = new Registry(); // never destroyed: counted threads may outlive main
+        // A thread whose body has ended may still be in its thread-exit
+        // clean-up (the TLS libraries' per-thread state): the process ends
+        // only after it, even when nobody waited for the count (a test, a
+        // command run without the window).
+        std::atexit([] {
+            std::list<Counted> ended;
+            {
+                std::lock_guard lock(registry().mu);
+                ended = take_ended(registry());
+            }
+            join_all(ended);
+        });
+        return made;
+    }();
+    return *r;
 }
 
 void set_parked(Counted& self, int change) {
