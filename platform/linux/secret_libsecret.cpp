@@ -42,9 +42,15 @@ std::string take_error(GError* err, const char* fallback) {
     return text;
 }
 
-// One store call, bounded. It runs on a thread of its own with a
-// cancellable that fires once the bound has passed: libsecret's blocking
-// calls then return, dismissing any prompt they opened. A call that still
+// One store call, bounded. It runs on a thread of its own, as libsecret's
+// asynchronous call iterated in a main context of that thread's own, with a
+// cancellable that fires once the bound has passed: libsecret then dismisses
+// any prompt it opened and the call returns. The cancellable fires on the
+// call's own thread and context, never the caller's: libsecret answers a
+// cancellation with a D-Bus call whose reply goes to the context of the
+// thread that cancelled, and on the caller's (the window's main loop) a
+// failed dismissal (the player already closed the prompt) would finish the
+// call there, on a second thread beside the call's own. A call that still
 // does not return (libsecret has been seen to lose a cancelled prompt's
 // answer and wait for ever) is left behind on its thread, which owns
 // everything it touches, and the caller goes on with a time-out.
@@ -52,23 +58,47 @@ template <class T> struct BoundedCall {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<std::expected<T, std::string>> result;
+    GMainContext* context = g_main_context_new();
     GCancellable* cancel = g_cancellable_new();
-    ~BoundedCall() { g_object_unref(cancel); }
+    ~BoundedCall() {
+        g_object_unref(cancel);
+        g_main_context_unref(context);
+    }
 };
 
 constexpr std::chrono::milliseconds kAbandonAfterCancel{2000};
 
+// Starts libsecret's asynchronous call with the cancellable, the callback
+// and its data it is given.
+using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+// Reads the finished call's outcome.
+template <class T> using FinishCall = std::function<std::expected<T, std::string>(GAsyncResult*)>;
+
 template <class T>
-std::expected<T, std::string> bounded(std::chrono::milliseconds bound,
-                                      std::function<std::expected<T, std::string>(GCancellable*)> call) {
+std::expected<T, std::string> bounded(std::chrono::milliseconds bound, StartCall start, FinishCall<T> finish) {
     auto shared = std::make_shared<BoundedCall<T>>();
     const auto timed_out = [bound] {
         return std::unexpected(fmt::format("secret service did not answer within {} ms", bound.count()));
     };
     std::thread worker;
     try {
-        worker = std::thread([shared, call = std::move(call)] {
-            auto r = call(shared->cancel);
+        worker = std::thread([shared, start = std::move(start), finish = std::move(finish)] {
+            g_main_context_push_thread_default(shared->context);
+            GAsyncResult* answer = nullptr;
+            start(
+                shared->cancel,
+                [](GObject*, GAsyncResult* res, gpointer out) {
+                    *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(res));
+                },
+                &answer);
+            while (answer == nullptr)
+                g_main_context_iteration(shared->context, TRUE);
+            auto r = finish(answer);
+            g_object_unref(answer);
+            // Whatever else is ready for this context (a dismissed prompt's
+            // reply) ends here too.
+            while (g_main_context_iteration(shared->context, FALSE)) {}
+            g_main_context_pop_thread_default(shared->context);
             std::lock_guard lock(shared->mutex);
             shared->result = std::move(r);
             shared->done.notify_all();
@@ -81,7 +111,13 @@ std::expected<T, std::string> bounded(std::chrono::milliseconds bound,
     bool expired = false;
     if (!shared->done.wait_for(lock, bound, finished)) {
         expired = true;
-        g_cancellable_cancel(shared->cancel);
+        g_main_context_invoke_full(
+            shared->context, G_PRIORITY_DEFAULT,
+            [](gpointer cancel) -> gboolean {
+                g_cancellable_cancel(static_cast<GCancellable*>(cancel));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(shared->cancel), g_object_unref);
         if (!shared->done.wait_for(lock, kAbandonAfterCancel, finished)) {
             lock.unlock();
             worker.detach();
@@ -99,13 +135,18 @@ std::expected<T, std::string> bounded(std::chrono::milliseconds bound,
 
 std::expected<SecretEntry, std::string> SecretEntry::open(std::string service, std::string account,
                                                           std::chrono::milliseconds bound) {
-    auto opened = bounded<bool>(bound, [](GCancellable* cancel) -> std::expected<bool, std::string> {
-        GError* err = nullptr;
-        SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err);
-        if (svc == nullptr) return std::unexpected(take_error(err, "secret service unavailable"));
-        g_object_unref(svc); // libsecret keeps the shared connection for later calls
-        return true;
-    });
+    auto opened = bounded<bool>(
+        bound,
+        [](GCancellable* cancel, GAsyncReadyCallback ready, gpointer data) {
+            secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel, ready, data);
+        },
+        [](GAsyncResult* answer) -> std::expected<bool, std::string> {
+            GError* err = nullptr;
+            SecretService* svc = secret_service_get_finish(answer, &err);
+            if (svc == nullptr) return std::unexpected(take_error(err, "secret service unavailable"));
+            g_object_unref(svc); // libsecret keeps the shared connection for later calls
+            return true;
+        });
     if (!opened) return std::unexpected(opened.error());
     return SecretEntry(std::move(service), std::move(account), bound);
 }
@@ -113,11 +154,13 @@ std::expected<SecretEntry, std::string> SecretEntry::open(std::string service, s
 std::expected<std::optional<std::string>, std::string> SecretEntry::read() const {
     return bounded<std::optional<std::string>>(
         bound_,
-        [service = service_,
-         account = account_](GCancellable* cancel) -> std::expected<std::optional<std::string>, std::string> {
+        [service = service_, account = account_](GCancellable* cancel, GAsyncReadyCallback ready, gpointer data) {
+            secret_password_lookup(schema(), cancel, ready, data, "service", service.c_str(), "account",
+                                   account.c_str(), nullptr);
+        },
+        [](GAsyncResult* answer) -> std::expected<std::optional<std::string>, std::string> {
             GError* err = nullptr;
-            SecretValue* value = secret_password_lookup_binary_sync(schema(), cancel, &err, "service", service.c_str(),
-                                                                    "account", account.c_str(), nullptr);
+            SecretValue* value = secret_password_lookup_binary_finish(answer, &err);
             if (err != nullptr) return std::unexpected(take_error(err, "lookup failed"));
             if (value == nullptr) return std::optional<std::string>{};
             gsize len = 0;
@@ -130,31 +173,36 @@ std::expected<std::optional<std::string>, std::string> SecretEntry::read() const
 }
 
 SecretStatus SecretEntry::write(std::string_view secret) const {
-    auto stored = bounded<bool>(bound_,
-                                [service = service_, account = account_,
-                                 text = std::string(secret)](GCancellable* cancel) -> std::expected<bool, std::string> {
-                                    const std::string label = account + "." + service;
-                                    SecretValue* value =
-                                        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
-                                    GError* err = nullptr;
-                                    const gboolean ok = secret_password_store_binary_sync(
-                                        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancel, &err,
-                                        "service", service.c_str(), "account", account.c_str(), nullptr);
-                                    secret_value_unref(value);
-                                    if (!ok) return std::unexpected(take_error(err, "store failed"));
-                                    return true;
-                                });
+    auto stored = bounded<bool>(
+        bound_,
+        [service = service_, account = account_, text = std::string(secret)](GCancellable* cancel,
+                                                                             GAsyncReadyCallback ready, gpointer data) {
+            const std::string label = account + "." + service;
+            SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+            secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancel, ready, data,
+                                         "service", service.c_str(), "account", account.c_str(), nullptr);
+            secret_value_unref(value); // the call keeps its own reference
+        },
+        [](GAsyncResult* answer) -> std::expected<bool, std::string> {
+            GError* err = nullptr;
+            if (!secret_password_store_finish(answer, &err)) return std::unexpected(take_error(err, "store failed"));
+            return true;
+        });
     if (!stored) return std::unexpected(stored.error());
     return {};
 }
 
 SecretStatus SecretEntry::remove() const {
     auto removed = bounded<bool>(
-        bound_, [service = service_, account = account_](GCancellable* cancel) -> std::expected<bool, std::string> {
+        bound_,
+        [service = service_, account = account_](GCancellable* cancel, GAsyncReadyCallback ready, gpointer data) {
+            secret_password_clear(schema(), cancel, ready, data, "service", service.c_str(), "account", account.c_str(),
+                                  nullptr);
+        },
+        [](GAsyncResult* answer) -> std::expected<bool, std::string> {
             GError* err = nullptr;
             // FALSE without an error means nothing matched: already gone.
-            secret_password_clear_sync(schema(), cancel, &err, "service", service.c_str(), "account", account.c_str(),
-                                       nullptr);
+            secret_password_clear_finish(answer, &err);
             if (err != nullptr) return std::unexpected(take_error(err, "clear failed"));
             return true;
         });

@@ -11,7 +11,6 @@
 namespace bm::platform {
 
 struct ParkedScope::Thread {
-    std::thread handle;
     bool done = false;
     int parked = 0; // parked scopes alive on this thread
 };
@@ -33,22 +32,12 @@ Registry& registry() {
 
 thread_local Counted* t_self = nullptr;
 
-// Moves the threads whose body has ended out of the count, to be joined
-// once the lock is released: each is at most a few instructions from its
-// end, and none may wait for the lock while it is joined.
-std::list<Counted> take_ended(Registry& r) {
-    std::list<Counted> ended;
-    for (auto it = r.threads.begin(); it != r.threads.end();) {
-        const auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), r.threads, it);
-        it = next;
-    }
-    return ended;
-}
-
-void join_all(std::list<Counted>& ended) {
-    for (auto& t : ended)
-        t.handle.join();
+// Drops the threads whose body has ended from the count. They were
+// detached when started: one that ends while the process exits (a reaper
+// whose game ended just then) is never left behind unjoined, and the system
+// frees each thread's stack as soon as it ends.
+void forget_ended(Registry& r) {
+    r.threads.remove_if([](const Counted& t) { return t.done; });
 }
 
 void set_parked(Counted& self, int change) {
@@ -64,16 +53,13 @@ void set_parked(Counted& self, int change) {
 
 Status start_counted_thread(std::string_view what, std::function<void()> body) {
     auto& r = registry();
-    std::list<Counted> ended;
     Status started;
     {
         std::lock_guard lock(r.mu);
-        ended = take_ended(r);
+        forget_ended(r);
         auto& self = r.threads.emplace_back();
         try {
-            // The thread waits for `lock` before it marks `self` done, so the
-            // handle is in place by then.
-            self.handle = std::thread(
+            std::thread(
                 [&r, &self](std::function<void()> run) {
                     t_self = &self;
                     try {
@@ -86,7 +72,8 @@ Status start_counted_thread(std::string_view what, std::function<void()> body) {
                     }
                     r.changed.notify_all();
                 },
-                std::move(body));
+                std::move(body))
+                .detach();
         } catch (const std::system_error& e) {
             r.threads.pop_back();
             auto error = CoreError::io(fmt::format("cannot start the {} thread: {}", what, e.what()));
@@ -94,25 +81,19 @@ Status start_counted_thread(std::string_view what, std::function<void()> body) {
             started = fail(std::move(error));
         }
     }
-    join_all(ended);
     return started;
 }
 
 bool wait_counted_threads_idle(std::chrono::milliseconds limit) {
     auto& r = registry();
     const Counted* caller = t_self;
-    std::list<Counted> ended;
-    bool idle = false;
-    {
-        std::unique_lock lock(r.mu);
-        idle = r.changed.wait_for(lock, limit, [&] {
-            for (const auto& t : r.threads)
-                if (!t.done && t.parked == 0 && &t != caller) return false;
-            return true;
-        });
-        ended = take_ended(r);
-    }
-    join_all(ended);
+    std::unique_lock lock(r.mu);
+    const bool idle = r.changed.wait_for(lock, limit, [&] {
+        for (const auto& t : r.threads)
+            if (!t.done && t.parked == 0 && &t != caller) return false;
+        return true;
+    });
+    forget_ended(r);
     return idle;
 }
 

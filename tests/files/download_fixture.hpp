@@ -71,6 +71,11 @@ struct Recorder {
         std::lock_guard lock(mu);
         return kinds.count(k) ? kinds[k] : 0;
     }
+    // `bytes` while the download still runs on its workers.
+    std::int64_t bytes_now() {
+        std::lock_guard lock(mu);
+        return bytes;
+    }
 };
 
 inline DownloaderPlan small_plan(std::vector<std::string> sources) {

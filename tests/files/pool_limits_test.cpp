@@ -28,6 +28,21 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 using test::DescriptorLimit;
 
+// AddressSanitizer keeps freed blocks in its quarantine and ThreadSanitizer
+// shadows every byte, so the peak resident memory of a sanitized build says
+// nothing about what the pool holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct LimitCase {
     const char* name;
     std::size_t files;
@@ -67,12 +82,15 @@ TEST_P(PoolLimits, BoundedByTheConnections) {
     EXPECT_EQ(out.failed.size(), 0u) << (out.failed.empty() ? "" : out.failed[0].second);
     EXPECT_EQ(out.downloaded.size(), c.files);
     EXPECT_EQ(cache.files.size(), c.files);
-    EXPECT_LE(grew_mib, c.peak_mib);
-    RecordProperty("peak_growth_mib", static_cast<int>(grew_mib));
     for (const auto& f : files) {
         std::error_code ec;
         ASSERT_EQ(fs::file_size(dir / f.path, ec), content->size()) << f.path;
     }
+    // The descriptor bound and the files were checked above; only the memory
+    // bound is left out.
+    if (kSanitized) GTEST_SKIP() << "peak memory is not measured under a sanitizer (quarantine and shadow memory)";
+    EXPECT_LE(grew_mib, c.peak_mib);
+    RecordProperty("peak_growth_mib", static_cast<int>(grew_mib));
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, PoolLimits,

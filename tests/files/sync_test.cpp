@@ -605,7 +605,7 @@ TEST(SyncDurability, ResumeRecordClaimsOnlySyncedParts) {
         VerifyCache cache;
         auto r = sync_game_files(*d, s.dir.path(), s.m, {}, cache, [&](const DownloadEvent& ev) {
             progress(ev);
-            if (pause && rec.bytes > static_cast<std::int64_t>(big.size() / 2)) d->cancel->store(true);
+            if (pause && rec.bytes_now() > static_cast<std::int64_t>(big.size() / 2)) d->cancel->store(true);
         });
         faults.clear();
         EXPECT_GT(j.claims, 0) << pause;

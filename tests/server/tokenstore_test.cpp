@@ -181,4 +181,20 @@ TEST(CredentialTokenStore, RoundTripThroughAKeyringWithNothingInTheClear) {
     }
 }
 
+// A keyring without a default collection answers a set with a "choose a
+// password" window (shown on the test's display) that nobody answers: the
+// bound cuts the call short, which dismisses the window. The caller's main
+// loop (the launcher's window) must never be handed the dismissal's reply:
+// when the prompt is already gone, that reply finishes the call there, on a
+// second thread beside the call's own, which then frees what it still uses.
+TEST(CredentialTokenStore, ACallCutShortLeavesNothingForTheCallersMainLoop) {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) GTEST_SKIP() << "no dbus-run-session/keyring";
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the keyring's prompt needs a display";
+    TempDir home;
+    const std::string h = home.path().string();
+    const std::string out = run("env HOME=" + h + " XDG_DATA_HOME=" + h + "/share XDG_RUNTIME_DIR=" + h +
+                                " timeout 60 dbus-run-session -- " + kTool + " bounded-set 3000 2>/dev/null");
+    EXPECT_EQ(out, "error: secret service did not answer within 3000 ms\nleft on the main context: 0\n");
+}
+
 } // namespace
