@@ -128,7 +128,7 @@ Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle&
         sync_game_files(*prepared.downloader, dir, *manifest, options, cache, forward_download_progress(sink));
     const bool clean = report && report->failed.empty() && report->still_bad.issues.empty();
     set_sync_state_headers(dir, clean, *pause);
-    if (!report) return std::unexpected(app::explain_disk_full(std::move(report.error()), *manifest, dir));
+    if (!report) return std::unexpected(app::explain_sync_disk_full(std::move(report.error()), *manifest, dir, cache));
     if (!report->moved_dlls.empty()) announce_moved_dlls(app, report->moved_dlls);
     sink.finish();
     if (!clean) {

@@ -365,23 +365,38 @@ TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
     EXPECT_EQ(log.find(line), log.rfind(line)); // logged once
 }
 
+// A sync that finds the disk full says what it still had to write, a file
+// missing or one to repair, without the space an installation keeps free.
 TEST_F(GameCommands, FullDiskEndsTheSyncWithTheNoSpaceProblem) {
-    const fs::path game = tmp / "lib" / "Calderine-CN";
-    fs::create_directories(game);
-    test::SmallFilesystem disk(game, 256 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
-    install_by_hand(game);
-    files["big.bin"] = test::pseudo_random_bytes(600'000, 7); // listed, not there, larger than the disk
-    serve();
-    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
-    auto host = start();
+    struct Case {
+        const char* name;
+        std::size_t size;   // of the listed file big.bin
+        bool corrupt;       // there at its size with other bytes, else missing
+        const char* answer; // of sync_game
+    };
+    const Case cases[] = {
+        {"missing, larger than the disk", 600'000, false, "NO_SPACE: 磁盘空间不足：需要 600 KB，可用 0 KB"},
+        {"to repair, larger than what is free", 150'000, true, "NO_SPACE: 磁盘空间不足：需要 150 KB，可用 0 KB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = tmp / "lib" / c.name;
+        fs::create_directories(game);
+        test::SmallFilesystem disk(game, 256 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
+        files.erase("big.bin");
+        install_by_hand(game);
+        files["big.bin"] = test::pseudo_random_bytes(c.size, 7);
+        if (c.corrupt) test::write_bytes(game / "big.bin", c.size, 8);
+        serve();
+        ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+        auto host = start();
+        server.clear_log();
 
-    const auto synced = host->call("sync_game", json{{"full", false}}, 90s);
-    // What the install preview says of a disk too small: the missing bytes
-    // and the margin, against what is free now.
-    EXPECT_EQ(error(synced), "NO_SPACE: 磁盘空间不足：需要 2.15 GB，可用 0 KB");
-    EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
-    EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+        EXPECT_EQ(error(host->call("sync_game", json{{"full", false}}, 90s)), c.answer);
+        EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
+        EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+    }
 }
 
 TEST_F(GameCommands, SyncSwitchedOffAnswersAtOnce) {
