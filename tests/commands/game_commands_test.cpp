@@ -293,6 +293,10 @@ TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
     EXPECT_EQ(check_events.back()["phase"], "verify");
     EXPECT_NE(log_text().find("check: release=r1 4 files, need update 4 (0 MB)"), std::string::npos);
     EXPECT_NE(log_text().find("check bad Engine/a.bin: HashMismatch"), std::string::npos);
+    // Counting changes nothing.
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/old.pak"), "old");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/extra.pak"), "pak");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Binaries/Win64/x.dll"), "dll");
 
     const auto synced = host->call("sync_game", json{{"full", false}}, 60s);
     EXPECT_EQ(synced["value"], "ok: 1 files downloaded") << synced;
@@ -666,7 +670,10 @@ TEST_F(GameCommands, MoveStoresTheNewFolderInItsNormalForm) {
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], want.string());
 }
 
-TEST_F(GameCommands, LinksPlantedAtTheLaunchersOwnFoldersAreReplacedAndExtrasMovedAside) {
+// The check only counts what an update would move: the play button then
+// runs the synchronisation, which moves it, through links planted at the
+// launcher's own folders too.
+TEST_F(GameCommands, CheckCountsExtrasAndTheSyncMovesThemThroughPlantedLinks) {
     serve();
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);
@@ -678,31 +685,73 @@ TEST_F(GameCommands, LinksPlantedAtTheLaunchersOwnFoldersAreReplacedAndExtrasMov
     auto host = start();
     const json nothing_to_do{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}};
 
-    // Moving aside fetches nothing: the check does it rather than ask for an update of 0 bytes.
-    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"],
+              (json{{"need_files", 2}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}}));
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/mod.pak"), "mod");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Binaries/Win64/x.dll"), "dll");
+    EXPECT_FALSE(fs::exists(game / ".quillane/removed-paks"));
+    EXPECT_TRUE(payloads(*host, "extra-dlls-moved").empty());
+
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(fs::symlink_status(game / ".quillane").type(), fs::file_type::directory);
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/mod.pak"), "mod");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/x.dll"), "dll");
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
     ASSERT_EQ(payloads(*host, "extra-dlls-moved").size(), 1u);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
 
     // A link one level down is replaced the same way.
     fs::remove_all(game / ".quillane/removed-dlls");
     fs::create_directory_symlink(tmp / "outside", game / ".quillane/removed-dlls");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/y.dll", "dll");
-    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 1);
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/y.dll"), "dll");
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+}
 
-    // A file of the player's in the way stays; the check and the update say why.
-    fs::remove_all(game / ".quillane/removed-paks");
+// A file of the player's where the launcher keeps moved paks: the pak
+// cannot move, and the sync still succeeds, names it to the page, announces
+// the DLLs it did move and tells the server "ok". The next check does not
+// ask for that pak again; the next sync tries once more.
+TEST_F(GameCommands, AnExtraThatCannotMoveIsNamedAndTheSyncSucceeds) {
+    serve();
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
     tmp.write("lib/Calderine-CN/.quillane/removed-paks", "player's");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/z.pak", "z");
-    const std::string why = "io: 1 extra files could not be moved aside: MarrowgateGame/Content/Paks/z.pak: ";
-    EXPECT_TRUE(error(host->call("check_game", json::object(), 30s)).starts_with(why));
-    EXPECT_TRUE(error(host->call("sync_game", json{{"full", false}}, 60s)).starts_with(why));
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/w.dll", "dll");
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 2);
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks"), "player's");
-    EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/z.pak"));
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/z.pak"), "z");
+    const auto stuck = payloads(*host, "extras-not-moved");
+    ASSERT_EQ(stuck.size(), 1u) << json(host->lines()).dump();
+    EXPECT_EQ(stuck[0], (json{{"paths", {"MarrowgateGame/Content/Paks/z.pak"}}}));
+    const auto moved = payloads(*host, "extra-dlls-moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["names"], json::array({"w.dll"}));
+    EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
+    EXPECT_NE(log_text().find("extra pak could not be moved: MarrowgateGame/Content/Paks/z.pak: "), std::string::npos);
+
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"],
+              (json{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}}));
+    EXPECT_EQ(host->call("game_release")["value"], "r1");
+    server.clear_log();
+    EXPECT_TRUE(host->call("game_update_available", json::object(), 30s)["value"].is_null());
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("x-game-sync").value_or(""), "ok");
+
+    // Once the way is clear, the next sync moves it.
+    fs::remove(game / ".quillane/removed-paks");
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/z.pak"), "z");
+    EXPECT_EQ(payloads(*host, "extras-not-moved").size(), 1u);
 }
 
 } // namespace
