@@ -1,7 +1,12 @@
 #include "download_preparation_app.hpp"
 
+#include <algorithm>
+
+#include "files/download.hpp"
+#include "files/verify.hpp"
 #include "folders/discovery.hpp"
 #include "folders/rules.hpp"
+#include "platform/file.hpp"
 
 namespace bm::app {
 
@@ -23,6 +28,21 @@ CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::fi
     if (!e.disk_full) return e;
     const std::uint64_t missing = remaining_install_bytes(manifest, dir);
     const std::uint64_t need = missing > UINT64_MAX - kSpaceMarginBytes ? UINT64_MAX : missing + kSpaceMarginBytes;
+    return CoreError::from_clone(CloneError::no_space(need, free_space_for(dir).value_or(0)));
+}
+
+CoreError explain_sync_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir,
+                                 const VerifyCache& cache) {
+    if (!e.disk_full) return e;
+    std::uint64_t need = 0;
+    for (const auto& f : manifest.files) {
+        auto path = safe_join(dir, f.path);
+        if (!path) continue;
+        auto attrs = platform::file_attrs_nofollow(*path);
+        if (attrs && attrs->regular && cache_entry_matches(cache, f.path, *attrs, f.sha256)) continue;
+        const std::uint64_t left = f.size - std::min(f.size, stored_part_bytes(f, *path));
+        need = need > UINT64_MAX - left ? UINT64_MAX : need + left;
+    }
     return CoreError::from_clone(CloneError::no_space(need, free_space_for(dir).value_or(0)));
 }
 

@@ -10,6 +10,7 @@
 
 #include "app_state.hpp"
 #include "files/download_preparation.hpp"
+#include "files/folder_records.hpp"
 
 namespace bm::app {
 
@@ -30,5 +31,11 @@ PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manif
 // preview shows for too little space, counted as the preview counts it;
 // every other error is returned as it is.
 CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir);
+// The same for a synchronisation of an installed game, which needs only
+// what it still has to write: the listed files that `cache` (as the sync
+// left it) does not vouch for, less their stored parts. The space margin of
+// an installation is not added: a small repair must not ask for gigabytes.
+CoreError explain_sync_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir,
+                                 const VerifyCache& cache);
 
 } // namespace bm::app

@@ -2,6 +2,8 @@
 // date, and the local and offered releases.
 #include "commands/handlers.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "commands/events.hpp"
@@ -33,8 +35,31 @@ constexpr std::size_t kLoggedFailures = 5;
 
 bool sync_switched_off() { return platform::env("QUILLANE_NO_SYNC").has_value(); }
 
+// The extra files that the last synchronisation of a game folder could not
+// move aside. The player was told which; counting them again would have
+// every start run a sync that cannot move them either, so the check leaves
+// them out until the next sync of that folder tries again.
+std::mutex unmovable_mu;
+fs::path unmovable_dir;
+std::set<std::string> unmovable;
+
+void remember_unmovable(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& not_moved) {
+    std::lock_guard lock(unmovable_mu);
+    unmovable_dir = dir;
+    unmovable.clear();
+    for (const auto& [path, error] : not_moved)
+        unmovable.insert(path);
+}
+
+std::uint64_t count_movable(const fs::path& dir, const std::vector<std::string>& extras) {
+    std::lock_guard lock(unmovable_mu);
+    if (unmovable_dir != dir) return extras.size();
+    return static_cast<std::uint64_t>(
+        std::count_if(extras.begin(), extras.end(), [](const std::string& p) { return !unmovable.contains(p); }));
+}
+
 // What an update would have to do: bad files, removals still on disk, and
-// extra paks and DLLs to move aside.
+// extra paks and DLLs to move aside. Nothing is changed.
 CheckResult need_of(const fs::path& dir, const Manifest& manifest, const CheckOutcome& outcome) {
     std::set<std::string> bad;
     for (const auto& [path, issue] : outcome.issues)
@@ -45,8 +70,8 @@ CheckResult need_of(const fs::path& dir, const Manifest& manifest, const CheckOu
     std::uint64_t removals = 0;
     for (const auto& rel : manifest.remove)
         if (check_safe_rel_path(rel) && platform::stat_nofollow(long_join(dir, rel))) ++removals;
-    result.need_files =
-        bad.size() + removals + find_extra_paks(dir, manifest).size() + find_extra_dlls(dir, manifest).size();
+    result.need_files = bad.size() + removals + count_movable(dir, find_extra_paks(dir, manifest)) +
+                        count_movable(dir, find_extra_dlls(dir, manifest));
     result.total_files = manifest.files.size();
     result.release = manifest.release;
     return result;
@@ -78,6 +103,17 @@ void announce_moved_dlls(const shell::AppHandle& app, const std::vector<std::str
     emit_event(app, "extra-dlls-moved", json::OValue{{"dir", ".quillane/removed-dlls"}, {"names", names}});
 }
 
+// Extra files left where the game may load them: the page names them.
+void announce_not_moved(const shell::AppHandle& app,
+                        const std::vector<std::pair<std::string, std::string>>& not_moved) {
+    std::vector<std::string> paths;
+    paths.reserve(not_moved.size());
+    for (const auto& [path, error] : not_moved)
+        paths.push_back(path);
+    app_log(fmt::format("sync: {} extra file(s) could not be moved aside: {}", paths.size(), quoted_list(paths)));
+    emit_event(app, "extras-not-moved", json::OValue{{"paths", paths}});
+}
+
 Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle& app, const fs::path& dir,
                               const std::shared_ptr<std::atomic<bool>>& pause) {
     auto manifest = app::load_manifest(state);
@@ -92,19 +128,7 @@ Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle
     (void)save_verify_cache(cache, dir);
     if (!checked) return std::unexpected(std::move(checked.error()));
 
-    CheckResult result = need_of(dir, *manifest, *checked);
-    // Removals and files to move aside only: an "update" of 0 bytes the
-    // player would be asked to confirm before every start. The check does
-    // that work itself; what cannot be done is its failure.
-    if (result.need_files > 0 && result.need_bytes == 0) {
-        const TidyOutcome tidy = tidy_game_files(dir, *manifest, cache);
-        (void)save_verify_cache(cache, dir);
-        if (!tidy.moved_dlls.empty()) announce_moved_dlls(app, tidy.moved_dlls);
-        if (!tidy.not_moved.empty())
-            return std::unexpected(CoreError::io(fmt::format("{} extra files could not be moved aside: {}",
-                                                             tidy.not_moved.size(), tidy.not_moved.front())));
-        result = need_of(dir, *manifest, *checked);
-    }
+    const CheckResult result = need_of(dir, *manifest, *checked);
     app_log(fmt::format("check: release={} {} files, need update {} ({} MB), hashed {} MB",
                         manifest->release.value_or("-"), result.total_files, result.need_files,
                         result.need_bytes / kMegabyte, checked->hashed_bytes / kMegabyte));
@@ -128,8 +152,10 @@ Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle&
         sync_game_files(*prepared.downloader, dir, *manifest, options, cache, forward_download_progress(sink));
     const bool clean = report && report->failed.empty() && report->still_bad.issues.empty();
     set_sync_state_headers(dir, clean, *pause);
-    if (!report) return std::unexpected(app::explain_disk_full(std::move(report.error()), *manifest, dir));
+    if (!report) return std::unexpected(app::explain_sync_disk_full(std::move(report.error()), *manifest, dir, cache));
     if (!report->moved_dlls.empty()) announce_moved_dlls(app, report->moved_dlls);
+    remember_unmovable(dir, report->not_moved);
+    if (!report->not_moved.empty()) announce_not_moved(app, report->not_moved);
     sink.finish();
     if (!clean) {
         for (std::size_t i = 0; i < report->failed.size() && i < kLoggedFailures; ++i)

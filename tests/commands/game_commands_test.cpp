@@ -293,6 +293,10 @@ TEST_F(GameCommands, CheckCountsWhatAnUpdateWouldDoAndSyncRepairsIt) {
     EXPECT_EQ(check_events.back()["phase"], "verify");
     EXPECT_NE(log_text().find("check: release=r1 4 files, need update 4 (0 MB)"), std::string::npos);
     EXPECT_NE(log_text().find("check bad Engine/a.bin: HashMismatch"), std::string::npos);
+    // Counting changes nothing.
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/old.pak"), "old");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/extra.pak"), "pak");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Binaries/Win64/x.dll"), "dll");
 
     const auto synced = host->call("sync_game", json{{"full", false}}, 60s);
     EXPECT_EQ(synced["value"], "ok: 1 files downloaded") << synced;
@@ -365,23 +369,38 @@ TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
     EXPECT_EQ(log.find(line), log.rfind(line)); // logged once
 }
 
+// A sync that finds the disk full says what it still had to write, a file
+// missing or one to repair, without the space an installation keeps free.
 TEST_F(GameCommands, FullDiskEndsTheSyncWithTheNoSpaceProblem) {
-    const fs::path game = tmp / "lib" / "Calderine-CN";
-    fs::create_directories(game);
-    test::SmallFilesystem disk(game, 256 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
-    install_by_hand(game);
-    files["big.bin"] = test::pseudo_random_bytes(600'000, 7); // listed, not there, larger than the disk
-    serve();
-    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
-    auto host = start();
+    struct Case {
+        const char* name;
+        std::size_t size;   // of the listed file big.bin
+        bool corrupt;       // there at its size with other bytes, else missing
+        const char* answer; // of sync_game
+    };
+    const Case cases[] = {
+        {"missing, larger than the disk", 600'000, false, "NO_SPACE: 磁盘空间不足：需要 600 KB，可用 0 KB"},
+        {"to repair, larger than what is free", 150'000, true, "NO_SPACE: 磁盘空间不足：需要 150 KB，可用 0 KB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = tmp / "lib" / c.name;
+        fs::create_directories(game);
+        test::SmallFilesystem disk(game, 256 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
+        files.erase("big.bin");
+        install_by_hand(game);
+        files["big.bin"] = test::pseudo_random_bytes(c.size, 7);
+        if (c.corrupt) test::write_bytes(game / "big.bin", c.size, 8);
+        serve();
+        ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+        auto host = start();
+        server.clear_log();
 
-    const auto synced = host->call("sync_game", json{{"full", false}}, 90s);
-    // What the install preview says of a disk too small: the missing bytes
-    // and the margin, against what is free now.
-    EXPECT_EQ(error(synced), "NO_SPACE: 磁盘空间不足：需要 2.15 GB，可用 0 KB");
-    EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
-    EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+        EXPECT_EQ(error(host->call("sync_game", json{{"full", false}}, 90s)), c.answer);
+        EXPECT_EQ(server.request_count("/g/big.bin"), 1); // not retried
+        EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+    }
 }
 
 TEST_F(GameCommands, SyncSwitchedOffAnswersAtOnce) {
@@ -651,7 +670,10 @@ TEST_F(GameCommands, MoveStoresTheNewFolderInItsNormalForm) {
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], want.string());
 }
 
-TEST_F(GameCommands, LinksPlantedAtTheLaunchersOwnFoldersAreReplacedAndExtrasMovedAside) {
+// The check only counts what an update would move: the play button then
+// runs the synchronisation, which moves it, through links planted at the
+// launcher's own folders too.
+TEST_F(GameCommands, CheckCountsExtrasAndTheSyncMovesThemThroughPlantedLinks) {
     serve();
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);
@@ -663,31 +685,73 @@ TEST_F(GameCommands, LinksPlantedAtTheLaunchersOwnFoldersAreReplacedAndExtrasMov
     auto host = start();
     const json nothing_to_do{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}};
 
-    // Moving aside fetches nothing: the check does it rather than ask for an update of 0 bytes.
-    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"],
+              (json{{"need_files", 2}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}}));
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/mod.pak"), "mod");
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Binaries/Win64/x.dll"), "dll");
+    EXPECT_FALSE(fs::exists(game / ".quillane/removed-paks"));
+    EXPECT_TRUE(payloads(*host, "extra-dlls-moved").empty());
+
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(fs::symlink_status(game / ".quillane").type(), fs::file_type::directory);
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/mod.pak"), "mod");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/x.dll"), "dll");
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
     ASSERT_EQ(payloads(*host, "extra-dlls-moved").size(), 1u);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
 
     // A link one level down is replaced the same way.
     fs::remove_all(game / ".quillane/removed-dlls");
     fs::create_directory_symlink(tmp / "outside", game / ".quillane/removed-dlls");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/y.dll", "dll");
-    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 1);
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-dlls/MarrowgateGame/Binaries/Win64/y.dll"), "dll");
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"], nothing_to_do);
+}
 
-    // A file of the player's in the way stays; the check and the update say why.
-    fs::remove_all(game / ".quillane/removed-paks");
+// A file of the player's where the launcher keeps moved paks: the pak
+// cannot move, and the sync still succeeds, names it to the page, announces
+// the DLLs it did move and tells the server "ok". The next check does not
+// ask for that pak again; the next sync tries once more.
+TEST_F(GameCommands, AnExtraThatCannotMoveIsNamedAndTheSyncSucceeds) {
+    serve();
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
     tmp.write("lib/Calderine-CN/.quillane/removed-paks", "player's");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/z.pak", "z");
-    const std::string why = "io: 1 extra files could not be moved aside: MarrowgateGame/Content/Paks/z.pak: ";
-    EXPECT_TRUE(error(host->call("check_game", json::object(), 30s)).starts_with(why));
-    EXPECT_TRUE(error(host->call("sync_game", json{{"full", false}}, 60s)).starts_with(why));
+    tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/w.dll", "dll");
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 2);
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks"), "player's");
-    EXPECT_TRUE(fs::exists(game / "MarrowgateGame/Content/Paks/z.pak"));
+    EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/z.pak"), "z");
+    const auto stuck = payloads(*host, "extras-not-moved");
+    ASSERT_EQ(stuck.size(), 1u) << json(host->lines()).dump();
+    EXPECT_EQ(stuck[0], (json{{"paths", {"MarrowgateGame/Content/Paks/z.pak"}}}));
+    const auto moved = payloads(*host, "extra-dlls-moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["names"], json::array({"w.dll"}));
+    EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
+    EXPECT_NE(log_text().find("extra pak could not be moved: MarrowgateGame/Content/Paks/z.pak: "), std::string::npos);
+
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"],
+              (json{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}}));
+    EXPECT_EQ(host->call("game_release")["value"], "r1");
+    server.clear_log();
+    EXPECT_TRUE(host->call("game_update_available", json::object(), 30s)["value"].is_null());
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("x-game-sync").value_or(""), "ok");
+
+    // Once the way is clear, the next sync moves it.
+    fs::remove(game / ".quillane/removed-paks");
+    EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
+    EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/z.pak"), "z");
+    EXPECT_EQ(payloads(*host, "extras-not-moved").size(), 1u);
 }
 
 } // namespace

@@ -414,6 +414,33 @@ TEST(Sync, RemoveListExtrasAndHostilePaths) {
     EXPECT_FALSE(download_file(*hd, h.dir.path(), h.m.files[0], {}));
 }
 
+// A file of the player's where the launcher keeps moved paks: the pak stays
+// in place, named with its error, and the synchronisation still ends well.
+TEST(Sync, AnExtraThatCannotMoveLeavesTheSyncSuccessful) {
+    Site s;
+    s.m.version = 2;
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    s.add(P + "base.pak", "base");
+    s.add("small.bin", "small");
+    s.dir.write(P + "mod.pak", "mod");
+    s.dir.write("MarrowgateGame/Binaries/Win64/dinput8.dll", "dll");
+    s.dir.write(".quillane/removed-paks", "player's");
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->downloaded, (std::vector<std::string>{P + "base.pak", "small.bin"}));
+    ASSERT_EQ(r->not_moved.size(), 1u);
+    EXPECT_EQ(r->not_moved[0].first, P + "mod.pak");
+    EXPECT_FALSE(r->not_moved[0].second.empty());
+    EXPECT_EQ(r->moved_dlls, (std::vector<std::string>{"MarrowgateGame/Binaries/Win64/dinput8.dll"}));
+    EXPECT_EQ(test::log_count("extra pak could not be moved: " + P + "mod.pak: "), 1);
+    EXPECT_EQ(test::read_text(s.dir / (P + "mod.pak")), "mod");
+    EXPECT_EQ(test::read_text(s.dir / ".quillane/removed-paks"), "player's");
+    // The listed files are all in order: the release is recorded.
+    EXPECT_EQ(load_verify_cache(s.dir.path()).release, "r1");
+    s.expect_complete();
+}
+
 TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     Site s;
     s.add("ok.bin", "fine");

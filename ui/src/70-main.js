@@ -296,6 +296,19 @@ listen('extra-dlls-moved', (ev) => {
   toast('已移走 ' + names.length + ' 个不属于游戏的文件（' + list + '），保存在游戏目录 .quillane\\removed-dlls');
 });
 
+// Extra files the synchronisation could not move stay where the game may
+// load them; the update itself went well, so this is said on the error line,
+// which outlasts the start that may follow.
+listen('extras-not-moved', (ev) => {
+  const paths = listOf(recordOf(ev && ev.payload).paths).map(lineOf).filter(filled);
+  if (paths.length === 0) return;
+  const list = paths.slice(0, 3).join('、') + (paths.length > 3 ? ' 等' : '');
+  setMainErr(
+    '有 ' + paths.length + ' 个不属于游戏的文件没能移走（' + list + '），游戏可能还会加载它们。' +
+      '请确认游戏目录可以写入，或者手动把它们移出游戏目录，然后点「校验文件」。',
+  );
+});
+
 // The service allowing play or not changes what "出击" looks like.
 registerView('main', {
   playAllowedChanged: () => {

@@ -157,24 +157,28 @@ const playFlow = async () => {
       check = await invoke('check_game');
       mainView.lastCheck = check;
     } catch (e) {
-      // Files that could not be checked are not offered as playable.
+      // A file list or download host that is down must not keep an
+      // installed game from starting; the dock still never shows such a
+      // check as current, and both tabs say it failed.
       checkFailed(e);
-      showPlayErr(e);
+      toast('检查失败：' + playErrorText(e));
       goLabel = '重试';
       foot = '检查失败，可以重试';
-      return;
     }
     if (check && Number(check.need_files) > 0) {
-      setGo('出击');
-      const ok = await askConfirm('发现游戏更新', ['更新后才能开始游戏'], '立即更新', '取消', [
-        '需要下载 ',
-        { b: fmtBytes(check.need_bytes) },
-      ]);
-      if (ok === DIALOG_DISPLACED) return;
-      dialogClose();
-      if (ok === false) {
-        foot = '需要先更新游戏';
-        return;
+      // Files only to move aside or delete: nothing to download, nothing to ask.
+      if (numberOf(check.need_bytes) !== 0) {
+        setGo('出击');
+        const ok = await askConfirm('发现游戏更新', ['更新后才能开始游戏'], '立即更新', '取消', [
+          '需要下载 ',
+          { b: fmtBytes(check.need_bytes) },
+        ]);
+        if (ok === DIALOG_DISPLACED) return;
+        dialogClose();
+        if (ok === false) {
+          foot = '需要先更新游戏';
+          return;
+        }
       }
       await runSync();
       if (!mainView.ready) {

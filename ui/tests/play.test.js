@@ -115,6 +115,13 @@ describe('play flow', () => {
         DIR_FOOT,
       ],
       [
+        'files only to move aside: synchronised without asking',
+        { check_game: () => ({ need_files: 2, need_bytes: 0 }) },
+        async () => {},
+        ['check_update', 'settings_check', 'check_game', 'sync_game', 'runtime_check', 'launch_game'],
+        DIR_FOOT,
+      ],
+      [
         'runtime missing without installer',
         { runtime_check: () => ({ missing: ['d3dx9_43.dll'], installer: false }) },
         async () => {
@@ -218,7 +225,7 @@ describe('play flow', () => {
     assert.equal(await run(() => $('main-err-detail').hidden), true);
   });
 
-  it('never offers a failed check as playable: both tabs say so and the status is asked again', async () => {
+  it('starts the game after a failed check, which both tabs still show as failed', async () => {
     let status = { ok: true, players_online: 3, rtt_ms: 20, service: null };
     h.backend.on('net_status', () => status);
     await run(() => {
@@ -230,10 +237,17 @@ describe('play flow', () => {
     status = null;
     h.backend.on('net_status', () => Promise.reject('network: 500'));
     h.backend.on('check_game', () => Promise.reject('INTERNAL: {"message":"演示服务器出错（500 模式）"}'));
-    await h.page.click('#go');
+    let runtimeAsked;
+    h.backend.on('runtime_check', () => new Promise((ok) => (runtimeAsked = ok)));
+    await press();
+    await until(() => runtimeAsked !== undefined);
+    assert.equal(await toastText(h), '检查失败：演示服务器出错（500 模式）');
+    runtimeAsked({ missing: [], installer: true });
+    await h.page.waitForFunction(() => $('go').textContent === '正在启动游戏…');
+    await h.page.clock.runFor(5100);
     await h.page.waitForFunction(() => $('go').textContent === '重试' && !$('go').disabled);
-    assert.deepEqual(await dock(h), { go: '重试', disabled: false, foot: '检查失败，可以重试', err: '演示服务器出错（500 模式）' });
-    assert.deepEqual(called(h, RUNTIME), []);
+    assert.deepEqual(called(h, [...GATES, ...RUNTIME]), ['check_update', 'settings_check', 'check_game', 'runtime_check', 'launch_game']);
+    assert.deepEqual(await dock(h), { go: '重试', disabled: false, foot: '检查失败，可以重试', err: '' });
     await h.page.waitForFunction(() => $('st-text').textContent === '状态未知');
     await run(() => setTab('dl'));
     await h.page.waitForFunction(() => $('dl-state').textContent === '检查失败');
@@ -254,6 +268,42 @@ describe('play flow', () => {
       mainView.lastCheck = null;
       pollStatus();
     });
+  });
+
+  it('names the files the update could not move aside, and still starts the game', async () => {
+    const LONG = 'MarrowgateGame/Content/Paks/' + 'x'.repeat(400) + '.pak';
+    const cases = [
+      [
+        ['MarrowgateGame/Content/Paks/z.pak'],
+        '有 1 个不属于游戏的文件没能移走（MarrowgateGame/Content/Paks/z.pak），游戏可能还会加载它们。请确认游戏目录可以写入，或者手动把它们移出游戏目录，然后点「校验文件」。',
+      ],
+      [
+        ['MarrowgateGame/Binaries/Win64/\u202Eexe.dll', LONG, 'c.pak', 'd.pak', { toString: 1 }],
+        '有 4 个不属于游戏的文件没能移走（MarrowgateGame/Binaries/Win64/exe.dll、' +
+          LONG.slice(0, 300) +
+          '…、c.pak 等），游戏可能还会加载它们。请确认游戏目录可以写入，或者手动把它们移出游戏目录，然后点「校验文件」。',
+      ],
+    ];
+    for (const [paths, shown] of cases) {
+      h.backend.on('check_game', () => ({ need_files: paths.length + 1, need_bytes: 0 }));
+      h.backend.on('sync_game', async () => {
+        await h.emit('extra-dlls-moved', { dir: '.quillane/removed-dlls', names: ['w.dll'] });
+        await h.emit('extras-not-moved', { paths });
+        return 'ok: 0 files downloaded';
+      });
+      h.backend.calls.length = 0;
+      await press();
+      await h.page.waitForFunction(() => $('go').textContent === '正在启动游戏…');
+      await h.page.clock.runFor(5100);
+      await h.page.waitForFunction(() => $('go').textContent === '出击' && !$('go').disabled);
+      assert.deepEqual(called(h, [...GATES, ...RUNTIME]), ['check_update', 'settings_check', 'check_game', 'sync_game', 'runtime_check', 'launch_game']);
+      assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown });
+      assert.equal(await run(() => $('dlg-overlay').hidden), true);
+    }
+    await run(() => setMainErr(''));
+    await h.emit('extras-not-moved', { paths: [] });
+    assert.equal(await run(() => $('main-err').hidden), true);
+    assert.deepEqual(h.errors, []);
   });
 
   it('ends quietly when another flow takes the dialog over', async () => {

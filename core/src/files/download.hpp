@@ -159,6 +159,9 @@ struct SyncReport {
     std::vector<std::pair<std::string, std::string>> failed;
     CheckOutcome still_bad;
     std::vector<std::string> moved_dlls;
+    // Extra files left in place because they could not be moved aside (path,
+    // error text): the sync still succeeds, the caller tells the player.
+    std::vector<std::pair<std::string, std::string>> not_moved;
 };
 
 // A full disk during the download ends it with that Io error (`disk_full`).

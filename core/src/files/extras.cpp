@@ -175,7 +175,7 @@ void move_extras(const fs::path& game_dir, const std::vector<std::string>& found
             if (moved) moved->push_back(rel);
         } else {
             log_line(fmt::format("extra {} could not be moved: {}: {}", kind, rel, r.error().text));
-            out.not_moved.push_back(fmt::format("{}: {}", rel, r.error().text));
+            out.not_moved.emplace_back(rel, r.error().text);
         }
     }
 }

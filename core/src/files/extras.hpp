@@ -44,7 +44,7 @@ std::vector<CaseTwinRename> rename_case_twins(const std::filesystem::path& game_
 // extra paks and DLLs moved aside; each step logged.
 struct TidyOutcome {
     std::vector<std::string> moved_dlls;
-    std::vector<std::string> not_moved; // "path: error" of extras still in place
+    std::vector<std::pair<std::string, std::string>> not_moved; // extras still in place: path, error text
 };
 TidyOutcome tidy_game_files(const std::filesystem::path& game_dir, const Manifest& m, VerifyCache& cache);
 

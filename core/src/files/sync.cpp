@@ -39,6 +39,7 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
     SyncReport report;
     TidyOutcome tidy = tidy_game_files(game_dir, manifest, cache);
     report.moved_dlls = std::move(tidy.moved_dlls);
+    report.not_moved = std::move(tidy.not_moved);
 
     auto check = check_files(
         game_dir, manifest, cache, options.full, options.verify_workers,
@@ -97,10 +98,6 @@ Result<SyncReport> sync_files(Downloader& d, const std::filesystem::path& game_d
     report.downloaded = std::move(pool.downloaded);
     report.failed = std::move(pool.failed);
     report.still_bad = std::move(*second);
-    // Answering "done" would have the next check ask for the same update again.
-    if (!tidy.not_moved.empty())
-        return fail(CoreError::io(
-            fmt::format("{} extra files could not be moved aside: {}", tidy.not_moved.size(), tidy.not_moved.front())));
     return report;
 }
 
