@@ -21,7 +21,7 @@ const EXPOSES = {
   '20-errors.js': ['errDetails', 'filled', 'errorLine', 'humanError'],
   '30-toast.js': ['toast'],
   '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'askConfirm', 'noteLines'],
-  '50-format.js': ['fmtBytes', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
+  '50-format.js': ['fmtBytes', 'fmtKB', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
   '60-view.js': ['app', 'setTab', 'view', 'setUser', 'setPath'],
   '65-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
   '70-main.js': ['mainView', 'downloadPageBusy', 'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr',

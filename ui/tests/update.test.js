@@ -104,15 +104,23 @@ describe('launcher update flows', () => {
     assert.equal(await flowResult(), true);
     assert.deepEqual(h.backend.windowOps, ['close']);
 
-    h.backend.on('install_update', () => Promise.reject('updater: signature mismatch'));
+    // A failure says what to do, with the updater's own words after it.
+    h.backend.windowOps.length = 0;
+    const BAD_KEY = 'the update signature does not verify: signed by another key';
+    h.backend.on('install_update', () => Promise.reject(BAD_KEY));
     await flow(MANDATORY);
     await answer(h, '发现启动器新版本', 'ok');
     const failed = await answer(h, '启动器更新失败', 'ok');
-    assert.deepEqual([failed.lines, failed.ok, failed.cancel], [['updater: signature mismatch'], '重试', '退出启动器']);
+    assert.deepEqual(
+      [failed.lines, failed.ok, failed.cancel],
+      [['下载的更新包没有通过安全校验，已经丢弃。请稍后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。', BAD_KEY], '重试', '退出启动器'],
+    );
+    h.backend.on('install_update', () => Promise.reject('network: connection refused'));
     await answer(h, '发现启动器新版本', 'ok');
-    await answer(h, '启动器更新失败', 'cancel');
+    const again = await answer(h, '启动器更新失败', 'cancel');
+    assert.deepEqual(again.lines, ['启动器没能更新。请检查网络后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。', 'network: connection refused']);
     assert.equal(await flowResult(), true);
-    assert.deepEqual(h.backend.windowOps, ['close', 'close']);
+    assert.deepEqual(h.backend.windowOps, ['close']);
   });
 
   it('closes the progress and goes on when the backend finds no update to install any more', async () => {
