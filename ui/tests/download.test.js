@@ -226,6 +226,26 @@ describe('download page', () => {
     );
   });
 
+  it('shows no finished state before the full check has answered', async () => {
+    await shows(GAME, { need_files: 0, need_bytes: 0 });
+    const job = holder();
+    h.backend.on('sync_game', () => job.promise);
+    h.backend.on('check_game', () => ({ need_files: 1, need_bytes: 6e6 }));
+    await h.page.click('#dl-verify');
+    // A download cut off half way, then the closing event the backend sends
+    // whenever the synchronisation returned its report, failed files or not.
+    await h.emit('progress', { phase: 'download', done: 3e6, total: 6e6 });
+    const cut = await page(h);
+    await h.emit('progress', { phase: 'done' });
+    const closing = await page(h);
+    assert.equal(closing.state, 'dl-state on 正在收尾');
+    assert.deepEqual([closing.pct, closing.steps, closing.buttons], [cut.pct, cut.steps, cut.buttons]);
+    job.fail('launch: 1 files failed, 1 still bad after download');
+    await h.page.waitForFunction(() => dlView.busy === null && !mainView.syncing && !$('dl-err').hidden);
+    const after = await page(h);
+    assert.deepEqual([after.state, after.err], ['dl-state on 有更新', '部分文件下载失败，请检查网络后重试']);
+  });
+
   it('moves on one drive and across drives', async () => {
     await shows(GAME, { need_files: 0, need_bytes: 0 });
     const plan = { from: '/games/calderine', to: '/mnt/b/Calderine', same_drive: false, need_bytes: 2e9, free_bytes: null, problem: null };
