@@ -251,7 +251,8 @@ const dlVerify = async () => {
   }
   dlView.busy = null;
   setGo('出击');
-  await refreshDl();
+  // The quick check that follows draws the page: drawn before it, the page
+  // would show the last check's state (often "已安装") for a moment.
   await checkGame();
   if (held) setDlErr(held);
 };
