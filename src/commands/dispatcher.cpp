@@ -19,13 +19,18 @@
 //    Inline or Task, handler). Nothing else changes.
 #include "commands/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <fmt/format.h>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
+#include "services/log.hpp"
 
 namespace bm::commands {
 
@@ -79,6 +84,18 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"install_update", T, install_update},
 }};
 
+// The jobs whose failures the page tells in words of its own: their text is
+// kept in the log, where a problem report finds the cause. A stop asked for
+// by the player is no failure. (The launch logs its own.)
+constexpr std::array<std::string_view, 4> kLoggedFailures{"check_game", "sync_game", "start_download",
+                                                          "install_update"};
+constexpr std::size_t kLoggedFailureChars = 2000;
+
+void log_failure(std::string_view name, std::string_view text) {
+    if (text.starts_with("CANCELLED") || std::ranges::find(kLoggedFailures, name) == kLoggedFailures.end()) return;
+    app_log(fmt::format("{} failed: {}", name, utf8_prefix(text, kLoggedFailureChars)));
+}
+
 // The body of the command, with the application state when it takes it.
 Reply run_body(const CommandEntry& entry, Call& call) {
     if (entry.handler != nullptr) return entry.handler(call);
@@ -97,10 +114,12 @@ void run_and_answer(const CommandEntry& entry, Call& call, std::uint64_t id) {
         reply = std::unexpected(panic_text(id, std::current_exception()));
     }
     if (call.deferred && reply->has_value()) return;
-    if (*reply)
+    if (*reply) {
         call.respond.resolve_json_text(json::dump(**reply));
-    else
-        call.respond.reject(std::move(reply->error()));
+        return;
+    }
+    log_failure(call.name, reply->error());
+    call.respond.reject(std::move(reply->error()));
 }
 
 } // namespace

@@ -172,6 +172,8 @@ TEST_F(GameCommands, PausedDownloadAnswersCancelledAndTheNextOneResumes) {
     EXPECT_EQ(host->call("pause_download")["ok"], true);
     const auto paused = answer(*host, first);
     EXPECT_EQ(error(paused), "CANCELLED");
+    // A pause the player asked for is no failure to keep.
+    EXPECT_EQ(log_text().find("failed: CANCELLED"), std::string::npos) << log_text();
     // The job ran inside this span, so its paced events fit in it: one per
     // 200 ms besides the first.
     const auto span = std::chrono::steady_clock::now() - started;
@@ -355,6 +357,8 @@ TEST_F(GameCommands, SyncWithFilesThatCannotBeFetchedFailsAndTellsTheServer) {
     EXPECT_TRUE(text.starts_with("launch: ") && text.ends_with(" still bad after download")) << text;
     EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
     EXPECT_NE(log_text().find("download failed: missing.bin: "), std::string::npos);
+    // The page tells it in words of its own; the text itself stays in the log.
+    EXPECT_NE(log_text().find("sync_game failed: " + text), std::string::npos) << log_text();
 
     // The next request to the server carries the outcome.
     server.clear_log();

@@ -184,7 +184,11 @@ TEST_F(UpdateThroughTheHost, BadSignatureLeavesTheLauncherRunningAndNothingWritt
     ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
     const auto answer = host.call("install_update");
     EXPECT_EQ(answer["ok"], false) << answer.dump();
-    EXPECT_NE(answer["error"].get<std::string>().find("signature does not verify"), std::string::npos);
+    const std::string refusal = answer["error"].get<std::string>();
+    EXPECT_NE(refusal.find("signature does not verify"), std::string::npos);
+    // The page tells it in words of its own; the refusal itself stays in the log.
+    const std::string log = test::read_text(tmp / "data" / "logs" / "launcher.log");
+    EXPECT_NE(log.find("install_update failed: " + refusal), std::string::npos) << log;
     EXPECT_FALSE(staged_anything());
     // Still alive and answering.
     EXPECT_EQ(host.call("check_update")["value"]["version"], "27.1.1");

@@ -1,5 +1,5 @@
 // Sizes, speeds, times and versions as the player reads them.
-// Every size on the page, and the launcher's own size texts, follow one rule:
+// The game's sizes on the page, and the launcher's own size texts, follow one rule:
 // decimal units, GB with two decimals from 1 GB, MB with one decimal from
 // 1 MB, whole KB (at least 1) below; rounded half up, and the unit chosen
 // after rounding, so 999,990,000 bytes read 1.00 GB, never 1000.0 MB.
@@ -9,6 +9,13 @@ const fmtBytes = (bytes) => {
   if (b >= 999500) return (Math.round(b / 1e5) / 10).toFixed(1) + ' MB';
   if (b === 0) return '0 KB';
   return Math.max(1, Math.round(b / 1e3)) + ' KB';
+};
+
+// The report's items are cut in binary units (the last 8 MiB of a log), and
+// its sizes read in them: the cut reads 8.0 MB, as the note in the file says.
+const fmtKB = (bytes) => {
+  const b = Number(bytes) || 0;
+  return b >= 1048576 ? (b / 1048576).toFixed(1) + ' MB' : Math.max(1, Math.round(b / 1024)) + ' KB';
 };
 
 const fmtEta = (secs) => {

@@ -62,17 +62,20 @@ const setFoot = (text, dir) => {
   setPath(path, dir);
   el.replaceChildren(document.createTextNode(text), path);
 };
-// `detail`: the backend's own text, under the message in small print.
+// `detail`: the backend's own words, under the message in small print; cut
+// and cleaned like every server text, since a failure may carry a whole reply.
 const setMainErr = (text, detail) => {
   setText('main-err', text);
   show('main-err', filled(text));
-  const more = filled(text) && filled(detail) && String(detail) !== String(text);
-  setText('main-err-detail', more ? detail : '');
-  show('main-err-detail', more);
+  const more = filled(text) ? lineOf(detail) : '';
+  const shown = more !== text ? more : '';
+  setText('main-err-detail', shown);
+  show('main-err-detail', shown !== '');
 };
 
-// What the play button's work may fail with, as the player reads it: a
-// sentence with what to do. The backend's text goes to the details line only.
+// What the play button's work may fail with, where the backend's words are
+// no sentence for a player: the page says what to do, and the cause goes to
+// the details line. Every other text is `humanError`'s.
 const PLAY_FAILURES = [
   [
     /^launch: .*\bWine\b/,
@@ -88,7 +91,6 @@ const PLAY_FAILURES = [
     '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。',
   ],
   [/^launch: /, '游戏没能启动。请到「下载」页点「校验文件」后再试，还不行请在右上角菜单里「提交反馈」。'],
-  [/^NOT_LOGGED_IN/, '登录已过期，请重新用 KOOK 登录'],
   [
     /^io: /,
     '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行请到「下载」页点「校验文件」。',
@@ -99,20 +101,22 @@ const PLAY_FAILURES = [
     '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。',
   ],
 ];
-const PLAY_FAILED = '没能完成，请稍后再试；还不行请在右上角菜单里「提交反馈」。';
 
+// The row of a text, unless a row of `humanError` knows it better.
+const playFailure = (s) =>
+  s.includes('NET_MODULE_MISSING') || s.includes('files failed') ? undefined : PLAY_FAILURES.find(([re]) => re.test(s));
+
+// A code the page has no sentence for (NOT_LOGGED_IN, a server's new code)
+// reads as it comes, never as a general sentence that hides it.
 const playErrorText = (e) => {
-  const s = errText(e);
-  const row = PLAY_FAILURES.find(([re]) => re.test(s));
-  if (row && !s.includes('NET_MODULE_MISSING') && !s.includes('files failed')) return row[1];
-  const known = humanError(e);
-  if (known !== s) return known;
-  // A server code with its own message was handled above; anything else
-  // still in the backend's words gets the general sentence.
-  return /[\u4e00-\u9fff]/.test(s) ? s : PLAY_FAILED;
+  const row = playFailure(errText(e));
+  return row ? row[1] : humanError(e);
 };
 
-const showPlayErr = (e) => setMainErr(playErrorText(e), errText(e));
+const showPlayErr = (e) => {
+  const s = errText(e);
+  setMainErr(playErrorText(e), playFailure(s) ? s : '');
+};
 const dirText = () => textOf(mainView.gameDir && mainView.gameDir.dir);
 const hasGameDir = () => dirText() !== '';
 

@@ -78,13 +78,21 @@ const doLogout = async () => {
 };
 
 // Escape closes the topmost thing: the report dialog (by its own rule), the
-// account menu, the settings overlay.
+// shared dialog (as its way out), the copy wizard (unless it copies), the
+// account menu, the main menu, the settings overlay.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!$('rep').hidden) {
     askView('report', 'close');
+  } else if (dialogEscape()) {
+    // answered, or kept open on purpose
+  } else if (!$('copy').hidden) {
+    askView('copy', 'escape');
   } else if (accMenuOpen()) {
     closeAccMenu(true);
+  } else if (!$('menu').hidden) {
+    closeMainMenu();
+    $('menu-btn').focus();
   } else {
     show('settings', false);
   }

@@ -69,6 +69,14 @@ const installLauncherUpdate = async (info) => {
   }
 };
 
+// What the player can do about a failed update; the updater's own words
+// follow on the next line.
+const updateFailLine = (s) => {
+  if (s.startsWith('BUSY')) return humanError(s);
+  if (/signature|public key/i.test(s)) return '下载的更新包没有通过安全校验，已经丢弃。请稍后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。';
+  return '启动器没能更新。请检查网络后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。';
+};
+
 // Answers true when the launcher closes (or restarts) for the update.
 const runUpdateFlow = async (info) => {
   const optional = info.optional === true;
@@ -82,6 +90,7 @@ const runUpdateFlow = async (info) => {
       size: optional ? '' : '更新后才能继续使用',
       ok: '立即更新',
       cancel: optional ? '稍后再说' : '退出启动器',
+      escape: optional,
     });
     if (ok === DIALOG_DISPLACED) return displacedUpdate(info);
     if (ok === false) {
@@ -93,9 +102,10 @@ const runUpdateFlow = async (info) => {
     if (err === undefined) return false;
     const retry = await dialogOpen({
       title: '启动器更新失败',
-      lines: [errText(err)],
+      lines: [updateFailLine(errText(err)), lineOf(errText(err))].filter(filled),
       ok: '重试',
       cancel: '退出启动器',
+      escape: false,
     });
     if (retry === DIALOG_DISPLACED) return displacedUpdate(info);
     if (retry === false) {

@@ -61,7 +61,7 @@ const installPct = (pct) => {
 };
 
 const dlProgress = (p) => {
-  if (dlView.busy !== 'move') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
+  if (dlView.busy !== 'move' && p.phase !== 'done') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
   const installing = dlView.busy === 'download';
   if (p.phase === 'verify') {
     const total = Number(p.check_total) || 0;
@@ -73,9 +73,14 @@ const dlProgress = (p) => {
     dlSteps('run', 'wait', 'wait');
     // An installation's bar is the game's share on disk; its check only counts files.
     dlShow(installing ? dlView.installPct : checkPct(p), '正在检查文件', 'on', sub);
-  } else if (p.phase === 'done') {
+  } else if (p.phase === 'done' && installing) {
     dlSteps('ok', 'ok', 'ok');
     dlShow(100, '已完成', 'on', '');
+  } else if (p.phase === 'done') {
+    // A check or update sends its last event also when files failed: it is
+    // finished only once its answer says how it ended, so the bar and the
+    // steps stay where its work left them.
+    setText('dl-state', '正在收尾');
   } else {
     const done = Number(p.done) || 0;
     const total = Number(p.total) || 0;
@@ -246,7 +251,8 @@ const dlVerify = async () => {
   }
   dlView.busy = null;
   setGo('出击');
-  await refreshDl();
+  // The quick check that follows draws the page: drawn before it, the page
+  // would show the last check's state (often "已安装") for a moment.
   await checkGame();
   if (held) setDlErr(held);
 };

@@ -99,8 +99,8 @@ const repProgress = (sub, pct) => {
 
 const repSizeText = (entry) => {
   if (entry.size === null || entry.size === undefined) return '上传时生成';
-  let text = fmtBytes(entry.included);
-  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtBytes(entry.size) + '）';
+  let text = fmtKB(entry.included);
+  if (entry.truncated === true) text += '（只取末尾，共 ' + fmtKB(entry.size) + '）';
   return text;
 };
 
@@ -184,7 +184,7 @@ const repLoadList = async () => {
   const files = entries.filter((e) => numberOf(e && e.size) !== null);
   const sum = files.reduce((n, e) => n + (numberOf(e.included) || 0), 0);
   if (files.length === 0) setText('rep-total', '（' + noLogs + '）');
-  else setText('rep-total', sum > 0 ? '　共约 ' + fmtBytes(sum) : '');
+  else setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
 };
 
 // `kind`: the problem type to preselect; a flow that knows what happened
@@ -296,7 +296,7 @@ listen('report-progress', (ev) => {
     const done = numberOf(p.done) || 0;
     const total = numberOf(p.total) || 0;
     const pct = total ? Math.min(100, Math.floor((done / total) * 100)) : 0;
-    repProgress('正在上传（' + fmtBytes(done) + ' / ' + fmtBytes(total) + '）', pct);
+    repProgress('正在上传（' + fmtKB(done) + ' / ' + fmtKB(total) + '）', pct);
   }
 });
 

@@ -226,6 +226,43 @@ describe('download page', () => {
     );
   });
 
+  it('shows no finished state before the full check and the quick check after it have answered', async () => {
+    await shows(GAME, { need_files: 0, need_bytes: 0 });
+    const job = holder();
+    const quick = holder();
+    h.backend.on('sync_game', () => job.promise);
+    h.backend.on('check_game', () => quick.promise);
+    // Every state the page shows, in order.
+    await run(() => {
+      window.__states = [];
+      window.__stateWatch = new MutationObserver(() => {
+        const s = $('dl-state').textContent;
+        if (window.__states.at(-1) !== s) window.__states.push(s);
+      });
+      window.__stateWatch.observe($('dl-state'), { childList: true, characterData: true, subtree: true });
+    });
+    await h.page.click('#dl-verify');
+    // A download cut off half way, then the closing event the backend sends
+    // whenever the synchronisation returned its report, failed files or not.
+    await h.emit('progress', { phase: 'download', done: 3e6, total: 6e6 });
+    const cut = await page(h);
+    await h.emit('progress', { phase: 'done' });
+    const closing = await page(h);
+    assert.equal(closing.state, 'dl-state on 正在收尾');
+    assert.deepEqual([closing.pct, closing.steps, closing.buttons], [cut.pct, cut.steps, cut.buttons]);
+    job.fail('launch: 1 files failed, 1 still bad after download');
+    await h.page.waitForFunction(() => mainView.syncing);
+    quick.ok({ need_files: 1, need_bytes: 6e6 });
+    await h.page.waitForFunction(() => dlView.busy === null && !mainView.syncing && !$('dl-err').hidden);
+    const after = await page(h);
+    assert.deepEqual([after.state, after.err], ['dl-state on 有更新', '部分文件下载失败，请检查网络后重试']);
+    const states = await run(() => {
+      window.__stateWatch.disconnect();
+      return window.__states;
+    });
+    assert.deepEqual(states, ['正在检查文件', '正在下载', '正在收尾', '正在检查文件', '有更新']);
+  });
+
   it('moves on one drive and across drives', async () => {
     await shows(GAME, { need_files: 0, need_bytes: 0 });
     const plan = { from: '/games/calderine', to: '/mnt/b/Calderine', same_drive: false, need_bytes: 2e9, free_bytes: null, problem: null };

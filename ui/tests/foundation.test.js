@@ -96,6 +96,11 @@ describe('shared machinery on one page', () => {
       ['fmtBytes', 1.5e9, '1.50 GB'],
       ['fmtBytes', 2.185e9, '2.19 GB'],
       ['fmtBytes', 40.5e9, '40.50 GB'],
+      // The report's items, in the binary units the launcher cuts them by.
+      ['fmtKB', 0, '1 KB'],
+      ['fmtKB', 2048, '2 KB'],
+      ['fmtKB', 1048576, '1.0 MB'],
+      ['fmtKB', 8388608, '8.0 MB'],
       ['fmtEta', null, ''],
       ['fmtEta', 0, '约 1 秒'],
       ['fmtEta', 89, '约 89 秒'],

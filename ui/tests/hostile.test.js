@@ -149,6 +149,45 @@ describe('hostile server values', () => {
     assert.deepEqual(h.errors, []);
   });
 
+  it('cuts and cleans the backend text under a failed check, update or start', async () => {
+    await relogin();
+    // Ten mebibytes of a backend text with bidi controls, as a broken server
+    // reply can make one; and a code the page has no words for.
+    const TEN_MIB = 'x'.repeat(10 << 20);
+    const CAUSE = 'launch: \u202Espawn\u2066 failed ' + TEN_MIB;
+    const NEW = 'NEW_CODE: \u202E' + TEN_MIB;
+    const START_FAILED = '游戏没能启动。请到「下载」页点「校验文件」后再试，还不行请在右上角菜单里「提交反馈」。';
+    const cases = [
+      ['check_game', CAUSE, () => checkGame()],
+      ['sync_game', CAUSE, () => runSync(true)],
+      ['launch_game', CAUSE, () => playFlow()],
+      ['check_game', NEW, () => checkGame()],
+      ['launch_game', NEW, () => playFlow()],
+    ];
+    h.backend.on('check_game', () => ({ need_files: 0, need_bytes: 0 }));
+    for (const [cmd, text, flow] of cases) {
+      const what = cmd + ' ' + text.slice(0, 12);
+      h.backend.on(cmd, () => Promise.reject(text));
+      await run(flow);
+      h.backend.on('check_game', () => ({ need_files: 0, need_bytes: 0 }));
+      const shown = await run(() => ({
+        err: $('main-err').textContent,
+        detail: $('main-err-detail').hidden ? null : $('main-err-detail').textContent,
+      }));
+      assert.ok(!BIDI.test(shown.err + (shown.detail || '')), what);
+      if (text === CAUSE) {
+        assert.equal(shown.err, START_FAILED, what);
+        assert.ok(shown.detail.startsWith('launch: spawn failed xxx') && shown.detail.length <= LINE_MAX, what + ' ' + shown.detail.length);
+      } else {
+        // Shown as it comes, cut to a few lines like every error text.
+        assert.ok(shown.err.startsWith('NEW_CODE: xxx') && shown.err.length <= 1001, what + ' ' + shown.err.length);
+        assert.equal(shown.detail, null, what);
+      }
+      assert.deepEqual(h.errors, [], what);
+    }
+    await run(() => setMainErr(''));
+  });
+
   it('answers every hostile login refusal with a banner, a cool-down or a dialog', async () => {
     const codes = [
       ['BANNED', 'reason'],

@@ -111,6 +111,25 @@ describe('layout at its longest', () => {
     await run(() => setTab('play'));
   });
 
+  it('keeps the download page in place when a service notice comes and goes', async () => {
+    await run(() => setTab('dl'));
+    await h.page.waitForFunction(() => !$('dl-verify').hidden);
+    const places = () =>
+      run(() => ['dl-open', 'dl-move', 'dl-verify', 'dl-uninstall'].map((id) => JSON.stringify($(id).getBoundingClientRect())));
+    const quiet = await places();
+    const NOTICE = { state: 'notice', title: '维护预告', message: '服务器将在十分钟后维护', starts_at: Date.now() + 600000, allow_play: true };
+    await run((s) => renderSvc(s), NOTICE);
+    await h.screenshot('page-dl-notice.png');
+    // The buttons a player aims at stay under the mouse, and the banner
+    // covers none of the page.
+    assert.deepEqual(await places(), quiet);
+    const gap = await run(() => document.querySelector('.dlpage').getBoundingClientRect().top - $('svc').getBoundingClientRect().bottom);
+    assert.ok(gap >= 0, String(gap));
+    await run(() => renderSvc(null));
+    assert.deepEqual(await places(), quiet);
+    await run(() => setTab('play'));
+  });
+
   it('keeps the settings label on its line beside a long folder', async () => {
     await run(() => openSettings('game'));
     await h.page.waitForFunction(() => !$('settings').hidden && $('s-dir').title !== '');

@@ -194,32 +194,38 @@ describe('play flow', () => {
     assert.deepEqual(called(h, RUNTIME), ['runtime_check', 'launch_game']);
   });
 
-  it('shows a failed start on the error line in words, the backend text only as the detail', async () => {
+  it('shows a failed start on the error line in words, the cause as the detail where the words are the page\'s', async () => {
     const CHECK_FILES = '请到「下载」页点「校验文件」';
+    // The text, what the error line says, and whether the backend's words
+    // follow as the detail (only under a sentence of the page's own).
     const cases = [
-      ['launch: NET_MODULE_MISSING: net.dll', '游戏文件不完整，' + CHECK_FILES],
-      ['NO_GAME_DIR', '还没有安装游戏，请到「下载」页安装'],
-      ['NOT_LOGGED_IN', '登录已过期，请重新用 KOOK 登录'],
-      ['launch: Permission denied', '游戏程序没有运行权限，没能启动。' + CHECK_FILES + '修复；装了杀毒软件的话，请把游戏目录加入信任后再试。'],
-      ['launch: game executable not found: /g/x.exe', '找不到游戏程序，' + CHECK_FILES + '修复后再试。'],
-      ['launch: unresolved placeholder {ticket}', '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。'],
+      ['launch: NET_MODULE_MISSING: net.dll', '游戏文件不完整，' + CHECK_FILES, false],
+      ['NO_GAME_DIR', '还没有安装游戏，请到「下载」页安装', false],
+      ['launch: 1 files failed, 1 still bad after download', '部分文件下载失败，请检查网络后重试', false],
+      ['INTERNAL: {"message":"演示服务器出错（500 模式）"}', '演示服务器出错（500 模式）', false],
+      ['launch: Permission denied', '游戏程序没有运行权限，没能启动。' + CHECK_FILES + '修复；装了杀毒软件的话，请把游戏目录加入信任后再试。', true],
+      ['launch: game executable not found: /g/x.exe', '找不到游戏程序，' + CHECK_FILES + '修复后再试。', true],
+      ['launch: unresolved placeholder {ticket}', '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。', true],
       [
         "launch: Wine could not prepare the game's prefix /h/wine: wineboot did not finish within 180 s",
         '游戏要在 Wine 里运行，但 Wine 没能准备好。请确认系统已安装 Wine 后再试；原因见下方，还不行请在右上角菜单里「提交反馈」。',
+        true,
       ],
-      ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。'],
-      ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。'],
-      ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。'],
-      ['something new', '没能完成，请稍后再试；还不行请在右上角菜单里「提交反馈」。'],
+      ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。', true],
+      ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。', true],
+      ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。', true],
+      // A code the page has no words for reads as it comes, never hidden
+      // behind a general sentence.
+      ['NOT_LOGGED_IN', 'NOT_LOGGED_IN', false],
+      ['SOMETHING_NEW: {"hint":1}', 'SOMETHING_NEW: {"hint":1}', false],
+      ['something new', 'something new', false],
     ];
-    for (const [text, shown] of cases) {
+    for (const [text, shown, detail] of cases) {
       h.backend.on('launch_game', () => Promise.reject(text));
       await press();
       await finish(false);
       assert.deepEqual(await dock(h), { go: '出击', disabled: false, foot: DIR_FOOT, err: shown }, text);
-      // The backend's own words stay out of the message and go to the detail line.
-      assert.equal(/[A-Za-z]{4}/.test(shown.replace('KOOK', '').replaceAll('Wine', '')), false, text);
-      assert.deepEqual(await run(() => [$('main-err-detail').hidden, $('main-err-detail').textContent]), [false, text]);
+      assert.deepEqual(await run(() => [$('main-err-detail').hidden, $('main-err-detail').textContent]), detail ? [false, text] : [true, ''], text);
     }
     await run(() => setMainErr(''));
     assert.equal(await run(() => $('main-err-detail').hidden), true);

@@ -96,11 +96,12 @@ describe('report dialog', () => {
     );
     assert.deepEqual(rows, [
       ['report-info.json', '上传时生成', '预览'],
-      ['logs/game/MarrowgateGame.log', '8.4 MB（只取末尾，共 9.4 MB）', '预览'],
+      ['logs/game/MarrowgateGame.log', '8.0 MB（只取末尾，共 9.0 MB）', '预览'],
       ['logs/settings/Input.ini', '2 KB', '预览'],
       ['crash/x/CrashContext.runtime-xml', '4 KB', '预览'],
     ]);
-    assert.equal(await run(() => $('rep-total').textContent), '　共约 8.4 MB');
+    // Binary units, as the launcher cuts a log to its last 8 MiB.
+    assert.equal(await run(() => $('rep-total').textContent), '　共约 8.0 MB');
 
     // Unticking the crash box loads the list again without the crash files.
     await h.page.click('#rep-crash');
@@ -219,7 +220,7 @@ describe('report dialog', () => {
 
     await h.emit('report-progress', { phase: 'uploading', done: 524288, total: 2097152 });
     assert.deepEqual(await run(() => [$('rep-sub').textContent, $('rep-pct').textContent, $('rep-fill').style.width]), [
-      '正在上传（524 KB / 2.1 MB）',
+      '正在上传（512 KB / 2.0 MB）',
       '25%',
       '25%',
     ]);

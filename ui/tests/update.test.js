@@ -97,22 +97,38 @@ describe('launcher update flows', () => {
   const flowResult = () => run(() => window.__flow);
 
   it('closes the launcher when a mandatory update is declined, also after a failed installation', async () => {
+    // Escape never answers a question whose way out closes the launcher.
+    const escapeKeepsIt = async (title) => {
+      await h.page.waitForFunction((t) => !$('dlg-overlay').hidden && $('dlg-title').textContent === t, title);
+      await h.page.keyboard.press('Escape');
+      assert.deepEqual([(await dialog(h)).title, h.backend.windowOps.length], [title, 0], title);
+    };
     await flow(MANDATORY);
     // One flow at a time.
     assert.equal(await run(() => runUpdateFlowOnce({ version: 'x' })), false);
+    await escapeKeepsIt('发现启动器新版本');
     await answer(h, '发现启动器新版本', 'cancel');
     assert.equal(await flowResult(), true);
     assert.deepEqual(h.backend.windowOps, ['close']);
 
-    h.backend.on('install_update', () => Promise.reject('updater: signature mismatch'));
+    // A failure says what to do, with the updater's own words after it.
+    h.backend.windowOps.length = 0;
+    const BAD_KEY = 'the update signature does not verify: signed by another key';
+    h.backend.on('install_update', () => Promise.reject(BAD_KEY));
     await flow(MANDATORY);
     await answer(h, '发现启动器新版本', 'ok');
+    await escapeKeepsIt('启动器更新失败');
     const failed = await answer(h, '启动器更新失败', 'ok');
-    assert.deepEqual([failed.lines, failed.ok, failed.cancel], [['updater: signature mismatch'], '重试', '退出启动器']);
+    assert.deepEqual(
+      [failed.lines, failed.ok, failed.cancel],
+      [['下载的更新包没有通过安全校验，已经丢弃。请稍后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。', BAD_KEY], '重试', '退出启动器'],
+    );
+    h.backend.on('install_update', () => Promise.reject('network: connection refused'));
     await answer(h, '发现启动器新版本', 'ok');
-    await answer(h, '启动器更新失败', 'cancel');
+    const again = await answer(h, '启动器更新失败', 'cancel');
+    assert.deepEqual(again.lines, ['启动器没能更新。请检查网络后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。', 'network: connection refused']);
     assert.equal(await flowResult(), true);
-    assert.deepEqual(h.backend.windowOps, ['close', 'close']);
+    assert.deepEqual(h.backend.windowOps, ['close']);
   });
 
   it('closes the progress and goes on when the backend finds no update to install any more', async () => {
@@ -325,6 +341,61 @@ describe('settings, account menu and Escape', () => {
     assert.deepEqual(await state(), [false, false, true, 'acc-btn']);
     await h.page.keyboard.press('Escape');
     assert.deepEqual((await state()).slice(0, 3), [false, false, false]);
+  });
+
+  it('closes the main menu, a question, a notice and the copy wizard with Escape, but never a running copy', async () => {
+    // The main menu, with the focus back on its button.
+    await h.page.click('#menu-btn');
+    assert.equal(await run(() => $('menu').hidden), false);
+    await h.page.keyboard.press('Escape');
+    assert.deepEqual(await run(() => [$('menu').hidden, $('menu-btn').getAttribute('aria-expanded'), document.activeElement.id]), [
+      true,
+      'false',
+      'menu-btn',
+    ]);
+    // A question is cancelled and a notice acknowledged, over the settings,
+    // which stay open.
+    await run(() => openSettings('game'));
+    const asks = [
+      [{ title: '卸载游戏', ok: '确认卸载', cancel: '取消', danger: true }, false],
+      [{ title: '缺少游戏运行库', ok: '知道了', cancel: null }, true],
+    ];
+    for (const [opts, want] of asks) {
+      await run((o) => {
+        window.__r = 'open';
+        dialogOpen(o).then((r) => {
+          window.__r = r;
+          if (r === true) dialogClose();
+        });
+      }, opts);
+      await h.page.keyboard.press('Escape');
+      await h.page.waitForFunction(() => window.__r !== 'open');
+      assert.deepEqual(await run(() => [window.__r, $('dlg-overlay').hidden, $('settings').hidden]), [want, true, false], opts.title);
+    }
+    // A progress box has nothing to answer and keeps what lies under it.
+    await run(() => {
+      show('dlg-overlay', true);
+      dialogProgress('正在安装运行库…', null, '');
+    });
+    await h.page.keyboard.press('Escape');
+    assert.deepEqual(await run(() => [$('dlg-overlay').hidden, $('settings').hidden]), [false, false]);
+    await run(() => dialogClose());
+    await h.page.keyboard.press('Escape');
+    assert.equal(await run(() => $('settings').hidden), true);
+
+    // The copy wizard closes, unless it copies.
+    await run(() => {
+      show('copy', true);
+      copyView.busy = true;
+    });
+    await h.page.keyboard.press('Escape');
+    assert.equal(await run(() => $('copy').hidden), false);
+    await run(() => {
+      copyView.busy = false;
+    });
+    await h.page.keyboard.press('Escape');
+    assert.equal(await run(() => $('copy').hidden), true);
+    assert.deepEqual(h.errors, []);
   });
 
   it('refuses to log out during a synchronisation and logs out even when the server fails', async () => {
