@@ -2,6 +2,7 @@
 // in production, a fake sysroot in tests):
 //   SMBIOS        sys/firmware/dmi/tables/{smbios_entry_point,DMI}; the second
 //                 read joins sys/firmware/dmi/entries/*/raw
+//   its strings   sys/class/dmi/id/{bios_*,product_name,board_vendor,board_name}
 //   ACPI          sys/firmware/acpi/tables/<signature>
 //   model names   sys/class/dmi/id/{product_name,board_name}
 //   drives        sys/block/* with a device (no loop, zram, dm, md, optical),
@@ -14,9 +15,9 @@
 //   TPM           sys/class/tpm/tpm*/tpm_version_major
 //   installation  etc/machine-id; the root's birth time (statx); statvfs fsid
 // Root-only files fail with "access denied" like any other read; nothing here
-// asks for more rights. Refused those, the table's readable strings come from
-// sys/class/dmi/id/* and the system disk's table identifiers from udev's
-// records (run/udev/data/b<major>:<minor>), both world-readable. Windows values with no Linux meaning stay empty.
+// asks for more rights. Refused the raw disk, the system disk's table
+// identifiers come from udev's records (run/udev/data/b<major>:<minor>),
+// which are world-readable. Windows values with no Linux meaning stay empty.
 
 #include "platform/source.hpp"
 #include "storage.hpp"
@@ -191,10 +192,6 @@ class LinuxSource final : public Source {
         return guarded<RawRead>([&] {
             RawRead dmi = read_bytes(at("/sys/firmware/dmi/tables/DMI"), kMaxTable + 1);
             if (!dmi.error) return with_header(std::move(dmi.bytes));
-            // The table is root's alone; a normal user still sees most of
-            // its strings, one per file.
-            if (dmi.error == winerr::kAccessDenied)
-                if (auto table = table_from_dmi_id()) return with_header(std::move(*table));
             return dmi;
         });
     }
@@ -238,6 +235,20 @@ class LinuxSource final : public Source {
     RawRead acpi_table(const char signature[4]) override {
         return guarded<RawRead>(
             [&] { return read_bytes(at("/sys/firmware/acpi/tables/") + std::string(signature, 4), 4097); });
+    }
+
+    // The kernel's one-value files of the table's strings: these are
+    // world-readable, unlike the table and the files of its UUID and serials.
+    FirmwareStrings firmware_strings() override {
+        return guarded<FirmwareStrings>([&] {
+            const std::string dir = at("/sys/class/dmi/id/");
+            return FirmwareStrings{.bios_vendor = text_or_empty(dir + "bios_vendor"),
+                                   .bios_version = text_or_empty(dir + "bios_version"),
+                                   .bios_date = text_or_empty(dir + "bios_date"),
+                                   .system_product = text_or_empty(dir + "product_name"),
+                                   .board_vendor = text_or_empty(dir + "board_vendor"),
+                                   .board_product = text_or_empty(dir + "board_name")};
+        });
     }
 
     CpuidRegs cpuid(std::uint32_t leaf) override {
@@ -497,73 +508,6 @@ class LinuxSource final : public Source {
             if constexpr (requires { out.error; }) out.error = winerr::kGenFailure;
             return out;
         }
-    }
-
-    // The structures of types 0 to 3 from the kernel's one-value files below
-    // sys/class/dmi/id, the same strings the table holds. The serials and the
-    // UUID are root's alone and come only when readable (an unknown UUID is
-    // all FFh, as firmware writes one that is not set). None when not one
-    // file reads.
-    std::optional<std::vector<std::uint8_t>> table_from_dmi_id() const {
-        const std::string dir = at("/sys/class/dmi/id/");
-        bool any = false;
-        const auto field = [&](const char* name) {
-            auto text = read_text(dir + name);
-            any = any || text.has_value();
-            return text.value_or(std::string());
-        };
-        std::vector<std::uint8_t> table;
-        std::uint16_t handle = 0;
-        // `strings` go to the formatted bytes at their offsets; an empty one
-        // is string number 0.
-        const auto add = [&](std::uint8_t type, std::vector<std::uint8_t> formatted,
-                             const std::vector<std::pair<int, std::string>>& strings) {
-            formatted[0] = type;
-            formatted[1] = static_cast<std::uint8_t>(formatted.size());
-            formatted[2] = static_cast<std::uint8_t>(handle & 0xFF);
-            formatted[3] = static_cast<std::uint8_t>(handle >> 8);
-            ++handle;
-            std::vector<std::uint8_t> area;
-            std::uint8_t number = 0;
-            for (const auto& [offset, text] : strings) {
-                if (text.empty()) continue;
-                formatted[static_cast<std::size_t>(offset)] = ++number;
-                area.insert(area.end(), text.begin(), text.end());
-                area.push_back(0);
-            }
-            if (area.empty()) area.push_back(0);
-            area.push_back(0);
-            table.insert(table.end(), formatted.begin(), formatted.end());
-            table.insert(table.end(), area.begin(), area.end());
-        };
-        add(0, std::vector<std::uint8_t>(18, 0),
-            {{4, field("bios_vendor")}, {5, field("bios_version")}, {8, field("bios_date")}});
-        std::vector<std::uint8_t> system(27, 0);
-        if (!parse_mixed_endian_guid(field("product_uuid"), system.data() + 8))
-            std::fill_n(system.data() + 8, 16, 0xFF);
-        add(1, std::move(system),
-            {{4, field("sys_vendor")},
-             {5, field("product_name")},
-             {6, field("product_version")},
-             {7, field("product_serial")},
-             {25, field("product_sku")},
-             {26, field("product_family")}});
-        add(2, std::vector<std::uint8_t>(15, 0),
-            {{4, field("board_vendor")},
-             {5, field("board_name")},
-             {6, field("board_version")},
-             {7, field("board_serial")},
-             {8, field("board_asset_tag")}});
-        std::vector<std::uint8_t> chassis(13, 0);
-        chassis[5] = static_cast<std::uint8_t>(read_number(dir + "chassis_type").value_or(2)); // 2: unknown
-        add(3, std::move(chassis),
-            {{4, field("chassis_vendor")},
-             {6, field("chassis_version")},
-             {7, field("chassis_serial")},
-             {8, field("chassis_asset_tag")}});
-        add(127, std::vector<std::uint8_t>(4, 0), {});
-        if (!any) return std::nullopt;
-        return table;
     }
 
     // What udev recorded of the partition (its database is world-readable):
