@@ -13,7 +13,7 @@ std::vector<DisplayAdapter> display_adapters(const SysTree& tree) {
     const std::string dir = tree.at("/sys/bus/pci/devices");
     for (const auto& addr : list_dir(dir).names) {
         if (out.size() >= 16) break;
-        const std::string dev = dir + "/" + addr;
+        const std::string dev = child_path(dir, addr);
         if (!starts_with(tree.text_or_empty(dev + "/class"), "0x03")) continue;
         const auto hex = [&](const char* file) -> unsigned long long {
             return tree.read_number(dev + "/" + file, 16).value_or(0);
@@ -36,7 +36,7 @@ Displays displays(const SysTree& tree) {
     }
     for (const auto& name : names.names) {
         if (name.find('-') == std::string::npos) continue; // cards, not connectors
-        RawRead edid = tree.read_bytes(dir + "/" + name + "/edid", 513);
+        RawRead edid = tree.read_bytes(child_path(dir, name, "/edid"), 513);
         if (edid.error || edid.bytes.empty()) continue;
         out.edids.push_back(std::move(edid.bytes));
     }

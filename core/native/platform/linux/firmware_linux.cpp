@@ -62,7 +62,7 @@ RawRead smbios_table_second(const SysTree& tree) {
     std::sort(order.begin(), order.end());
     std::vector<std::uint8_t> table;
     for (const auto& [key, name] : order) {
-        RawRead raw = tree.read_bytes(dir + "/" + name + "/raw", 65536);
+        RawRead raw = tree.read_bytes(child_path(dir, name, "/raw"), 65536);
         if (raw.error) {
             out.error = raw.error;
             return out;

@@ -82,7 +82,7 @@ AdapterList adapters(const SysTree& tree) {
         return out;
     }
     for (const auto& name : names.names)
-        out.adapters.push_back(adapter(tree, dir + "/" + name, name));
+        out.adapters.push_back(adapter(tree, child_path(dir, name), name));
     return out;
 }
 

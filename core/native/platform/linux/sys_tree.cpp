@@ -70,6 +70,12 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string child_path(const std::string& dir, const std::string& name, const char* below) {
+    std::string path = dir;
+    path.append("/").append(name).append(below);
+    return path;
+}
+
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::string link_basename(const std::string& path) {

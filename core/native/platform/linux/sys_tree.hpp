@@ -32,6 +32,8 @@ class Fd {
 };
 
 bool exists(const std::string& path);
+// "dir/name" followed by `below` ("/file" or empty).
+std::string child_path(const std::string& dir, const std::string& name, const char* below = "");
 bool starts_with(const std::string& s, const char* prefix);
 // The last part of a link's target; empty when it is no link.
 std::string link_basename(const std::string& path);

@@ -22,7 +22,8 @@ Tpm tpm(const SysTree& tree) {
     for (const auto& name : names.names) {
         if (!starts_with(name, "tpm") || starts_with(name, "tpmrm")) continue;
         out.status = Tpm::kPresent;
-        out.version = static_cast<std::uint32_t>(tree.read_number(dir + "/" + name + "/tpm_version_major").value_or(0));
+        out.version =
+            static_cast<std::uint32_t>(tree.read_number(child_path(dir, name, "/tpm_version_major")).value_or(0));
         break;
     }
     return out;

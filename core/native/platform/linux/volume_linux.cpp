@@ -68,7 +68,7 @@ std::string root_block_dir(const SysTree& tree, std::uint32_t& error) {
     }
     if (!devno.empty() && exists(tree.at("/sys/dev/block/") + devno)) return tree.at("/sys/dev/block/") + devno;
     if (starts_with(source, "/dev/")) {
-        const std::string dir = tree.at("/sys/class/block/") + source.substr(source.rfind('/') + 1);
+        std::string dir = tree.at("/sys/class/block/") + source.substr(source.rfind('/') + 1);
         if (exists(dir)) return dir;
     }
     error = winerr::kFileNotFound;
