@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "folders/discovery.hpp"
 #include "server/api.hpp"
 #include "server/tokenstore.hpp"
@@ -75,9 +75,9 @@ struct AppState {
     // The executable whose process counts as the game running (tests name a
     // fake game of their own).
     std::string game_exe{GAME_EXE_NAME};
-    // The device fingerprint's functions; none do anything until the start-up
-    // (or a test) gives them.
-    FingerprintHooks fingerprint;
+    // The device fingerprint; nothing until the start-up (or a test) gives
+    // the real one.
+    std::shared_ptr<FingerprintServices> fingerprint = std::make_shared<NoFingerprint>();
     // The device report after a restored session starts once per run: set
     // once its thread started, under the mutex.
     std::mutex device_report_mutex;

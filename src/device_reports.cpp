@@ -65,29 +65,29 @@ void fingerprint_recheck_task(const DeviceFingerprint& device, const std::string
                 "fingerprint recheck: reported");
 }
 
-FingerprintHooks device_report_hooks(const std::shared_ptr<DeviceFingerprint>& device) {
-    return FingerprintHooks{
-        .prev_store_new =
-            [device](const std::filesystem::path& data_dir) { device->set_prev_store(prev_store_new(data_dir)); },
-        .start_fingerprint_collection = [device] { device->collection().start(); },
-        .fingerprint_collect_task = [device] { fingerprint_collect_task(device->collection()); },
-        .device_report_task = [device](const ApiClient& client,
-                                       const std::string& token) { device_report_task(*device, client, token); },
-        .login_device_report =
-            [device] {
-                DevicePayload payload =
-                    build_device_report(device->collection().get(kReportWait), device->prev_store());
-                return LoginDeviceReport{std::move(payload.fields), std::move(payload.prev)};
-            },
-        .save_previous_fingerprint =
-            [device](const Prev& snapshot) {
-                save_previous_fingerprint(DevicePayload{json::Value::object(), snapshot}, device->prev_store());
-            },
-        .spawn_fingerprint_recheck =
-            [device](std::string base, std::string token) {
-                start_recheck_thread(device, std::move(base), std::move(token));
-            },
-    };
+void DeviceReports::prev_store_new(const std::filesystem::path& data_dir) {
+    device_->set_prev_store(bm::prev_store_new(data_dir));
+}
+
+void DeviceReports::start_fingerprint_collection() { device_->collection().start(); }
+
+void DeviceReports::fingerprint_collect_task() { bm::fingerprint_collect_task(device_->collection()); }
+
+void DeviceReports::device_report_task(const ApiClient& client, const std::string& token) {
+    app::device_report_task(*device_, client, token);
+}
+
+LoginDeviceReport DeviceReports::login_device_report() {
+    DevicePayload payload = build_device_report(device_->collection().get(kReportWait), device_->prev_store());
+    return LoginDeviceReport{std::move(payload.fields), std::move(payload.prev)};
+}
+
+void DeviceReports::save_previous_fingerprint(const Prev& snapshot) {
+    bm::save_previous_fingerprint(DevicePayload{json::Value::object(), snapshot}, device_->prev_store());
+}
+
+void DeviceReports::spawn_fingerprint_recheck(std::string server_base, std::string token) {
+    start_recheck_thread(device_, std::move(server_base), std::move(token));
 }
 
 } // namespace bm::app

@@ -26,9 +26,9 @@ void start_device_report_once(AppState& state) {
     ApiClient client{server_base(state.config)};
     std::lock_guard lock(state.device_report_mutex);
     if (state.device_report_started) return;
-    auto report =
-        start_background("device report", [task = state.fingerprint.device_report_task, client = std::move(client),
-                                           token = std::move(*token)] { task(client, token); });
+    auto report = start_background("device report",
+                                   [fingerprint = state.fingerprint, client = std::move(client),
+                                    token = std::move(*token)] { fingerprint->device_report_task(client, token); });
     // A thread that could not start leaves the gate open for a later restore.
     if (!report) return app_log(fmt::format("device report failed (ignored): {}", report.error().display()));
     state.device_report_started = true;

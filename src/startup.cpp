@@ -5,7 +5,7 @@
 
 #include "base/url.hpp"
 #include "device_reports.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "server/api.hpp"
 #include "services/background.hpp"
 #include "services/context.hpp"
@@ -151,11 +151,11 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     refresh_game_dir_state(*state);
 
     state->fingerprint =
-        opt.fingerprint ? *opt.fingerprint : device_report_hooks(std::make_shared<DeviceFingerprint>());
-    const auto& fp = state->fingerprint;
-    fp.prev_store_new(data_dir);
-    fp.start_fingerprint_collection();
-    if (auto started = opt.start_thread("fingerprint", fp.fingerprint_collect_task); !started)
+        opt.fingerprint ? opt.fingerprint : std::make_shared<DeviceReports>(std::make_shared<DeviceFingerprint>());
+    const auto fp = state->fingerprint;
+    fp->prev_store_new(data_dir);
+    fp->start_fingerprint_collection();
+    if (auto started = opt.start_thread("fingerprint", [fp] { fp->fingerprint_collect_task(); }); !started)
         app_log(
             fmt::format("fingerprint: collect task not started, going on without it: {}", started.error().display()));
 

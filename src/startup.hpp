@@ -37,9 +37,8 @@ struct StartupOptions {
     ProbeFn probe = probe_server;
     std::chrono::milliseconds pick_budget = kPickBudget;
     std::function<Status(std::string_view what, std::function<void()> body)> start_thread = start_background;
-    // The device fingerprint's functions; none: the device's own collection
-    // and reports.
-    std::optional<FingerprintHooks> fingerprint;
+    // The device fingerprint; none: the device's own collection and reports.
+    std::shared_ptr<FingerprintServices> fingerprint;
     // The executable whose process counts as the game running.
     std::string game_exe{GAME_EXE_NAME};
 };

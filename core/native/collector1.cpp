@@ -60,12 +60,34 @@ void missing_all(Fp1Context& ctx, const char* reason) {
         fp1_emit_missing(ctx, item, reason);
 }
 
+// "maker|product", or the empty text when both are empty.
+void emit_board_model(Fp1Context& ctx, const char* maker, const char* product, const char* fallback) {
+    char model[400];
+    model[0] = '\0';
+    if (maker[0] || product[0]) fp_snprintf(model, sizeof model, "%s|%s", maker, product);
+    fp1_emit_hashed(ctx, "board_model", model, fallback);
+}
+
+// The table could not be read: the identifiers stay missing with the read's
+// reason. The board's maker and product are plain strings the system may
+// still show, and count when it does.
+void missing_table(Fp1Context& ctx, Source& source, const char* reason) {
+    for (const char* item : {"smbios_uuid", "system_serial", "board_serial"})
+        fp1_emit_missing(ctx, item, reason);
+    const FirmwareStrings strings = source.firmware_strings();
+    char maker[160], product[160];
+    bounded_copy(strings.board_vendor.c_str(), 159, maker, sizeof maker);
+    bounded_copy(strings.board_product.c_str(), 159, product, sizeof product);
+    emit_board_model(ctx, maker, product, reason);
+}
+
 void fp1_collect_smbios(Fp1Context& ctx, Source& source) {
     const RawRead read = source.smbios_table();
     char reason[40];
     if (read.error == winerr::kNotEnoughMemory) return missing_all(ctx, "oom");
     if (read.error || read.bytes.empty() || read.bytes.size() > kSmbiosMaxSize) {
         fp_snprintf(reason, sizeof reason, "no_smbios:%lu", static_cast<unsigned long>(read.error));
+        if (read.error) return missing_table(ctx, source, reason);
         return missing_all(ctx, reason);
     }
     const std::uint8_t* table = nullptr;
@@ -100,14 +122,12 @@ void fp1_collect_smbios(Fp1Context& ctx, Source& source) {
         return;
     }
     const auto at = static_cast<std::size_t>(off);
-    char serial[160], maker[160], product[160], model[400];
+    char serial[160], maker[160], product[160];
     smbios_get_string(table, length, at, len, table[at + 7], serial, sizeof serial);
     fp1_emit_hashed(ctx, "board_serial", serial, "empty");
     smbios_get_string(table, length, at, len, table[at + 4], maker, sizeof maker);
     smbios_get_string(table, length, at, len, table[at + 5], product, sizeof product);
-    model[0] = '\0';
-    if (maker[0] || product[0]) fp_snprintf(model, sizeof model, "%s|%s", maker, product);
-    fp1_emit_hashed(ctx, "board_model", model, "empty");
+    emit_board_model(ctx, maker, product, "empty");
 }
 
 void fp1_collect_disk_serials(Fp1Context& ctx, Source& source) {

@@ -86,6 +86,25 @@ void acpi_oem(Source& source, Fp2Record& r) {
     fp2_hash_value("acpi_oem", text, r.smbios.acpi_oem);
 }
 
+// The table could not be read: its identifiers, modules, chassis and
+// processor stay unknown, but the plain strings the system may still show
+// give the BIOS text and the descriptions.
+void readable_strings(Source& source, Fp2Record& r) {
+    const FirmwareStrings strings = source.firmware_strings();
+    char product[100], vendor[100], version[100], date[40], text[240];
+    bounded_copy(strings.system_product.c_str(), 99, product, sizeof product);
+    description_rule(product, r.desc.sys);
+    bounded_copy(strings.board_product.c_str(), 99, product, sizeof product);
+    description_rule(product, r.desc.board);
+    bounded_copy(strings.bios_vendor.c_str(), 99, vendor, sizeof vendor);
+    bounded_copy(strings.bios_version.c_str(), 99, version, sizeof version);
+    bounded_copy(strings.bios_date.c_str(), 39, date, sizeof date);
+    if (!vendor[0] && !version[0] && !date[0]) return;
+    fp_snprintf(text, sizeof text, "%s|%s|%s", vendor, version, date);
+    fp2_hash_value("bios", text, r.smbios.bios);
+    description_rule(text, r.desc.bios);
+}
+
 } // namespace
 
 void fp2_collect_smbios(Source& source, Fp2Record& r) {
@@ -94,6 +113,7 @@ void fp2_collect_smbios(Source& source, Fp2Record& r) {
     std::size_t length = 0;
     if (!table_of(first, &table, &length)) {
         fp2_note_error(r, "smbios", "no_table");
+        if (first.error) readable_strings(source, r);
         return;
     }
     SmbiosIdentity a;

@@ -6,7 +6,7 @@
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "folders/rules.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
@@ -29,7 +29,7 @@ EventSink window_events(shell::AppHandle app) {
 // patch handshake go on by themselves, so the page has its answer before
 // the watcher reports anything.
 Result<void> launch_job(const shell::AppHandle& app, const std::string& base, const std::string& token,
-                        const std::filesystem::path& dir, const FingerprintHooks& fingerprint) {
+                        const std::filesystem::path& dir, FingerprintServices& fingerprint) {
     auto game = launch_game_process(base, token, dir);
     if (!game) return fail(std::move(game.error()));
     // The device is compared with its last accepted report on a thread of its own.
@@ -58,7 +58,7 @@ Reply launch_game(Call& call, const AppStateRef& state) {
     if (!dir) return std::unexpected(dir.error());
     auto launched =
         run_core_job([handle = call.app, base, token = std::move(**token), dir = std::move(*dir),
-                      fingerprint = app.fingerprint] { return launch_job(handle, base, token, dir, fingerprint); });
+                      fingerprint = app.fingerprint] { return launch_job(handle, base, token, dir, *fingerprint); });
     if (!launched) {
         // The page shows the player a sentence of its own; the cause is kept here.
         app_log("launch failed: " + launched.error());

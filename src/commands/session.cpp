@@ -55,10 +55,10 @@ Reply kook_redeem(Call& call, const AppStateRef& state) {
         return std::unexpected(std::string("KOOK_CODE_FORMAT: bad login code format"));
     }
     const std::string base(server_base(app.config));
-    auto session = run_job([base, code = *code, hooks = app.fingerprint]() -> Result<Session> {
-        auto device = hooks.login_device_report();
+    auto session = run_job([base, code = *code, fingerprint = app.fingerprint]() -> Result<Session> {
+        auto device = fingerprint->login_device_report();
         auto result = api_kook_redeem(ApiClient(base), code, device.device_fields);
-        if (result && device.snapshot) hooks.save_previous_fingerprint(*device.snapshot);
+        if (result && device.snapshot) fingerprint->save_previous_fingerprint(*device.snapshot);
         return result;
     });
     if (!session) return std::unexpected(session.error());

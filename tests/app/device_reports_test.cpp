@@ -179,10 +179,10 @@ TEST_F(DeviceReports, RecheckThatCannotCollectOrIsRefusedChangesNothing) {
     }
 }
 
-// As the launch starts it: through the hooks the start-up gives the state.
+// As the launch starts it: through the services the start-up gives the state.
 TEST_F(DeviceReports, SpawnedRecheckRunsOnItsOwnThread) {
     server.reply("/auth/device", 200, kAccepted);
-    app::device_report_hooks(device.fingerprint).spawn_fingerprint_recheck(server.base(), "tok-9");
+    app::DeviceReports(device.fingerprint).spawn_fingerprint_recheck(server.base(), "tok-9");
     ASSERT_TRUE(test::wait_until([&] { return !lines("fingerprint recheck: reported").empty(); }));
     ASSERT_TRUE(test::wait_until([&] { return stored().has_value(); }));
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "server/api.hpp"
 #include "services/log.hpp"
 #include "signin.hpp"
@@ -68,11 +68,16 @@ TEST(StartDeviceReportOnce, StartsOnceAndOnlyWithAToken) {
         return seen->calls.size();
     };
 
-    AppState state;
-    state.fingerprint.device_report_task = [seen](const bm::ApiClient& c, const std::string& t) {
-        std::lock_guard lock(seen->mutex);
-        seen->calls.emplace_back(c.base(), t);
+    struct Watched : bm::NoFingerprint {
+        explicit Watched(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+        void device_report_task(const bm::ApiClient& c, const std::string& t) override {
+            std::lock_guard lock(seen->mutex);
+            seen->calls.emplace_back(c.base(), t);
+        }
+        std::shared_ptr<Seen> seen;
     };
+    AppState state;
+    state.fingerprint = std::make_shared<Watched>(seen);
     state.config.server = "http://127.0.0.1:9//";
     state.token_store = std::make_shared<bm::MemoryTokenStore>();
     bm::app::start_device_report_once(state); // nobody signed in: the chance stays

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/url.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
 #include "services/settings.hpp"
@@ -244,11 +244,14 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
     };
     auto seen = std::make_shared<Seen>();
     auto o = options(false);
-    o.fingerprint = bm::FingerprintHooks{
-        .prev_store_new = [seen](const fs::path& d) { seen->add("prev " + d.string()); },
-        .start_fingerprint_collection = [seen] { seen->add("start"); },
-        .fingerprint_collect_task = [seen] { seen->add("task"); },
+    struct Watched : bm::NoFingerprint {
+        explicit Watched(std::shared_ptr<Seen> seen) : seen(std::move(seen)) {}
+        void prev_store_new(const fs::path& d) override { seen->add("prev " + d.string()); }
+        void start_fingerprint_collection() override { seen->add("start"); }
+        void fingerprint_collect_task() override { seen->add("task"); }
+        std::shared_ptr<Seen> seen;
     };
+    o.fingerprint = std::make_shared<Watched>(seen);
     // A managed game folder under the search root.
     const fs::path game = tmp / "roots" / "Calderine";
     tmp.write("roots/Calderine/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");

@@ -12,7 +12,7 @@
 
 #include "app_state.hpp"
 #include "files/verify.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "folders/rules.hpp"
 #include "launch/runtime.hpp"
 #include "server/tokenstore.hpp"
@@ -45,10 +45,7 @@ class GameStart : public ::testing::Test {
         state->settings_path = folder.temp() / "data" / "settings.json";
         state->game.dir = folder.game();
         folder.temp().write(fs::relative(folder.game() / ".quillane-managed", folder.temp().path()).string(), "{}");
-        state->fingerprint.spawn_fingerprint_recheck = [this](std::string base, std::string token) {
-            std::lock_guard lock(mu);
-            rechecks.push_back(base + " " + token);
-        };
+        state->fingerprint = std::make_shared<CountedRechecks>(this);
         app.manage(state);
     }
     void TearDown() override { wait_background_idle(30s); }
@@ -85,6 +82,16 @@ class GameStart : public ::testing::Test {
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     std::mutex mu;
     std::vector<std::string> rechecks; // one entry per device recheck started
+
+  private:
+    struct CountedRechecks : NoFingerprint {
+        explicit CountedRechecks(GameStart* test) : test(test) {}
+        void spawn_fingerprint_recheck(std::string base, std::string token) override {
+            std::lock_guard lock(test->mu);
+            test->rechecks.push_back(base + " " + token);
+        }
+        GameStart* test;
+    };
 };
 
 TEST_F(GameStart, TheTokenIsAskedBeforeTheGameFolder) {

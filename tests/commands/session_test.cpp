@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "app_state.hpp"
-#include "fingerprint/hooks.hpp"
+#include "fingerprint/services.hpp"
 #include "server/tokenstore.hpp"
 #include "services/background.hpp"
 #include "services/log.hpp"
@@ -33,10 +33,7 @@ class Session : public ::testing::Test {
         state->config.server = server.base();
         state->token_store = store;
         state->stored_token_usable = true;
-        state->fingerprint.device_report_task = [this](const ApiClient&, const std::string& token) {
-            reports_with.push_back(token); // one report thread at most, so no race on the list
-            ++reports;
-        };
+        state->fingerprint = std::make_shared<CountedReports>(this);
         app.manage(state);
     }
     void TearDown() override { wait_background_idle(std::chrono::seconds(10)); }
@@ -53,6 +50,16 @@ class Session : public ::testing::Test {
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     std::atomic<int> reports{0};
     std::vector<std::string> reports_with;
+
+  private:
+    struct CountedReports : NoFingerprint {
+        explicit CountedReports(Session* session) : session(session) {}
+        void device_report_task(const ApiClient&, const std::string& token) override {
+            session->reports_with.push_back(token); // one report thread at most, so no race on the list
+            ++session->reports;
+        }
+        Session* session;
+    };
 };
 
 TEST_F(Session, RestoreAnswersByTheServersVerdict) {

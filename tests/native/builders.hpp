@@ -193,6 +193,12 @@ struct FakeSource : Source {
     RawRead smbios, smbios_second, facp;
     std::array<CpuidRegs, 9> leaves{}; // 0, 1, then 0x80000000 to 0x80000004
     ModelNames models{"Model 7080", "0XYZ12"};
+    FirmwareStrings strings{.bios_vendor = "BIOSCO",
+                            .bios_version = "1.2.3",
+                            .bios_date = "01/02/2024",
+                            .system_product = "Model 7080",
+                            .board_vendor = "Boards Inc",
+                            .board_product = "0XYZ12"};
     DriveList drive_list;
     SystemVolume volume;
     std::vector<DisplayAdapter> gpus;
@@ -258,6 +264,7 @@ struct FakeSource : Source {
 
     RawRead smbios_table() override { return smbios; }
     RawRead smbios_table_second() override { return smbios_second; }
+    FirmwareStrings firmware_strings() override { return strings; }
     RawRead acpi_table(const char*) override { return facp; }
     CpuidRegs cpuid(std::uint32_t leaf) override {
         if (leaf < 2) return leaves[leaf];

@@ -102,6 +102,26 @@ TEST(Collector1, SmbiosReasons) {
     }
 }
 
+// A table the system refuses to this user: the identifiers carry the
+// refusal, and the board's maker and product, which the system still shows
+// apart from the table, give the same model as the table would.
+TEST(Collector1, ARefusedTableKeepsTheBoardModelTheSystemShows) {
+    FakeSource readable;
+    const auto whole = nlohmann::json::parse(run(readable).values);
+    FakeSource refused;
+    refused.smbios = {5, {}};
+    const Output out = run(refused);
+    const auto v = nlohmann::json::parse(out.values);
+    const auto r = nlohmann::json::parse(out.reasons);
+    EXPECT_EQ(v["board_model"], whole["board_model"]);
+    EXPECT_EQ(r,
+              (nlohmann::json{
+                  {"smbios_uuid", "no_smbios:5"}, {"system_serial", "no_smbios:5"}, {"board_serial", "no_smbios:5"}}));
+
+    refused.strings = {};
+    EXPECT_EQ(nlohmann::json::parse(run(refused).reasons)["board_model"], "no_smbios:5");
+}
+
 TEST(Collector1, PlaceholderAndEmptyCandidates) {
     FakeSource source;
     source.smbios.bytes =

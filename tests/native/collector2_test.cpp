@@ -105,6 +105,7 @@ TEST(Collector2, JsonCapacityRows) {
 TEST(Collector2, AMachineWhereEveryProbeFails) {
     FakeSource source;
     source.smbios = {5, {}};
+    source.strings = {};
     source.drive_list = {5, {}};
     source.volume.error = 5;
     source.nets.adapters.clear();
@@ -134,6 +135,23 @@ TEST(Collector2, AMachineWhereEveryProbeFails) {
                                 {"prodid", "no_value"},
                                 {"itime", "no_key"},
                                 {"tpm", "tbs_80284001"}}));
+}
+
+// A table the system refuses to this user: "no_table" as for any unread
+// table, nothing of its identifiers, modules or agreement, and the BIOS text
+// from the strings the system still shows, as the table would give it.
+TEST(Collector2, ARefusedTableKeepsTheBiosTheSystemShows) {
+    FakeSource readable;
+    const Json whole = run(readable).doc();
+    FakeSource refused;
+    refused.smbios = {5, {}};
+    const Json doc = run(refused).doc();
+    EXPECT_EQ(doc["smbios"], (Json{{"bios", whole["smbios"]["bios"]}}));
+    Json errors = {{"smbios", "no_table"}};
+    errors.update(whole["err"]);
+    EXPECT_EQ(doc["err"], errors);
+    EXPECT_EQ(doc["desc"]["sys"], "Model 7080");
+    EXPECT_EQ(doc["desc"]["bios"], whole["desc"]["bios"]);
 }
 
 TEST(Collector2, MillisecondsAreCappedAt1000) {

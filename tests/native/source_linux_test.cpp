@@ -236,6 +236,7 @@ TEST(LinuxSource, AnEmptyRootGivesReasonsNeverACrash) {
     Json reasons;
     const Json v = collector1(*source, &reasons);
     EXPECT_EQ(reasons["smbios_uuid"], "no_smbios:2");
+    EXPECT_EQ(reasons["board_model"], "no_smbios:2") << "nor any string of the table";
     EXPECT_EQ(reasons["disk_serials"], "cannot_open:0") << "no drive exists: nothing to remember";
     EXPECT_EQ(reasons["macs"], "api_failed:2");
     EXPECT_EQ(reasons["machine_guid"], "no_key");
@@ -302,8 +303,10 @@ TEST(LinuxSource, SystemDiskProblems) {
 
 // A player who is not root: the firmware and ACPI tables, the raw disk and
 // the root-only files of sys/class/dmi/id refuse to open (by the source's
-// fault hook: tests run as root).
-TEST(LinuxSource, ANormalUserStillGetsTheWorldReadableIdentifiers) {
+// fault hook: tests run as root). What cannot be read is reported as refused;
+// the plain strings the kernel shows everyone give the same board model and
+// BIOS text as the table, and udev's records the same partition ids.
+TEST(LinuxSource, ANormalUserGetsTheReadableValuesAndTheRefusalForTheRest) {
     Sysroot root;
     const std::string id = "sys/class/dmi/id/";
     root.text(id + "bios_vendor", "BIOSCO\n");
@@ -322,47 +325,50 @@ TEST(LinuxSource, ANormalUserStillGetsTheWorldReadableIdentifiers) {
     const Json root1 = collector1(*root.source());
     const Json root2 = collector2(*root.source());
 
-    const auto refusing = [&root](std::vector<std::string> root_only) {
+    const std::vector<std::string> root_only = {"/sys/firmware/dmi/tables/DMI",
+                                                "/smbios_entry_point",
+                                                "/raw",
+                                                "/sys/firmware/acpi/tables/FACP",
+                                                "/dev/sda",
+                                                "/product_uuid",
+                                                "/product_serial",
+                                                "/board_serial",
+                                                "/chassis_serial"};
+    const auto user = [&] {
         return make_system_source(root.dir.path().string(), false, [root_only](const std::string& path) {
             for (const auto& end : root_only)
                 if (path.ends_with(end)) return EACCES;
             return 0;
         });
     };
-    const std::vector<std::string> tables = {"/sys/firmware/dmi/tables/DMI", "/smbios_entry_point", "/raw",
-                                             "/sys/firmware/acpi/tables/FACP", "/dev/sda"};
-    std::vector<std::string> user = tables;
-    user.insert(user.end(), {"/product_uuid", "/product_serial", "/board_serial", "/chassis_serial"});
 
     Json reasons;
-    const Json v = collector1(*refusing(user), &reasons);
+    const Json v = collector1(*user(), &reasons);
     EXPECT_EQ(v["board_model"], root1["board_model"]);
     EXPECT_EQ(v["board_model"], hash1("board_model", "Boards Inc|0XYZ12"));
-    EXPECT_TRUE(v["smbios_uuid"].is_null());
-    EXPECT_EQ(reasons["smbios_uuid"], "placeholder") << "unknown, as firmware marks an unset one";
-    EXPECT_TRUE(v["system_serial"].is_null());
-    const Json doc = collector2(*refusing(user));
-    EXPECT_EQ(doc["smbios"]["bios"], root2["smbios"]["bios"]);
-    EXPECT_EQ(doc["smbios"]["model_reg"], "same");
+    for (const char* item : {"smbios_uuid", "system_serial", "board_serial"}) {
+        EXPECT_TRUE(v[item].is_null()) << item;
+        EXPECT_EQ(reasons[item], "no_smbios:5") << item;
+    }
+    const Json doc = collector2(*user());
+    EXPECT_EQ(doc["smbios"], (Json{{"bios", root2["smbios"]["bios"]}})) << "no identifier, module or agreement";
+    EXPECT_EQ(doc["err"]["smbios"], "no_table");
+    for (const char* name : {"smbios_uuid", "smbios_fw2", "dimm", "chassis", "acpi_oem"})
+        EXPECT_FALSE(doc["err"].contains(name)) << name;
     EXPECT_EQ(doc["disk"]["guid"], root2["disk"]["guid"]);
     EXPECT_EQ(doc["disk"]["part"], root2["disk"]["part"]);
     EXPECT_FALSE(doc["err"].contains("guid")) << doc["err"].dump();
 
-    // A root-only file that reads after all gives the table's own value.
-    const Json partly = collector1(*refusing(tables));
-    for (const char* item : {"smbios_uuid", "system_serial", "board_serial", "board_model"})
-        EXPECT_EQ(partly[item], root1[item]) << item;
-
     // An MBR disk as udev records it.
     root.text("run/udev/data/b8:2", "E:ID_PART_TABLE_TYPE=dos\nE:ID_PART_TABLE_UUID=0a1b2c3d\n");
     const auto& p2 = root.sfdisk["partitions"][1];
-    const Json mbr = collector2(*refusing(user));
+    const Json mbr = collector2(*user());
     EXPECT_EQ(mbr["disk"]["guid"], hash2("mbr_sig", "0a1b2c3d"));
     EXPECT_EQ(mbr["disk"]["part"], hash2("mbr_part", "mbr|" + std::to_string(p2["start"].get<std::uint64_t>() * 512) +
                                                          "|" + std::to_string(p2["size"].get<std::uint64_t>() * 512)));
     // Without a record the disk's refusal stays the reason.
     fs::remove(root.dir / "run/udev/data/b8:2");
-    EXPECT_EQ(collector2(*refusing(user))["err"]["guid"], "disk_5");
+    EXPECT_EQ(collector2(*user())["err"]["guid"], "disk_5");
 }
 
 TEST(LinuxSource, AThousandNetworkInterfaces) {

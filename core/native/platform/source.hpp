@@ -124,11 +124,21 @@ struct ModelNames {
     std::string system_product, board_product; // empty when unreadable
 };
 
+// The firmware table's plain strings as the system shows them apart from the
+// table, to readers the table itself is refused to; each empty when the
+// system shows none or refuses it too. No identifier (UUID, serial) is here.
+struct FirmwareStrings {
+    std::string bios_vendor, bios_version, bios_date;
+    std::string system_product;
+    std::string board_vendor, board_product;
+};
+
 class Source {
   public:
     virtual ~Source() = default;
-    virtual RawRead smbios_table() = 0;        // with its 8-byte raw-data header
-    virtual RawRead smbios_table_second() = 0; // the same table through a second interface
+    virtual RawRead smbios_table() = 0;             // with its 8-byte raw-data header
+    virtual RawRead smbios_table_second() = 0;      // the same table through a second interface
+    virtual FirmwareStrings firmware_strings() = 0; // asked only when smbios_table failed
     virtual RawRead acpi_table(const char signature[4]) = 0;
     virtual CpuidRegs cpuid(std::uint32_t leaf) = 0;
     virtual ModelNames model_names() = 0;
