@@ -114,6 +114,10 @@ class HeadlessDesktop {
     virtual void restart() = 0;
 };
 
+// How the failure text of AppHandle::open_url and open_path begins when no
+// program of the desktop can open the link or folder.
+inline constexpr std::string_view kNoOpener = "NO_OPENER";
+
 class AppHandle {
   public:
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
