@@ -143,6 +143,8 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
     } rows[] = {
         {R"({"server":"http://127.0.0.1:9"})", {}, 0, true},
         {R"({"server":"http://127.0.0.1:9"})", {"--flag", "some thing"}, 0, true},
+        // Arguments too long to keep are unread, the launch handed over all the same.
+        {R"({"server":"http://127.0.0.1:9"})", {std::string(100'000, 'a'), std::string(100'000, 'b')}, 0, true},
         // The configuration is checked before any part of the shell exists.
         {nullptr, {}, 2, false},
     };
@@ -163,8 +165,9 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
             }
         }
     });
-    ASSERT_EQ(launches.size(), 2u);
+    ASSERT_EQ(launches.size(), 3u);
     EXPECT_EQ(launches[1], (std::vector<std::string>{"--flag", "some thing"}));
+    EXPECT_TRUE(launches[2].empty());
 }
 
 TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
