@@ -99,6 +99,11 @@ Result<std::filesystem::path> AppHandle::data_dir() const {
     return dir;
 }
 
+void AppHandle::open_page(std::filesystem::path data_dir) const {
+    if (core_->headless) return;
+    post_main([core = core_, dir = std::move(data_dir)] { make_page(core, dir); });
+}
+
 Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::milliseconds timeout) const {
     if (core_->headless) return fail(CoreError::io("no page"));
     if (is_main_thread()) return fail(CoreError::io("evaluate cannot wait on the main thread"));
@@ -276,7 +281,10 @@ void AppHandle::restart() const {
             return;
         }
         // The new process must find the guard free, or it would hand over to us.
-        if (core->guard) core->guard->release();
+        {
+            std::lock_guard lk(core->guard_mu);
+            if (core->guard) core->guard->release();
+        }
         // Same program, same arguments, same environment; never through a shell.
         std::vector<std::string> args = own_arguments();
         args.insert(args.begin(), exe->string());

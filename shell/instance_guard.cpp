@@ -400,7 +400,7 @@ void InstanceGuard::serve() {
     }
 }
 
-void InstanceGuard::release() {
+void InstanceGuard::stop_listening() {
     if (listener_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
@@ -414,6 +414,10 @@ void InstanceGuard::release() {
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
+}
+
+void InstanceGuard::release() {
+    stop_listening();
     if (lock_fd_ >= 0) {
         ::close(lock_fd_); // closing the last descriptor drops the flock
         lock_fd_ = -1;

@@ -192,12 +192,16 @@ void become_ready(const std::shared_ptr<Core>& core) {
         dispatch_to_handler(core, c);
 }
 
-Status install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core) {
-    const std::string allow = std::string(kOrigin) + "/*";
-    const gchar* allow_list[] = {allow.c_str(), nullptr};
+Status make_bridge_key(Core& core) {
     auto key = new_bridge_key();
     if (!key) return fail(key.error());
-    core->bridge_key = std::move(*key);
+    core.bridge_key = std::move(*key);
+    return {};
+}
+
+void install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core) {
+    const std::string allow = std::string(kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
     const std::string script = bridge_script(core->bridge_key);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -207,7 +211,6 @@ Status install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr
     g_signal_connect_data(
         ucm, "script-message-with-reply-received", G_CALLBACK(on_page_message), new std::weak_ptr<Core>(core),
         [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); }, GConnectFlags(0));
-    return {};
 }
 
 // ---- calls into the page ----------------------------------------------------

@@ -72,7 +72,9 @@ using CommandHandler = std::function<bool(AppHandle&, Command&)>;
 void dispatch_command(const CommandHandler& handler, AppHandle& app, Command& command);
 // Runs once when the event loop starts, on a thread of its own so the window
 // stays live while it works; no command reaches the handler before it has
-// returned (commands sent meanwhile wait). An error stops the program with
+// returned (commands sent meanwhile wait). It hands the page its data folder
+// (AppHandle::open_page) as soon as it has resolved it; a hook that does not
+// has it resolved once it returns. An error stops the program with
 // "Failed to setup app: {}".
 using SetupHook = std::function<Status(AppHandle&)>;
 // Runs in the running instance when the program is launched again.
@@ -135,6 +137,10 @@ class AppHandle {
 
     // The per-user data folder ($XDG_DATA_HOME/cn.brightmere.launcher).
     Result<std::filesystem::path> data_dir() const;
+    // Hands the window the data folder the start-up hook resolved: the page
+    // keeps its storage there, so it is made and loaded only now. Later
+    // calls change nothing; a handle without a window ignores it.
+    void open_page(std::filesystem::path data_dir) const;
 
     // Shows the native folder picker over the main window and waits for the
     // player's choice: the folder, or none when cancelled. Worker threads only.

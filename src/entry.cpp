@@ -101,7 +101,13 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     builder
         .setup([config = std::move(*config)](shell::AppHandle& handle) mutable -> Status {
             StartupOptions options;
-            options.data_dir = [&handle] { return handle.data_dir(); };
+            // Resolved once, here: the page keeps its storage in the same
+            // folder, so the window gets it as soon as it is known.
+            options.data_dir = [&handle]() -> Result<std::filesystem::path> {
+                auto dir = handle.data_dir();
+                if (dir) handle.open_page(*dir);
+                return dir;
+            };
             options.updater_key = updater_pubkey();
             options.register_state = [&handle](std::shared_ptr<AppState> state) { handle.manage(std::move(state)); };
             auto state = setup(config, options);

@@ -224,6 +224,27 @@ TEST_F(SingleInstance, SecondLaunchDuringASlowStartupHandsOverAndExits) {
     });
 }
 
+// A window closed while start-up still runs takes no more launches, yet keeps
+// the lock until start-up has ended: a launch meanwhile is neither handed to
+// a window that is gone nor run beside start-up work writing the player's
+// files, and once start-up has ended the next launch becomes the launcher.
+TEST_F(SingleInstance, AClosedWindowHoldsTheLockUntilStartupEnds) {
+    test::StuckSetup stuck;
+    builder.setup(stuck.hook());
+    const int code = test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle&) {
+        EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(stuck.running());
+    auto meanwhile = shell::InstanceGuard::acquire("cn.brightmere.launcher", {}, "/", std::chrono::milliseconds(500));
+    EXPECT_EQ(meanwhile.kind, shell::GuardOutcome::Kind::Refused) << meanwhile.reason;
+    EXPECT_TRUE(stuck.running());
+    stuck.release();
+    auto after = shell::InstanceGuard::acquire("cn.brightmere.launcher", {}, "/", std::chrono::seconds(10));
+    EXPECT_EQ(after.kind, shell::GuardOutcome::Kind::Primary) << after.reason;
+    EXPECT_EQ(launch_count(), 0u);
+}
+
 // Local connections that connect and say nothing are dropped after a short
 // while each, side by side, off the loop: a real launch behind them is still
 // handed over.
