@@ -202,7 +202,8 @@ Result<Doc> parse_doc(std::string_view text, std::string_view record) {
         const auto numbers = numbers_beyond_double(text);
         if (numbers.empty()) return fail(CoreError::json("number out of range"));
         std::string patched(text);
-        doc = Doc{};
+        doc.value = nullptr;
+        doc.duplicate_paths.clear();
         for (const auto& n : numbers) {
             patched.replace(n.offset, n.length, "null" + std::string(n.length - 4, ' '));
             doc.out_of_range.emplace(n.pointer, escaped_piece(text.substr(n.offset, n.length), 24, Keep::Ends));

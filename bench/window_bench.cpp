@@ -162,7 +162,7 @@ int ours_child(double started, const fs::path& work) {
             };
             options.updater_key = bm::app::updater_pubkey();
             options.register_state = [&handle](std::shared_ptr<bm::app::AppState> s) { handle.manage(std::move(s)); };
-            auto state = bm::app::setup(std::move(config), options);
+            auto state = bm::app::setup(config, options);
             if (!state) return bm::fail(std::move(state.error()));
             return {};
         })
@@ -193,6 +193,7 @@ std::optional<Sample> run_child(const char* self, const std::string& mode, const
     const std::string started = fmt::format("{:.3f}", now_ms());
     std::vector<std::string> args = {self, "--child", mode, work.string(), started};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
     }
     auto col = [](const std::vector<Sample>& v, auto field) {
         std::vector<double> x;
+        x.reserve(v.size());
         for (const auto& s : v)
             x.push_back(static_cast<double>(s.*field));
         return median(x);

@@ -289,6 +289,7 @@ void AppHandle::restart() const {
         std::vector<std::string> args = own_arguments();
         args.insert(args.begin(), exe->string());
         std::vector<gchar*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);

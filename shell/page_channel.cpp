@@ -58,7 +58,7 @@ Responder Responder::to(std::string name, std::function<void(Answer)> deliver) {
     return Responder(std::move(st));
 }
 
-void Responder::resolve(nlohmann::json value) const { state_->deliver(json::dump(value)); }
+void Responder::resolve(const nlohmann::json& value) const { state_->deliver(json::dump(value)); }
 
 void Responder::resolve_json_text(std::string json_text) const { state_->deliver(std::move(json_text)); }
 
@@ -106,7 +106,8 @@ const std::string* string_member(const nlohmann::json& msg, const char* name) {
 // `msg` is the message's object, parsed once when it came. A command's
 // arguments are JSON text of their own inside it, so that arguments the
 // shell cannot read are refused with their command's name.
-void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const nlohmann::json& msg, Responder respond) {
+void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const nlohmann::json& msg,
+                         const Responder& respond) {
     const std::string* kind_member = string_member(msg, "kind");
     if (kind_member == nullptr) return respond.reject("malformed shell message");
     const std::string kind = *kind_member;

@@ -43,7 +43,7 @@ class Responder {
     // A channel whose answer goes to `deliver` (once) instead of a page; for
     // hosts without a window. `name` is the command's, for the unanswered text.
     static Responder to(std::string name, std::function<void(Answer)> deliver);
-    void resolve(nlohmann::json value) const;
+    void resolve(const nlohmann::json& value) const;
     // A success value already written as JSON text, so records keep their
     // member order.
     void resolve_json_text(std::string json_text) const;

@@ -225,7 +225,9 @@ TEST_F(ServerInfo, OnlyWebLinksAreOpenedAsGiven) {
         {"http://example.invalid:0/", true},
         {"https://example.invalid/a\\b", true},
         {"http://", false},
-        {"https://example.invalid/\xE2\x80\xAEfdp.exe", false},
+        {"https://example.invalid/\xE2\x80\xAE"
+         "fdp.exe",
+         false},
         {"HTTPS://example.invalid", false},
         {"Http://example.invalid", false},
         {"file:///etc/passwd", false},
