@@ -2,7 +2,9 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "base/text.hpp"
@@ -51,14 +53,21 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        error_ = clean_message(ex.what());
-        (void)position;
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+        // Out of a double's range (406): the number is looked for again, so
+        // that a member nobody reads may hold it.
+        if (ex.id == 406) {
+            out_of_range_ = true;
+            return false;
+        }
+        error_ = clean_message(ex.what(), last_token);
         return false;
     }
 
     const std::string& error() const { return error_; }
-    bool too_deep() const { return too_deep_; }
+    // Where a container nested too deep opens; none when the depth was fine.
+    const std::optional<std::string>& too_deep_at() const { return too_deep_at_; }
+    bool out_of_range() const { return out_of_range_; }
 
   private:
     struct Frame {
@@ -69,12 +78,25 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
         std::size_t index = 0;
     };
 
-    static std::string clean_message(std::string msg) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "parse error at ..."
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ...;
+    // last read: '<token>'" -> "parse error at ...", the token cut to its
+    // end (where the fault was found) and escaped: a megabyte string with a
+    // bad byte at its end makes a short message.
+    static std::string clean_message(std::string msg, const std::string& last_token) {
         if (!msg.empty() && msg.front() == '[') {
             if (auto p = msg.find("] "); p != std::string::npos) msg.erase(0, p + 2);
         }
+        const std::string quoted = "last read: '" + last_token + "'";
+        if (auto p = msg.find(quoted); p != std::string::npos)
+            msg.replace(p, quoted.size(), "last read: '" + escaped_piece(last_token, 40, Keep::End) + "'");
         return msg;
+    }
+
+    // The pointer of the next value the parser meets.
+    std::string next_pointer() const {
+        if (stack_.empty()) return {};
+        const Frame& f = stack_.back();
+        return f.pointer + "/" + (f.node->is_object() ? escape_key(f.key) : std::to_string(f.index));
     }
 
     // Places a value where the parser stands and returns where it landed.
@@ -104,7 +126,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
 
     bool open(Value container) {
         if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-            too_deep_ = true;
+            too_deep_at_ = next_pointer();
             return false;
         }
         std::string ptr;
@@ -121,21 +143,29 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     Doc& doc_;
     std::vector<Frame> stack_;
     std::string error_;
-    bool too_deep_ = false;
+    std::optional<std::string> too_deep_at_;
+    bool out_of_range_ = false;
 };
 
 template <class J> std::string dump_replace(const J& v, int indent) {
     return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-} // namespace
+// A position for a message: the pointer, escaped and, when long (a deep
+// nesting, a long key), cut in the middle so both its ends show.
+std::string shown_pointer(const std::string& pointer) {
+    return pointer.empty() ? std::string("/") : escaped_piece(pointer, 120, Keep::Ends);
+}
 
-Result<Doc> parse_doc(std::string_view text) {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        return fail(CoreError::json("byte-order mark before the value at line 1, column 1"));
-    }
-    Doc doc;
+// A refusal found at a place in the document: the place and the record.
+CoreError placed(std::string_view what, const std::string& pointer, std::string_view record) {
+    std::string text = fmt::format("{} at {}", what, shown_pointer(pointer));
+    if (!record.empty()) text += fmt::format(" in struct {}", record);
+    return CoreError::json(std::move(text));
+}
+
+// One run of the parser; true when it stopped at a number out of range.
+Result<bool> parse_into(std::string_view text, Doc& doc, std::string_view record) {
     StrictBuilder builder(doc);
     bool ok = false;
     try {
@@ -143,10 +173,44 @@ Result<Doc> parse_doc(std::string_view text) {
     } catch (const std::exception& e) {
         return fail(CoreError::json(e.what()));
     }
-    if (!ok) {
-        if (builder.too_deep())
-            return fail(CoreError::json("recursion limit exceeded: nesting deeper than 127 levels"));
-        return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+    if (ok) return false;
+    if (builder.too_deep_at())
+        return fail(placed("recursion limit exceeded: nesting deeper than 127 levels", *builder.too_deep_at(), record));
+    if (builder.out_of_range()) return true;
+    return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+}
+
+struct NumberToken {
+    std::size_t offset, length;
+    std::string pointer;
+};
+std::vector<NumberToken> numbers_beyond_double(std::string_view text);
+
+} // namespace
+
+Result<Doc> parse_doc(std::string_view text, std::string_view record) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return fail(CoreError::json("byte-order mark before the value at line 1, column 1"));
+    }
+    Doc doc;
+    auto stopped = parse_into(text, doc, record);
+    if (!stopped) return fail(std::move(stopped.error()));
+    if (*stopped) {
+        // The parser cannot go past such a number: each one becomes a null
+        // of the same length, and the document is read again.
+        const auto numbers = numbers_beyond_double(text);
+        if (numbers.empty()) return fail(CoreError::json("number out of range"));
+        std::string patched(text);
+        doc.value = nullptr;
+        doc.duplicate_paths.clear();
+        for (const auto& n : numbers) {
+            patched.replace(n.offset, n.length, "null" + std::string(n.length - 4, ' '));
+            doc.out_of_range.emplace(n.pointer, escaped_piece(text.substr(n.offset, n.length), 24, Keep::Ends));
+        }
+        auto again = parse_into(patched, doc, record);
+        if (!again) return fail(std::move(again.error()));
+        if (*again) return fail(CoreError::json("number out of range"));
     }
     // The parser takes a NUL byte for the end of the input, so whatever
     // follows one was never looked at. A NUL before the end of the value
@@ -166,6 +230,10 @@ Result<Doc> parse_doc(std::string_view text) {
 Result<Value> parse(std::string_view text) {
     auto doc = parse_doc(text);
     if (!doc) return fail(std::move(doc.error()));
+    if (!doc->out_of_range.empty()) {
+        const auto& [pointer, piece] = *doc->out_of_range.begin();
+        return fail(placed(fmt::format("number `{}` out of range", piece), pointer, {}));
+    }
     return std::move(doc->value);
 }
 
@@ -177,6 +245,9 @@ namespace {
 class Minifier {
   public:
     explicit Minifier(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+    // Also notes every number beyond a double's range, with its pointer.
+    void collect_numbers_beyond_double(std::vector<NumberToken>* into) { beyond_ = into; }
 
     Result<std::string> run() {
         if (text_.starts_with("\xEF\xBB\xBF")) return error("byte-order mark before the value");
@@ -202,14 +273,16 @@ class Minifier {
     }
 
     void value_ended() {
-        if (open_.empty())
+        if (open_.empty()) {
             done_ = true;
-        else
-            want_ = Want::CommaOrClose;
+            return;
+        }
+        if (open_.back().bracket == '[') ++open_.back().index;
+        want_ = Want::CommaOrClose;
     }
 
     Status close(char c) {
-        if (open_.empty() || c != (open_.back() == '{' ? '}' : ']')) return fail(at("unexpected character"));
+        if (open_.empty() || c != (open_.back().bracket == '{' ? '}' : ']')) return fail(at("unexpected character"));
         open_.pop_back();
         out_ += c;
         ++i_;
@@ -224,7 +297,7 @@ class Minifier {
             if (c != ',') return close(c);
             out_ += c;
             ++i_;
-            want_ = open_.back() == '{' ? Want::Key : Want::Value;
+            want_ = open_.back().bracket == '{' ? Want::Key : Want::Value;
             return {};
         case Want::Colon:
             if (c != ':') return fail(at("expected ':'"));
@@ -238,6 +311,7 @@ class Minifier {
         case Want::Key:
             if (c != '"') return fail(at("expected a member name"));
             if (auto ok = string(); !ok) return ok;
+            open_.back().key = last_string_;
             want_ = Want::Colon;
             return {};
         case Want::ValueOrClose:
@@ -248,7 +322,7 @@ class Minifier {
         if (c == '{' || c == '[') {
             if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
                 return fail(at("recursion limit exceeded: nesting deeper than 127 levels"));
-            open_.push_back(c);
+            open_.push_back({c, {}, 0});
             out_ += c;
             ++i_;
             want_ = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
@@ -310,7 +384,8 @@ class Minifier {
             }
             if (!decode_utf8(text_, k)) return fail(at("invalid UTF-8 in a string"));
         }
-        out_.append(text_.substr(i_, k + 1 - i_));
+        last_string_ = text_.substr(i_, k + 1 - i_);
+        out_.append(last_string_);
         i_ = k + 1;
         return {};
     }
@@ -336,9 +411,67 @@ class Minifier {
             while (digit_at(k))
                 ++k;
         }
+        if (beyond_ != nullptr && beyond_double(text_.substr(i_, k - i_))) beyond_->push_back({i_, k - i_, pointer()});
         out_.append(text_.substr(i_, k - i_));
         i_ = k;
         return {};
+    }
+
+    // Whether a number lies beyond a double's range; a tiny one does not
+    // (it reads as zero).
+    static bool beyond_double(std::string_view number) {
+        double d = 0;
+        if (std::from_chars(number.data(), number.data() + number.size(), d).ec != std::errc::result_out_of_range)
+            return false;
+        // Too large or too small: the power of ten of the first significant
+        // digit tells which.
+        std::size_t k = number.front() == '-' ? 1 : 0;
+        const std::size_t int_start = k;
+        while (k < number.size() && number[k] >= '0' && number[k] <= '9')
+            ++k;
+        const std::size_t int_end = k;
+        std::size_t frac_start = k, frac_end = k;
+        if (k < number.size() && number[k] == '.') {
+            frac_start = ++k;
+            while (k < number.size() && number[k] >= '0' && number[k] <= '9')
+                ++k;
+            frac_end = k;
+        }
+        long long power = 0;
+        if (const auto nz = number.find_first_not_of('0', int_start); nz < int_end) {
+            power = static_cast<long long>(int_end - nz - 1);
+        } else if (const auto fz = number.find_first_not_of('0', frac_start); fz < frac_end) {
+            power = -static_cast<long long>(fz - frac_start + 1);
+        } else {
+            return false; // zero
+        }
+        long long exponent = 0;
+        bool negative = false;
+        if (k < number.size() && (number[k] == 'e' || number[k] == 'E')) {
+            ++k;
+            if (k < number.size() && (number[k] == '+' || number[k] == '-')) negative = number[k++] == '-';
+            for (; k < number.size(); ++k)
+                exponent = std::min(exponent * 10 + (number[k] - '0'), 1'000'000'000'000LL);
+        }
+        return power + (negative ? -exponent : exponent) > 0;
+    }
+
+    // The JSON pointer of the value at the current position.
+    std::string pointer() const {
+        std::string p;
+        for (const auto& o : open_) {
+            p += '/';
+            if (o.bracket == '[') {
+                p += std::to_string(o.index);
+                continue;
+            }
+            try {
+                p += escape_key(Value::parse(o.key).get<std::string>()); // checked by string()
+            } catch (const std::exception&) {
+                p += escape_key(o.key);
+            }
+        }
+        return p;
     }
 
     Status literal() {
@@ -354,11 +487,29 @@ class Minifier {
 
     std::string_view text_;
     std::size_t i_ = 0;
+    struct Open {
+        char bracket;
+        std::string_view key; // an object's current member name, as written
+        std::size_t index;    // an array's count of values so far
+    };
+
     std::string out_;
-    std::vector<char> open_; // the containers around the current position
+    std::vector<Open> open_; // the containers around the current position
+    std::string_view last_string_;
     Want want_ = Want::Value;
     bool done_ = false;
+    std::vector<NumberToken>* beyond_ = nullptr;
 };
+
+// Every number beyond a double's range up to the first fault of the text (a
+// fault after them fails the parse anyway).
+std::vector<NumberToken> numbers_beyond_double(std::string_view text) {
+    std::vector<NumberToken> found;
+    Minifier walk(text);
+    walk.collect_numbers_beyond_double(&found);
+    (void)walk.run();
+    return found;
+}
 
 } // namespace
 
@@ -419,7 +570,7 @@ bool Reader::fail(std::string message) {
     if (error_.empty()) {
         error_ = std::move(message);
         error_ += " at ";
-        error_ += position();
+        error_ += shown_pointer(path_);
         if (!record_.empty()) {
             error_ += " in struct ";
             error_ += record_;
@@ -436,9 +587,7 @@ std::string describe_kind(const Value& v) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case Value::value_t::string: {
-        std::string s = v.get_ref<const std::string&>();
-        if (s.size() > 60) s = s.substr(0, 60) + "...";
-        return "string " + dump(Value(s));
+        return "string \"" + escaped_piece(v.get_ref<const std::string&>(), 60) + "\"";
     }
     case Value::value_t::array: return "a sequence";
     case Value::value_t::object: return "a map";
@@ -462,6 +611,19 @@ Reader::Scope Reader::enter_index(std::size_t i) {
     path_ += '/';
     path_ += std::to_string(i);
     return Scope{*this, old};
+}
+
+bool Reader::refuse_out_of_range(bool within) {
+    if (out_of_range_ == nullptr || out_of_range_->empty()) return false;
+    auto it = out_of_range_->find(path_);
+    if (it == out_of_range_->end() && within) {
+        // Inside: a pointer under this one ("/a/..."), never a sibling ("/ab").
+        const std::string under = path_ + "/";
+        it = out_of_range_->lower_bound(under);
+        if (it != out_of_range_->end() && !it->first.starts_with(under)) it = out_of_range_->end();
+    }
+    if (it == out_of_range_->end()) return false;
+    return !fail(fmt::format("number `{}` out of range", it->second));
 }
 
 bool Reader::is_duplicate(std::string_view key) const {

@@ -45,17 +45,24 @@ using OValue = nlohmann::ordered_json; // objects keep insertion order
 
 inline constexpr int kMaxDepth = 127;
 
-// A strictly parsed document: the value and the JSON pointers of members
-// that were given more than once (the value holds the last occurrence).
+// A strictly parsed document: the value, the JSON pointers of members that
+// were given more than once (the value holds the last occurrence), and those
+// of numbers beyond the range of a double, each with a short piece of its
+// text (the value holds null there). A record refuses such a number only
+// where it reads one: a member it does not list is skipped whatever it holds.
 struct Doc {
     Value value;
     std::set<std::string> duplicate_paths;
+    std::map<std::string, std::string> out_of_range;
 };
 
 // Parses exactly one JSON value: no byte-order mark, nesting of at most 127
-// levels, only space/tab/LF/CR after the value, valid UTF-8 in strings.
-Result<Doc> parse_doc(std::string_view text);
-// The same rules; duplicates are kept as their last occurrence.
+// levels, only space/tab/LF/CR after the value, valid UTF-8 in strings. A
+// refusal names its position; `record`, when given, is named as the struct
+// the text was read for.
+Result<Doc> parse_doc(std::string_view text, std::string_view record = {});
+// The same rules; duplicates are kept as their last occurrence, and a number
+// out of range is refused wherever it stands.
 Result<Value> parse(std::string_view text);
 
 // Writers never throw: invalid UTF-8 in strings is replaced by U+FFFD.
@@ -104,7 +111,9 @@ template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
 class Reader {
   public:
-    explicit Reader(const std::set<std::string>* duplicates = nullptr) : dups_(duplicates) {}
+    Reader() = default;
+    // Reads a value parsed from text, with what the parser found in it.
+    explicit Reader(const Doc* doc) : dups_(&doc->duplicate_paths), out_of_range_(&doc->out_of_range) {}
 
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
@@ -125,6 +134,9 @@ class Reader {
     Scope enter_key(std::string_view key);
     Scope enter_index(std::size_t i);
     bool is_duplicate(std::string_view key) const;
+    // Refuses (and returns true) when the value being read is a number out
+    // of range, or, with `within`, holds one anywhere inside.
+    bool refuse_out_of_range(bool within);
 
     std::string_view set_record(std::string_view name) {
         auto old = record_;
@@ -133,7 +145,8 @@ class Reader {
     }
 
   private:
-    const std::set<std::string>* dups_;
+    const std::set<std::string>* dups_ = nullptr;
+    const std::map<std::string, std::string>* out_of_range_ = nullptr;
     std::string path_;
     std::string_view record_;
     std::string error_;
@@ -285,6 +298,7 @@ namespace detail {
 // are keyed by the document's own positions, are seen in both forms.
 template <class C, class M> bool read_member(Reader& r, C& obj, const Field<C, M>& f, const Value* v) {
     const bool absent = v == nullptr;
+    if (!absent && r.refuse_out_of_range(false)) return false; // null stands in for it
     if constexpr (is_optional<M>::value) {
         if (absent || v->is_null()) {
             (obj.*f.member).reset();
@@ -365,6 +379,9 @@ template <class T> OValue write_record(const T& x) {
 } // namespace detail
 
 template <class T> bool read_value(Reader& r, const Value& v, T& out) {
+    // A value kept whole carries whatever stands inside it; every other
+    // reader descends to the number itself.
+    if (r.refuse_out_of_range(std::is_same_v<T, Value> || std::is_same_v<T, OValue>)) return false;
     if constexpr (is_record<T>::value) {
         return detail::read_record(r, v, out);
     } else {
@@ -393,9 +410,11 @@ template <class T> Result<T> from_value(const Value& v) {
 
 // Reads T from text under every rule above.
 template <class T> Result<T> from_text(std::string_view text) {
-    auto doc = parse_doc(text);
+    std::string_view record;
+    if constexpr (is_record<T>::value) record = Record<T>::name;
+    auto doc = parse_doc(text, record);
     if (!doc) return fail(std::move(doc.error()));
-    Reader r(&doc->duplicate_paths);
+    Reader r(&*doc);
     T out{};
     if (!read_value(r, doc->value, out)) return fail(reader_error(r));
     return out;

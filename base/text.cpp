@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <cstdio>
 #include <utility>
 
 namespace bm {
@@ -172,6 +173,69 @@ void append_utf8(char32_t cp, std::string& out) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+namespace {
+
+// One character of s at s[i] as escaped_piece writes it, moving `i` past it.
+void append_escaped_char(std::string_view s, std::size_t& i, std::string& out) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char buf[16];
+    if (b >= 0x20 && b < 0x7F) {
+        if (b == '\\') out += '\\';
+        out += static_cast<char>(b);
+        ++i;
+        return;
+    }
+    if (b == '\n' || b == '\r' || b == '\t') {
+        out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
+        ++i;
+        return;
+    }
+    std::size_t k = i;
+    if (const auto cp = decode_utf8(s, k)) {
+        std::snprintf(buf, sizeof buf, *cp > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(*cp));
+        i = k;
+    } else {
+        std::snprintf(buf, sizeof buf, "\\x%02X", b);
+        ++i;
+    }
+    out += buf;
+}
+
+std::string escape_all(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();)
+        append_escaped_char(s, i, out);
+    return out;
+}
+
+// Where the last `max_chars` characters of s start; an invalid byte counts
+// as one character.
+std::size_t tail_start(std::string_view s, std::size_t max_chars) {
+    std::size_t i = s.size();
+    for (std::size_t chars = 0; i > 0 && chars < max_chars; ++chars) {
+        std::size_t j = i - 1;
+        while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80)
+            --j;
+        i = sequence_length(s, j) == i - j ? j : i - 1;
+    }
+    return i;
+}
+
+} // namespace
+
+std::string escaped_piece(std::string_view s, std::size_t max_chars, Keep keep) {
+    if (char_span(s, max_chars + 1).second <= max_chars) return escape_all(s);
+    switch (keep) {
+    case Keep::Start: return escape_all(s.substr(0, char_span(s, max_chars).first)) + "...";
+    case Keep::End: return "..." + escape_all(s.substr(tail_start(s, max_chars)));
+    case Keep::Ends: break;
+    }
+    const std::size_t head = max_chars - max_chars / 3;
+    return escape_all(s.substr(0, char_span(s, head).first)) + "..." +
+           escape_all(s.substr(tail_start(s, max_chars - head)));
 }
 
 bool is_white_space(char32_t c) {

@@ -41,6 +41,15 @@ std::size_t utf8_length(std::string_view s);
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool iequal_ascii(std::string_view a, std::string_view b);
 
+// A piece of outside text fit to quote in a message: at most `max_chars`
+// characters of it (its start, its end, or both ends around the cut), a cut
+// marked "...", and every byte outside printable ASCII written as an escape
+// (\n, \uXXXX, \U0001XXXX, \xNN for an invalid byte), a backslash as \\:
+// a hostile text can neither flood the log nor hide or reorder what stands
+// beside it.
+enum class Keep { Start, End, Ends };
+std::string escaped_piece(std::string_view s, std::size_t max_chars, Keep keep = Keep::Start);
+
 // Unicode White_Space, the set the launcher trims and strips from outside text.
 bool is_white_space(char32_t c);
 // `text` without white space at both ends (invalid UTF-8 is left as it is).

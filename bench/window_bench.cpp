@@ -136,21 +136,33 @@ int ours_child(double started, const fs::path& work) {
     bm::shell::Builder builder;
     builder
         .setup([config = std::move(*config), check_ready](bm::shell::AppHandle& handle) mutable -> bm::Status {
-            GList* tops = gtk_window_list_toplevels();
-            GtkWidget* view = tops ? gtk_bin_get_child(GTK_BIN(tops->data)) : nullptr;
-            g_list_free(tops);
-            if (view && WEBKIT_IS_WEB_VIEW(view))
-                g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
-                                     if (ev != WEBKIT_LOAD_FINISHED || loaded > 0) return;
-                                     loaded = now_ms();
-                                     (*static_cast<decltype(check_ready)*>(p))();
-                                 }),
-                                 new decltype(check_ready)(check_ready));
+            // As the entry does: the page is made once the data folder is
+            // known; its load is watched from the loop, right after.
+            const auto watch_load = [check_ready] {
+                GList* tops = gtk_window_list_toplevels();
+                GtkWidget* view = tops ? gtk_bin_get_child(GTK_BIN(tops->data)) : nullptr;
+                g_list_free(tops);
+                if (view && WEBKIT_IS_WEB_VIEW(view))
+                    g_signal_connect(view, "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                                         if (ev != WEBKIT_LOAD_FINISHED || loaded > 0) return;
+                                         loaded = now_ms();
+                                         (*static_cast<decltype(check_ready)*>(p))();
+                                     }),
+                                     new decltype(check_ready)(check_ready));
+            };
             bm::app::StartupOptions options;
-            options.data_dir = [&handle] { return handle.data_dir(); };
+            options.data_dir = [&handle, watch_load]() -> bm::Result<fs::path> {
+                auto dir = handle.data_dir();
+                if (dir) {
+                    handle.open_page(*dir);
+                    handle.run_on_main(watch_load);
+                }
+                return dir;
+            };
             options.updater_key = bm::app::updater_pubkey();
             options.register_state = [&handle](std::shared_ptr<bm::app::AppState> s) { handle.manage(std::move(s)); };
-            auto state = bm::app::setup(std::move(config), options);
+            auto state = bm::app::setup(config, options);
             if (!state) return bm::fail(std::move(state.error()));
             return {};
         })
@@ -181,6 +193,7 @@ std::optional<Sample> run_child(const char* self, const std::string& mode, const
     const std::string started = fmt::format("{:.3f}", now_ms());
     std::vector<std::string> args = {self, "--child", mode, work.string(), started};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -255,6 +268,7 @@ int main(int argc, char** argv) {
     }
     auto col = [](const std::vector<Sample>& v, auto field) {
         std::vector<double> x;
+        x.reserve(v.size());
         for (const auto& s : v)
             x.push_back(static_cast<double>(s.*field));
         return median(x);

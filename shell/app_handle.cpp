@@ -8,7 +8,6 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "platform/paths.hpp"
 #include "services/log.hpp"
 #include "shell/core.hpp"
@@ -100,6 +99,11 @@ Result<std::filesystem::path> AppHandle::data_dir() const {
     return dir;
 }
 
+void AppHandle::open_page(std::filesystem::path data_dir) const {
+    if (core_->headless) return;
+    post_main([core = core_, dir = std::move(data_dir)] { make_page(core, dir); });
+}
+
 Result<nlohmann::json> AppHandle::evaluate(std::string body, std::chrono::milliseconds timeout) const {
     if (core_->headless) return fail(CoreError::io("no page"));
     if (is_main_thread()) return fail(CoreError::io("evaluate cannot wait on the main thread"));
@@ -147,13 +151,37 @@ Result<std::optional<std::filesystem::path>> AppHandle::pick_folder(std::string 
 }
 
 namespace {
-Status launch_uri(const std::string& uri) {
+
+// The browser Debian names as the x-www-browser alternative, for a desktop
+// whose file associations know none (no desktop environment).
+bool launch_system_browser(const std::string& uri) {
+    gchar* browser = g_find_program_in_path("x-www-browser");
+    if (browser == nullptr) return false;
+    gchar* argv[] = {browser, const_cast<gchar*>(uri.c_str()), nullptr};
+    GError* err = nullptr;
+    const bool started =
+        g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, &err);
+    if (!started) log_line(fmt::format("shell: x-www-browser not started: {}", gerror_text(err)));
+    g_free(browser);
+    return started;
+}
+
+// The desktop's handler for `uri`. When the desktop has none, a web link
+// goes to the system's browser, and a failure says that no program could
+// open it (kNoOpener) with the system's words.
+Status launch_uri(const std::string& uri, bool web_link) {
     return call_main<Status>(
-        [uri]() -> Status {
+        [uri, web_link]() -> Status {
             GError* err = nullptr;
-            if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-                return fail(CoreError::io(gerror_text(err)));
-            return {};
+            if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+            const bool no_handler = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                                    g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
+            std::string text = gerror_text(err);
+            if (!no_handler) return fail(CoreError::io(std::move(text)));
+            if (web_link && launch_system_browser(uri)) return {};
+            log_line(fmt::format("shell: no program opens {}: {}", web_link ? "web links" : "folders", text));
+            return fail(CoreError::io(fmt::format("{}: {}", kNoOpener, text)));
         },
         loop_ended());
 }
@@ -168,16 +196,37 @@ bool has_bidi_control(std::string_view s) {
         if (s.find(m) != std::string_view::npos) return true;
     return false;
 }
+
+// The host a browser goes to for "http(s)://[userinfo@]host[:port]..."; the
+// authority ends where the path, query or fragment starts, and a browser
+// takes a backslash for a slash in web links.
+std::string_view web_link_host(std::string_view url) {
+    std::string_view authority = url.substr(url.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+bool is_web_link(std::string_view url) {
+    const auto scheme_is = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() && iequal_ascii(url.substr(0, prefix.size()), prefix);
+    };
+    return scheme_is("http://") || scheme_is("https://");
+}
 } // namespace
 
+// Any web link with a host is opened as it is written (an international
+// name, any port, any path); refused is only what cannot be shown for what
+// it is: control characters, text-direction marks, invalid UTF-8.
 Status AppHandle::open_url(std::string_view url) const {
     const std::string u(url);
-    const auto parsed = parse_url(u);
-    const bool web = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
-    const bool clean = is_valid_utf8(u) && !has_bidi_control(u);
-    if (!web || !clean) return fail(CoreError::io("only http(s) links can be opened"));
+    const bool clean = std::none_of(u.begin(), u.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }) &&
+                       is_valid_utf8(u) && !has_bidi_control(u);
+    if (!is_web_link(u) || !clean || web_link_host(u).empty())
+        return fail(CoreError::io("only http(s) links can be opened"));
     if (core_->headless) return core_->headless->open(u);
-    return launch_uri(u);
+    return launch_uri(u, true);
 }
 
 Status AppHandle::open_path(const std::filesystem::path& folder) const {
@@ -190,7 +239,7 @@ Status AppHandle::open_path(const std::filesystem::path& folder) const {
     if (!uri) return fail(CoreError::io(gerror_text(err)));
     const std::string u = uri;
     g_free(uri);
-    return launch_uri(u);
+    return launch_uri(u, false);
 }
 
 void AppHandle::clipboard_text(std::function<void(std::optional<std::string>)> done) const {
@@ -232,11 +281,15 @@ void AppHandle::restart() const {
             return;
         }
         // The new process must find the guard free, or it would hand over to us.
-        if (core->guard) core->guard->release();
+        {
+            std::lock_guard lk(core->guard_mu);
+            if (core->guard) core->guard->release();
+        }
         // Same program, same arguments, same environment; never through a shell.
         std::vector<std::string> args = own_arguments();
         args.insert(args.begin(), exe->string());
         std::vector<gchar*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // The state behind every handle of one shell, for the shell's own files.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,13 @@ struct Core {
     std::unique_ptr<InstanceGuard> guard;
     std::string bridge_key; // known only to the injected script (see bridge.hpp)
 
+    // The guard is given up only once the loop has ended and no start-up
+    // work runs any more: start-up still writing the player's files must
+    // never overlap a new launcher. Under guard_mu.
+    std::mutex guard_mu;
+    bool startup_running = false;
+    bool loop_ended = false;
+
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr; // the one window, labelled config.window.label
     WebKitWebView* view = nullptr;
@@ -37,11 +45,22 @@ struct Core {
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
     std::shared_ptr<HeadlessDesktop> headless; // set for a handle without a window
+    // Main thread only. The page is made once the data folder that keeps its
+    // storage is known.
+    bool page_opened = false;
     // Main thread only. Until the start-up hook has returned, commands wait
     // here, so none runs before the state it needs is registered.
     bool ready = false;
     std::vector<Command> waiting_commands;
 };
+
+// Makes the page in the window with its storage under `data_dir`/webview
+// and loads it; once only. Main thread.
+void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& data_dir);
+
+// Gives up the single-instance guard when the loop has ended and start-up
+// has finished (see Core::guard_mu). Any thread.
+void release_guard_when_idle(Core& core);
 
 // A URI of the application's own origin.
 inline bool is_own_uri(std::string_view uri) {

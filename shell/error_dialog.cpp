@@ -21,7 +21,9 @@ Status show_error_dialog(std::string_view headline, std::string_view details) {
     const std::string head(headline);
     const std::string body(details);
     GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", head.c_str());
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", head.c_str());
+    // The button in the player's language whatever the desktop's is.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Brightmere");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

@@ -26,6 +26,8 @@
 namespace bm::shell {
 namespace {
 
+// A message longer than this is still a launch (its arguments are unused),
+// read to its end without being kept.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 // A launch writes its message as soon as it connects; one that stays silent
 // longer than this is dropped, and at most this many wait at once, so silent
@@ -320,12 +322,22 @@ void InstanceGuard::serve() {
         int fd;
         std::chrono::steady_clock::time_point deadline;
         std::string text;
+        bool too_long = false;
     };
     std::vector<Waiting> waiting;
     auto drop = [&](std::size_t i) {
         ::close(waiting[i].fd);
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
     };
+    // Launches still waiting when the guard stops get no answer: they go on
+    // asking until the lock is free and start on their own.
+    struct CloseAll {
+        std::vector<Waiting>& w;
+        ~CloseAll() {
+            for (const auto& x : w)
+                ::close(x.fd);
+        }
+    } close_all{waiting};
     for (;;) {
         std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
         if (waiting.size() >= kMaxWaiting) fds[1].fd = -1; // let the backlog hold the rest
@@ -354,12 +366,20 @@ void InstanceGuard::serve() {
             const ssize_t n = ::recv(waiting[i].fd, buf, sizeof buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n > 0) {
-                waiting[i].text.append(buf, static_cast<std::size_t>(n));
-                if (waiting[i].text.size() > kMaxMessage) drop(i);
+                auto& w = waiting[i];
+                if (!w.too_long && w.text.size() + static_cast<std::size_t>(n) > kMaxMessage) {
+                    w.too_long = true;
+                    w.text = std::string();
+                }
+                if (!w.too_long) w.text.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
-            // End of the message (or a broken connection).
-            auto launch = n == 0 ? parse_launch(waiting[i].text) : std::nullopt;
+            // End of the message (or a broken connection). One too long to
+            // keep is a launch all the same, with its arguments unread.
+            std::optional<std::pair<std::vector<std::string>, std::string>> launch;
+            if (n == 0)
+                launch = waiting[i].too_long ? std::pair{std::vector<std::string>{}, std::string()}
+                                             : parse_launch(waiting[i].text);
             if (launch) write_all(waiting[i].fd, "ok\n");
             drop(i);
             if (!launch) continue;
@@ -380,7 +400,7 @@ void InstanceGuard::serve() {
     }
 }
 
-void InstanceGuard::release() {
+void InstanceGuard::stop_listening() {
     if (listener_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
@@ -394,6 +414,10 @@ void InstanceGuard::release() {
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
+}
+
+void InstanceGuard::release() {
+    stop_listening();
     if (lock_fd_ >= 0) {
         ::close(lock_fd_); // closing the last descriptor drops the flock
         lock_fd_ = -1;

@@ -65,6 +65,9 @@ class InstanceGuard {
     // acknowledged. Connections from another user are refused.
     void listen(OnLaunch on_launch);
 
+    // Answers no launch from now on; the lock stays held, so a later launch
+    // waits for it instead of handing over to an instance that is ending.
+    void stop_listening();
     // Gives up the lock and the socket (a restart must not hand over to us).
     void release();
 

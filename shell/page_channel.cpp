@@ -58,7 +58,7 @@ Responder Responder::to(std::string name, std::function<void(Answer)> deliver) {
     return Responder(std::move(st));
 }
 
-void Responder::resolve(nlohmann::json value) const { state_->deliver(json::dump(value)); }
+void Responder::resolve(const nlohmann::json& value) const { state_->deliver(json::dump(value)); }
 
 void Responder::resolve_json_text(std::string json_text) const { state_->deliver(std::move(json_text)); }
 
@@ -106,7 +106,8 @@ const std::string* string_member(const nlohmann::json& msg, const char* name) {
 // `msg` is the message's object, parsed once when it came. A command's
 // arguments are JSON text of their own inside it, so that arguments the
 // shell cannot read are refused with their command's name.
-void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const nlohmann::json& msg, Responder respond) {
+void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const nlohmann::json& msg,
+                         const Responder& respond) {
     const std::string* kind_member = string_member(msg, "kind");
     if (kind_member == nullptr) return respond.reject("malformed shell message");
     const std::string kind = *kind_member;
@@ -192,12 +193,16 @@ void become_ready(const std::shared_ptr<Core>& core) {
         dispatch_to_handler(core, c);
 }
 
-Status install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core) {
-    const std::string allow = std::string(kOrigin) + "/*";
-    const gchar* allow_list[] = {allow.c_str(), nullptr};
+Status make_bridge_key(Core& core) {
     auto key = new_bridge_key();
     if (!key) return fail(key.error());
-    core->bridge_key = std::move(*key);
+    core.bridge_key = std::move(*key);
+    return {};
+}
+
+void install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core) {
+    const std::string allow = std::string(kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
     const std::string script = bridge_script(core->bridge_key);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -207,7 +212,6 @@ Status install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr
     g_signal_connect_data(
         ucm, "script-message-with-reply-received", G_CALLBACK(on_page_message), new std::weak_ptr<Core>(core),
         [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); }, GConnectFlags(0));
-    return {};
 }
 
 // ---- calls into the page ----------------------------------------------------

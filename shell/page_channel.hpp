@@ -15,10 +15,14 @@ namespace bm::shell {
 
 struct Core;
 
-// Injects the bridge script (with a fresh key) into the application's top
-// frame and takes the messages it posts: the page's commands go to the
-// command handler, its window operations are done when allowed.
-Status install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core);
+// The bridge's fresh key (see bridge.hpp), made once the window exists and
+// before the page does.
+Status make_bridge_key(Core& core);
+
+// Injects the bridge script (with the key) into the application's top frame
+// and takes the messages it posts: the page's commands go to the command
+// handler, its window operations are done when allowed.
+void install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core);
 
 // Main thread, once the start-up hook has returned successfully: the
 // commands that waited for it run, and later ones run as they come.

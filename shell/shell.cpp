@@ -58,7 +58,78 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// A release build offers no browser menu (back, reload, inspect): only the
+// editing actions of a text field stay, in the desktop's language.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> others;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: break;
+        default: others.push_back(item);
+        }
+    }
+    for (auto* item : others)
+        webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu at all
+}
+
 } // namespace
+
+// ---- the page -------------------------------------------------------------------
+
+void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& data_dir) {
+    if (core->page_opened || core->window == nullptr) return;
+    core->page_opened = true;
+    const ShellConfig& config = core->config;
+    const auto profile = data_dir / "webview";
+    const std::string data_path = (profile / "data").string();
+    const std::string cache_path = (profile / "cache").string();
+
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_asset, core.get(), nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    install_page_channel(ucm, core);
+
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(ctx); // the view keeps it
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, config.window.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    if (!config.window.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+
+    // The page's background from the first frame on, never a light blank
+    // while the web process starts.
+    GdkRGBA background;
+    if (!gdk_rgba_parse(&background, config.window.background.c_str())) gdk_rgba_parse(&background, "#000000");
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    gtk_widget_set_size_request(view, config.window.width, config.window.height);
+    gtk_container_add(GTK_CONTAINER(core->window), view);
+    gtk_widget_show(view);
+    core->view = WEBKIT_WEB_VIEW(view);
+    const std::string uri = fmt::format("{}/{}", kOrigin, config.window.url);
+    webkit_web_view_load_uri(core->view, uri.c_str());
+}
+
+void release_guard_when_idle(Core& core) {
+    std::lock_guard lk(core.guard_mu);
+    if (core.loop_ended && !core.startup_running && core.guard) core.guard->release();
+}
 
 // ---- Builder --------------------------------------------------------------------
 
@@ -134,54 +205,22 @@ Result<App> Builder::build(const ShellConfig& config) {
 
     if (!gtk_init_check(nullptr, nullptr)) return fail(CoreError::io("cannot open a display"));
     note_primary_screen_size();
-    auto data = AppHandle(core).data_dir();
-    if (!data) return fail(data.error());
-    const auto profile = *data / "webview";
-    const std::string data_path = (profile / "data").string();
-    const std::string cache_path = (profile / "cache").string();
-
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_asset, core.get(), nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
-
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    if (auto channel = install_page_channel(ucm, core); !channel) {
-        g_object_unref(ucm);
-        g_object_unref(ctx);
-        return fail(channel.error());
-    }
+    if (auto key = make_bridge_key(*core); !key) return fail(key.error());
     std::weak_ptr<Core> weak = core;
 
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);
-    g_object_unref(ctx); // the view keeps it
-    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-    webkit_settings_set_enable_developer_extras(settings, config.window.devtools);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-
-    // The page's background from the first frame on, never a light blank
-    // while the web process starts.
+    // The window comes now; its page once the start-up hook has resolved the
+    // data folder that keeps the page's storage.
     GdkRGBA background;
     if (!gdk_rgba_parse(&background, config.window.background.c_str())) gdk_rgba_parse(&background, "#000000");
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     paint_background(win, background);
     gtk_window_set_title(GTK_WINDOW(win), config.window.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(win), config.window.decorations);
     gtk_window_set_resizable(GTK_WINDOW(win), config.window.resizable);
     gtk_window_set_default_size(GTK_WINDOW(win), config.window.width, config.window.height);
-    gtk_widget_set_size_request(view, config.window.width, config.window.height);
+    // Its size from the start: the page, which gives it, comes later.
+    gtk_widget_set_size_request(win, config.window.width, config.window.height);
     if (config.window.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                          auto* c = static_cast<Core*>(p);
                          c->window = nullptr;
@@ -191,7 +230,6 @@ Result<App> Builder::build(const ShellConfig& config) {
                      core.get());
     set_window_icon(GTK_WINDOW(win));
     core->window = win;
-    core->view = WEBKIT_WEB_VIEW(view);
     if (config.window.visible) {
         gtk_widget_show_all(win);
         if (config.window.focus) gtk_window_present(GTK_WINDOW(win));
@@ -214,51 +252,81 @@ Result<App> Builder::build(const ShellConfig& config) {
 
 // ---- App --------------------------------------------------------------------------
 
+namespace {
+
+// Main thread: the start-up failed; the program stops with its reason.
+void stop_setup(const std::shared_ptr<Core>& c, const CoreError& error) {
+    const auto line = fmt::format("Failed to setup app: {}", error.display());
+    app_log(line);
+    if (c->setup_failed) c->setup_failed(line);
+    c->exit_code = 101;
+    if (c->loop) g_main_loop_quit(c->loop);
+}
+
+// Main thread: the start-up hook has returned. A hook that handed the page
+// no data folder has it resolved now.
+void setup_done(const std::shared_ptr<Core>& c, const Status& ok) {
+    if (!ok) return stop_setup(c, ok.error());
+    if (!c->page_opened) {
+        auto data = AppHandle(c).data_dir();
+        if (!data) return stop_setup(c, data.error());
+        make_page(c, *data);
+    }
+    become_ready(c);
+}
+
+gboolean start_up(gpointer p) {
+    auto c = *static_cast<std::shared_ptr<Core>*>(p);
+    if (!c->setup) {
+        setup_done(c, {});
+        return G_SOURCE_REMOVE;
+    }
+    // The hook may wait many seconds on the network: it runs beside the
+    // loop, so the window can be moved, closed and painted, and a second
+    // launch is answered meanwhile. Commands wait until it ends.
+    {
+        std::lock_guard lk(c->guard_mu);
+        c->startup_running = true;
+    }
+    const auto started = platform::start_counted_thread("start-up", [c] {
+        AppHandle h(c);
+        auto ok = c->setup(h);
+        post_main([c, ok = std::move(ok)] { setup_done(c, ok); });
+        {
+            std::lock_guard lk(c->guard_mu);
+            c->startup_running = false;
+        }
+        release_guard_when_idle(*c);
+    });
+    if (!started) {
+        {
+            std::lock_guard lk(c->guard_mu);
+            c->startup_running = false;
+        }
+        stop_setup(c, started.error());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
 int App::run() {
     auto core = core_;
     core->loop = g_main_loop_new(nullptr, FALSE);
-    auto* start = new std::shared_ptr<Core>(core);
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-            auto c = *static_cast<std::shared_ptr<Core>*>(p);
-            if (c->view) {
-                const std::string uri = fmt::format("{}/{}", kOrigin, c->config.window.url);
-                webkit_web_view_load_uri(c->view, uri.c_str());
-            }
-            if (!c->setup) {
-                become_ready(c);
-                return G_SOURCE_REMOVE;
-            }
-            // The hook may wait many seconds on the network: it runs beside
-            // the loop, so the window can be moved, closed and painted, and a
-            // second launch is answered meanwhile. Commands wait until it ends.
-            const auto started = platform::start_counted_thread("start-up", [c] {
-                AppHandle h(c);
-                auto ok = c->setup(h);
-                post_main([c, ok = std::move(ok)] {
-                    if (ok) return become_ready(c);
-                    const auto line = fmt::format("Failed to setup app: {}", ok.error().display());
-                    app_log(line);
-                    if (c->setup_failed) c->setup_failed(line);
-                    c->exit_code = 101;
-                    if (c->loop) g_main_loop_quit(c->loop);
-                });
-            });
-            if (!started) {
-                app_log(fmt::format("Failed to setup app: {}", started.error().text));
-                c->exit_code = 101;
-                g_main_loop_quit(c->loop);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        start, [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+    g_idle_add_full(G_PRIORITY_HIGH, start_up, new std::shared_ptr<Core>(core),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
     set_loop_stopped(false);
     g_main_loop_run(core->loop);
     set_loop_stopped(true);
-    // What is left is the ending process's own: a start from now on becomes
-    // the launcher instead of handing over to a window that is gone.
-    if (core->guard) core->guard->release();
+    // A launch from now on is answered by nobody: it waits for the lock and
+    // then becomes the launcher, instead of handing over to a window that is
+    // gone. The lock itself goes once start-up work has ended too.
+    if (core->guard) core->guard->stop_listening();
+    {
+        std::lock_guard lk(core->guard_mu);
+        core->loop_ended = true;
+    }
+    release_guard_when_idle(*core);
     g_main_loop_unref(core->loop);
     core->loop = nullptr;
     if (core->window) gtk_widget_destroy(core->window);

@@ -43,7 +43,7 @@ class Responder {
     // A channel whose answer goes to `deliver` (once) instead of a page; for
     // hosts without a window. `name` is the command's, for the unanswered text.
     static Responder to(std::string name, std::function<void(Answer)> deliver);
-    void resolve(nlohmann::json value) const;
+    void resolve(const nlohmann::json& value) const;
     // A success value already written as JSON text, so records keep their
     // member order.
     void resolve_json_text(std::string json_text) const;
@@ -72,7 +72,9 @@ using CommandHandler = std::function<bool(AppHandle&, Command&)>;
 void dispatch_command(const CommandHandler& handler, AppHandle& app, Command& command);
 // Runs once when the event loop starts, on a thread of its own so the window
 // stays live while it works; no command reaches the handler before it has
-// returned (commands sent meanwhile wait). An error stops the program with
+// returned (commands sent meanwhile wait). It hands the page its data folder
+// (AppHandle::open_page) as soon as it has resolved it; a hook that does not
+// has it resolved once it returns. An error stops the program with
 // "Failed to setup app: {}".
 using SetupHook = std::function<Status(AppHandle&)>;
 // Runs in the running instance when the program is launched again.
@@ -114,6 +116,10 @@ class HeadlessDesktop {
     virtual void restart() = 0;
 };
 
+// How the failure text of AppHandle::open_url and open_path begins when no
+// program of the desktop can open the link or folder.
+inline constexpr std::string_view kNoOpener = "NO_OPENER";
+
 class AppHandle {
   public:
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -131,6 +137,10 @@ class AppHandle {
 
     // The per-user data folder ($XDG_DATA_HOME/cn.brightmere.launcher).
     Result<std::filesystem::path> data_dir() const;
+    // Hands the window the data folder the start-up hook resolved: the page
+    // keeps its storage there, so it is made and loaded only now. Later
+    // calls change nothing; a handle without a window ignores it.
+    void open_page(std::filesystem::path data_dir) const;
 
     // Shows the native folder picker over the main window and waits for the
     // player's choice: the folder, or none when cancelled. Worker threads only.

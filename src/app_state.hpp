@@ -56,7 +56,7 @@ std::string display_path(const std::filesystem::path& p);
 // The self-update's time limits; a zero keeps that limit as built (tests
 // shorten them).
 struct UpdateTimeLimits {
-    std::chrono::milliseconds check{0}, lookup{0}, download{0}, idle{0};
+    std::chrono::milliseconds check{0}, download{0}, idle{0};
 };
 
 struct AppState {

@@ -29,10 +29,11 @@ namespace {
 
 constexpr std::string_view kCannotStart = "Brightmere 启动器无法启动";
 
-// Shown when a display exists; a reason that could not be shown is at least
-// logged as unseen.
-void show_reason(const std::string& details) {
-    if (auto shown = shell::show_error_dialog(kCannotStart, details); !shown)
+// Shown when a display exists, in words a player can act on; the exact
+// reason is for the log and standard error. A message that could not be
+// shown is at least logged as unseen.
+void show_reason(std::string_view advice) {
+    if (auto shown = shell::show_error_dialog(kCannotStart, advice); !shown)
         app_log("message window not shown: " + shown.error().display());
 }
 
@@ -40,7 +41,18 @@ void show_reason(const std::string& details) {
 // exists, shown: a launcher started from the desktop entry has no terminal.
 void fail_visibly(const std::string& log_line, std::string_view advice) {
     app_log(log_line);
-    show_reason(fmt::format("{}\n\n{}", advice, log_line));
+    show_reason(advice);
+}
+
+// What a player can do about a launcher.json that cannot be used.
+std::string config_advice(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return fmt::format("找不到启动器的配置文件 launcher.json，它应当位于：\n{}\n\n请重新安装启动器。",
+                           path.parent_path().string());
+    return fmt::format("启动器的配置文件 launcher.json 内容有误，无法使用：\n{}\n\n"
+                       "请重新安装启动器；如果这个文件是你自己改过的，请改回原样。",
+                       path.string());
 }
 
 } // namespace
@@ -61,10 +73,10 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     (void)platform::raise_open_file_limit();
     // Before any API client exists and before the start line is logged.
     set_launcher_version(BM_VERSION);
-    auto config = load_launcher_config(launcher_config_path());
+    const auto config_path = launcher_config_path();
+    auto config = load_launcher_config(config_path);
     if (!config) {
-        fail_visibly("launcher.json: " + config.error().display(),
-                     "启动器目录中的 launcher.json 缺失或无效。请重新安装启动器。");
+        fail_visibly("launcher.json: " + config.error().display(), config_advice(config_path));
         return 2;
     }
 
@@ -81,7 +93,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
     if (!*built) {
         std::fprintf(stderr, "failed to build the application context: %s\n", (*built).error().display().c_str());
-        show_reason("启动器内部错误，请重新安装启动器。\n\n" + (*built).error().display());
+        show_reason("启动器的程序文件已损坏。请重新安装启动器。");
         return 101;
     }
     const AppContext& context = **built;
@@ -89,22 +101,29 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     builder
         .setup([config = std::move(*config)](shell::AppHandle& handle) mutable -> Status {
             StartupOptions options;
-            options.data_dir = [&handle] { return handle.data_dir(); };
+            // Resolved once, here: the page keeps its storage in the same
+            // folder, so the window gets it as soon as it is known.
+            options.data_dir = [&handle]() -> Result<std::filesystem::path> {
+                auto dir = handle.data_dir();
+                if (dir) handle.open_page(*dir);
+                return dir;
+            };
             options.updater_key = updater_pubkey();
             options.register_state = [&handle](std::shared_ptr<AppState> state) { handle.manage(std::move(state)); };
             auto state = setup(config, options);
             if (!state) return fail(std::move(state.error()));
             return {};
         })
-        .on_setup_failed([](const std::string& line) {
-            show_reason("启动器无法准备它的数据文件夹或日志。请检查主目录是否可写、磁盘是否已满。\n\n" + line);
+        .on_setup_failed([](const std::string&) {
+            show_reason("启动器无法准备它存放设置和记录的文件夹。请确认你的主目录存在并且可以写入、"
+                        "磁盘没有写满，然后重新打开启动器。");
         })
         .invoke_handler(commands::invoke_handler);
 
     auto app = builder.build(context.shell_config());
     if (!app) {
         fail_visibly(fmt::format("error while running the launcher: {}", app.error().display()),
-                     "启动器窗口无法打开。");
+                     "启动器窗口无法打开。请确认桌面正常运行后重新打开启动器；如果仍然不行，请重新安装启动器。");
         return 101;
     }
     if (on_window_built) on_window_built(app->handle());

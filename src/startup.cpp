@@ -57,15 +57,106 @@ std::vector<std::string> collect_url_hosts(const std::vector<std::string>& urls)
     return out;
 }
 
+namespace {
+
+// The endpoint choice of one start: the candidates, the one chosen, the
+// signed list it was made from and whether that list was downloaded now.
+struct EndpointChoice {
+    Choice choice;
+    std::optional<EndpointList> list;
+    bool list_accepted = false;
+};
+
+// The first signed list from the configured list URLs that is newer than the
+// cached one, each refusal logged; none when every URL failed.
+std::optional<EndpointList> fetch_fallback_list(const LauncherConfig& config, const fs::path& cache,
+                                                const std::string& key) {
+    for (const auto& url : endpoint_list_urls(config)) {
+        auto body = fetch_endpoint_list(url);
+        if (!body) {
+            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), body.error().display()));
+            continue;
+        }
+        auto accepted = accept_endpoint_list(cache, *body, key);
+        if (!accepted) {
+            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), accepted.error().display()));
+            continue;
+        }
+        if (!*accepted) {
+            app_log(fmt::format("endpoints: list from {} is older than cache, ignored", url_host(url)));
+            continue;
+        }
+        app_log(fmt::format("endpoints: list seq {} from {}", (*accepted)->seq, url_host(url)));
+        return std::move(**accepted);
+    }
+    return std::nullopt;
+}
+
+// A round of probes over the cached list and the configured servers; with
+// a key and nothing reachable, the signed lists are downloaded and a second
+// round follows.
+EndpointChoice choose_endpoint(const LauncherConfig& config, const fs::path& data_dir,
+                               const std::optional<std::string>& key, const StartupOptions& opt) {
+    EndpointChoice out;
+    const fs::path cache = endpoints_cache_path(data_dir);
+    if (key) out.list = load_cached_endpoints(cache, *key);
+    out.choice = choose(out.list, config, opt);
+    if (out.choice.chosen || !key) return out;
+    if (auto fetched = fetch_fallback_list(config, cache, *key)) {
+        out.list = std::move(fetched);
+        out.list_accepted = true;
+    }
+    out.choice = choose(out.list, config, opt);
+    return out;
+}
+
+// The choice line of the log and the context section "endpoints".
+void record_choice(const EndpointChoice& e, Clock::time_point t0) {
+    const auto hosts = collect_url_hosts(e.choice.candidates);
+    const std::optional<std::string> chosen_host =
+        e.choice.chosen ? std::optional<std::string>(url_host(*e.choice.chosen)) : std::nullopt;
+    app_log(fmt::format("endpoints: chose {} from {} (list seq {}) in {} ms", chosen_host.value_or("none"),
+                        quoted_list(hosts), e.list ? std::to_string(e.list->seq) : std::string("-"), ms_since(t0)));
+    nlohmann::json section = nlohmann::json::object();
+    section["candidates"] = hosts;
+    section["chosen"] = chosen_host ? nlohmann::json(*chosen_host) : nlohmann::json(nullptr);
+    section["list_seq"] = e.list ? nlohmann::json(e.list->seq) : nlohmann::json(nullptr);
+    section["ms"] = ms_since(t0);
+    set_context("endpoints", std::move(section));
+}
+
+// The background refresh of the signed list: the configured list URLs
+// unless a list was downloaded at this start, then the chosen endpoint's own.
+Status start_endpoint_refresh(const EndpointChoice& e, const LauncherConfig& config, const fs::path& data_dir,
+                              const std::string& key, const StartupOptions& opt) {
+    std::vector<std::string> refresh_urls;
+    if (!e.list_accepted) refresh_urls = endpoint_list_urls(config);
+    if (e.choice.chosen) refresh_urls.push_back(*e.choice.chosen + "/launcher/api/endpoints");
+    return opt.start_thread("endpoint refresh",
+                            [data_dir, refresh_urls, key] { endpoints_refresh_task(data_dir, refresh_urls, key); });
+}
+
+// The fingerprint's collection in the background; without its thread the
+// launcher goes on without a fingerprint.
+void start_fingerprint(AppState& state, const fs::path& data_dir, const StartupOptions& opt) {
+    state.fingerprint =
+        opt.fingerprint ? opt.fingerprint : std::make_shared<DeviceReports>(std::make_shared<DeviceFingerprint>());
+    const auto fp = state.fingerprint;
+    fp->prev_store_new(data_dir);
+    fp->start_fingerprint_collection();
+    if (auto started = opt.start_thread("fingerprint", [fp] { fp->fingerprint_collect_task(); }); !started)
+        app_log(
+            fmt::format("fingerprint: collect task not started, going on without it: {}", started.error().display()));
+}
+
+} // namespace
+
 Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const StartupOptions& opt) {
-    auto first = opt.data_dir();
-    if (!first) return fail(std::move(first.error()));
-    const fs::path settings_path = *first / "settings.json";
+    // One resolution serves the settings, the log and every later step.
     auto resolved = opt.data_dir();
     if (!resolved) return fail(std::move(resolved.error()));
     const fs::path data_dir = *resolved;
     init_logging(data_dir / "logs");
-
     app_log(fmt::format("launcher {} start (instance {}), server {}", BM_VERSION, client_identity().instance,
                         url_host(loaded.server)));
 
@@ -77,70 +168,23 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     LauncherConfig config = loaded;
     const std::optional<std::string> key = opt.updater_key;
     const auto t0 = Clock::now();
-
-    const fs::path cache = endpoints_cache_path(data_dir);
-    std::optional<EndpointList> list = key ? load_cached_endpoints(cache, *key) : std::nullopt;
-
     std::vector<std::string> update_inputs;
     if (config.update_url) update_inputs.push_back(*config.update_url);
     update_inputs.insert(update_inputs.end(), config.update_urls.begin(), config.update_urls.end());
 
-    Choice choice = choose(list, config, opt);
-
-    bool list_accepted = false;
-    if (!choice.chosen && key) {
-        for (const auto& url : endpoint_list_urls(config)) {
-            auto body = fetch_endpoint_list(url);
-            if (!body) {
-                app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), body.error().display()));
-                continue;
-            }
-            auto accepted = accept_endpoint_list(cache, *body, *key);
-            if (!accepted) {
-                app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), accepted.error().display()));
-                continue;
-            }
-            if (!*accepted) {
-                app_log(fmt::format("endpoints: list from {} is older than cache, ignored", url_host(url)));
-                continue;
-            }
-            app_log(fmt::format("endpoints: list seq {} from {}", (*accepted)->seq, url_host(url)));
-            list = std::move(**accepted);
-            list_accepted = true;
-            break;
-        }
-        choice = choose(list, config, opt);
-    }
-
-    const auto hosts = collect_url_hosts(choice.candidates);
-    const std::optional<std::string> chosen_host =
-        choice.chosen ? std::optional<std::string>(url_host(*choice.chosen)) : std::nullopt;
-    app_log(fmt::format("endpoints: chose {} from {} (list seq {}) in {} ms", chosen_host.value_or("none"),
-                        quoted_list(hosts), list ? std::to_string(list->seq) : std::string("-"), ms_since(t0)));
-    nlohmann::json section = nlohmann::json::object();
-    section["candidates"] = hosts;
-    section["chosen"] = chosen_host ? nlohmann::json(*chosen_host) : nlohmann::json(nullptr);
-    section["list_seq"] = list ? nlohmann::json(list->seq) : nlohmann::json(nullptr);
-    section["ms"] = ms_since(t0);
-    set_context("endpoints", std::move(section));
-
-    if (choice.chosen) config.server = *choice.chosen;
-
+    const EndpointChoice endpoint = choose_endpoint(config, data_dir, key, opt);
+    record_choice(endpoint, t0);
+    if (endpoint.choice.chosen) config.server = *endpoint.choice.chosen;
     if (key) {
-        std::vector<std::string> refresh_urls;
-        if (!list_accepted) refresh_urls = endpoint_list_urls(config);
-        if (choice.chosen) refresh_urls.push_back(*choice.chosen + "/launcher/api/endpoints");
-        auto started = opt.start_thread("endpoint refresh", [data_dir, refresh_urls, k = *key] {
-            endpoints_refresh_task(data_dir, refresh_urls, k);
-        });
-        if (!started) return fail(std::move(started.error()));
+        if (auto started = start_endpoint_refresh(endpoint, config, data_dir, *key, opt); !started)
+            return fail(std::move(started.error()));
     }
 
     auto state = std::make_shared<AppState>();
-    state->update_endpoints = update_endpoints(choice.chosen, list, update_inputs);
+    state->update_endpoints = update_endpoints(endpoint.choice.chosen, endpoint.list, update_inputs);
     state->updater_key = key;
     state->config = std::move(config);
-    state->settings_path = settings_path;
+    state->settings_path = data_dir / "settings.json";
     state->token_store = std::move(token_store);
     state->stored_token_usable = warnings.empty();
     state->game_exe = opt.game_exe;
@@ -149,16 +193,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     fs::remove_all(data_dir / "report-tmp", ec); // absent or stuck: the next start tries again
 
     refresh_game_dir_state(*state);
-
-    state->fingerprint =
-        opt.fingerprint ? opt.fingerprint : std::make_shared<DeviceReports>(std::make_shared<DeviceFingerprint>());
-    const auto fp = state->fingerprint;
-    fp->prev_store_new(data_dir);
-    fp->start_fingerprint_collection();
-    if (auto started = opt.start_thread("fingerprint", [fp] { fp->fingerprint_collect_task(); }); !started)
-        app_log(
-            fmt::format("fingerprint: collect task not started, going on without it: {}", started.error().display()));
-
+    start_fingerprint(*state, data_dir, opt);
     if (opt.register_state) opt.register_state(state);
     return state;
 }

@@ -29,7 +29,7 @@ const EXPOSES = {
     'playErrorText', 'showPlayErr', 'dirText', 'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate',
     'checkGame', 'checkFailed', 'runSync', 'enterMain', 'closeMainMenu'],
   '72-account.js': ['doLogout'],
-  '75-update.js': ['updateView', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits'],
+  '75-update.js': ['updateView', 'checkUpdate', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits'],
   '76-play.js': ['runtimeGate', 'gamePoll'],
   '77-download.js': ['problemText', 'sizesLine', 'payloadOf', 'holdButton'],
   '78-copy.js': [],

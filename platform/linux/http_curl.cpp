@@ -351,8 +351,10 @@ Result<HttpResponse> HttpAgent::get(std::string url, HttpHeaders headers) const 
     return perform(req);
 }
 
-Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
-    const HttpAgentOptions& opts = impl_->opts;
+namespace {
+
+// What the request itself may not be, before anything is sent.
+Status check_request(const HttpRequest& request) {
     if (request.body && request.stream)
         return fail(CoreError::network("a request cannot carry both a buffered and a streamed body"));
     if (request.stream && !request.stream->read)
@@ -360,20 +362,155 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
     if (!is_token(request.method))
         return fail(CoreError::network(fmt::format("invalid method \"{}\"", request.method)));
     if (auto ok = check_headers(request.headers); !ok) return fail(ok.error());
-
-    const auto start = Clock::now();
-    // What changes from hop to hop.
-    RedirectHop cur{request.url, request.method, request.headers, request.body || request.stream};
-
-    if (cur.with_body) {
-        if (auto cl = find_header(cur.headers, "content-length")) {
+    if (request.body || request.stream) {
+        if (auto cl = find_header(request.headers, "content-length")) {
             const std::uint64_t len = request.body ? request.body->size() : request.stream->length;
             if (*cl != std::to_string(len))
                 return fail(
                     CoreError::network(fmt::format("content-length {} does not match the body's {} bytes", *cl, len)));
         }
     }
+    return {};
+}
 
+// The handle's options for one hop: the URL, TLS, the agent's settings, the
+// callbacks into `t` and what is left of the overall time.
+Status set_up_handle(CURL* h, Transfer& t, const HttpAgentOptions& opts, char* errbuf, Clock::time_point start) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    if (opts.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (opts.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opts.receive_buffer));
+    if (opts.direct) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    if (opts.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    if (opts.overall_timeout.count() > 0) {
+        const auto left =
+            opts.overall_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (left.count() <= 0)
+            return fail(CoreError::network(
+                fmt::format("operation timed out after {} milliseconds", opts.overall_timeout.count())));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    return {};
+}
+
+// Name resolution through the agent's hook: the answer goes into the
+// handle's cache for exactly this host and port, replacing whatever an
+// earlier request left there. `entries` must live until the transfer ends.
+Status pin_addresses(CURL* h, const HttpAgentOptions& opts, const UrlParts& parts, SlistGuard& entries) {
+    if (!opts.resolver || is_ip_literal(parts.host)) return {};
+    auto addrs = opts.resolver(parts.host, parts.port);
+    if (!addrs)
+        return fail(CoreError::network(addrs.error().text.empty() ? addrs.error().display() : addrs.error().text));
+    const std::string key = fmt::format("{}:{}", resolve_entry_host(parts.host), parts.port);
+    if (addrs->empty()) {
+        entries.add("-" + key);
+    } else {
+        std::string entry = key + ":";
+        for (std::size_t i = 0; i < addrs->size(); ++i) {
+            if (i) entry += ',';
+            entry += resolve_entry_host((*addrs)[i]);
+        }
+        entries.add(entry);
+    }
+    curl_easy_setopt(h, CURLOPT_RESOLVE, entries.list);
+    return {};
+}
+
+// The hop's headers, method and body (buffered, or streamed through
+// `t`). `headers` must live until the transfer ends.
+Status set_body(CURL* h, Transfer& t, const HttpRequest& request, const RedirectHop& cur, SlistGuard& headers) {
+    for (const auto& hd : cur.headers) {
+        if (!headers.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
+            return fail(CoreError::network("out of memory"));
+    }
+    if (cur.with_body) {
+        if (!find_header(cur.headers, "content-type")) headers.add("Content-Type:");
+        headers.add("Expect:");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    if (cur.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!cur.with_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (cur.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        }
+        if (cur.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
+    }
+    return {};
+}
+
+// How a hop that ended early or failed ends the request; none when the hop
+// went through and its reply (or redirect) is to be read.
+std::optional<Result<HttpResponse>> hop_outcome(Transfer& t, CURLcode rc, const char* errbuf,
+                                                const HttpAgentOptions& opts, const HttpRequest& request,
+                                                HttpResponse& resp) {
+    switch (t.abort) {
+    case Transfer::Abort::Cancelled: return fail(CoreError::cancelled());
+    case Transfer::Abort::Idle:
+        return fail(CoreError::network(
+            fmt::format("operation timed out: no data moved for {} milliseconds", opts.idle_timeout.count())));
+    case Transfer::Abort::TooLarge:
+        return fail(CoreError::io(fmt::format("reply body is longer than {} bytes", request.max_body)));
+    case Transfer::Abort::ReaderError:
+        return fail(CoreError::network(fmt::format("reading the request body failed: {}", t.reader_error)));
+    case Transfer::Abort::ReaderShort:
+        return fail(CoreError::network(fmt::format("request body ended after {} of {} bytes", t.sent,
+                                                   request.stream ? request.stream->length : 0)));
+    case Transfer::Abort::Stopped:
+        resp.stopped = true;
+        resp.body = std::move(t.body);
+        return std::move(resp);
+    case Transfer::Abort::HopDone:
+    case Transfer::Abort::None: break;
+    }
+    if (rc != CURLE_OK && t.abort == Transfer::Abort::None) {
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return fail(CoreError::network(std::move(text)));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
+    const HttpAgentOptions& opts = impl_->opts;
+    if (auto ok = check_request(request); !ok) return fail(ok.error());
+
+    const auto start = Clock::now();
+    // What changes from hop to hop.
+    RedirectHop cur{request.url, request.method, request.headers, request.body || request.stream};
     HttpResponse resp;
     resp.first_url = request.url;
 
@@ -400,120 +537,14 @@ Result<HttpResponse> HttpAgent::perform(const HttpRequest& request) const {
         t.follow = opts.follow_redirects;
 
         char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, cur.url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
-        if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
-        if (opts.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        if (opts.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opts.receive_buffer));
-        if (opts.direct) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-
-        if (opts.connect_timeout.count() > 0)
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-        if (opts.overall_timeout.count() > 0) {
-            const auto left =
-                opts.overall_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            if (left.count() <= 0)
-                return fail(CoreError::network(
-                    fmt::format("operation timed out after {} milliseconds", opts.overall_timeout.count())));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        }
-
-        // Name resolution through the agent's hook: the answer goes into the
-        // handle's cache for exactly this host and port, replacing whatever
-        // an earlier request left there.
+        if (auto ok = set_up_handle(h, t, opts, errbuf, start); !ok) return fail(ok.error());
         SlistGuard resolve;
-        if (opts.resolver && !is_ip_literal(parts->host)) {
-            auto addrs = opts.resolver(parts->host, parts->port);
-            if (!addrs)
-                return fail(
-                    CoreError::network(addrs.error().text.empty() ? addrs.error().display() : addrs.error().text));
-            const std::string key = fmt::format("{}:{}", resolve_entry_host(parts->host), parts->port);
-            if (addrs->empty()) {
-                resolve.add("-" + key);
-            } else {
-                std::string entry = key + ":";
-                for (std::size_t i = 0; i < addrs->size(); ++i) {
-                    if (i) entry += ',';
-                    entry += resolve_entry_host((*addrs)[i]);
-                }
-                resolve.add(entry);
-            }
-            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
-        }
-
-        SlistGuard hdrs;
-        for (const auto& hd : cur.headers) {
-            if (!hdrs.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value))
-                return fail(CoreError::network("out of memory"));
-        }
-        if (cur.with_body) {
-            if (!find_header(cur.headers, "content-type")) hdrs.add("Content-Type:");
-            hdrs.add("Expect:");
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
-
-        if (cur.method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (!cur.with_body) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            if (cur.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
-        } else {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            if (request.body) {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-            } else {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
-                curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-                curl_easy_setopt(h, CURLOPT_READDATA, &t);
-            }
-            if (cur.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cur.method.c_str());
-        }
+        if (auto ok = pin_addresses(h, opts, *parts, resolve); !ok) return fail(ok.error());
+        SlistGuard headers;
+        if (auto ok = set_body(h, t, request, cur, headers); !ok) return fail(ok.error());
 
         const CURLcode rc = curl_easy_perform(h);
-
-        switch (t.abort) {
-        case Transfer::Abort::Cancelled: return fail(CoreError::cancelled());
-        case Transfer::Abort::Idle:
-            return fail(CoreError::network(
-                fmt::format("operation timed out: no data moved for {} milliseconds", opts.idle_timeout.count())));
-        case Transfer::Abort::TooLarge:
-            return fail(CoreError::io(fmt::format("reply body is longer than {} bytes", request.max_body)));
-        case Transfer::Abort::ReaderError:
-            return fail(CoreError::network(fmt::format("reading the request body failed: {}", t.reader_error)));
-        case Transfer::Abort::ReaderShort:
-            return fail(CoreError::network(fmt::format("request body ended after {} of {} bytes", t.sent,
-                                                       request.stream ? request.stream->length : 0)));
-        case Transfer::Abort::Stopped:
-            resp.stopped = true;
-            resp.body = std::move(t.body);
-            return resp;
-        case Transfer::Abort::HopDone:
-        case Transfer::Abort::None: break;
-        }
-        if (rc != CURLE_OK && t.abort == Transfer::Abort::None) {
-            std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.pop_back();
-            return fail(CoreError::network(std::move(text)));
-        }
+        if (auto ended = hop_outcome(t, rc, errbuf, opts, request, resp)) return std::move(*ended);
 
         if (!t.is_hop) {
             if (!t.head_done) { // a reply without a blank line after its head

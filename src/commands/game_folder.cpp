@@ -80,7 +80,9 @@ Reply open_game_dir(Call& call, const AppStateRef& state) {
     if (!dir) return std::unexpected(std::string(app::kNoGameDir));
     // A folder removed since: the system's own words for it.
     if (auto attrs = platform::file_attrs(*dir); !attrs) return std::unexpected(attrs.error().text);
-    if (auto opened = call.app.open_path(*dir); !opened) return std::unexpected(opened.error().display());
+    // The system's words; one that no program could open it is marked so the
+    // page can say what to do.
+    if (auto opened = call.app.open_path(*dir); !opened) return std::unexpected(opened.error().text);
     return json::OValue();
 }
 

@@ -38,7 +38,6 @@ update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
     };
     const auto& limits = state.update_limits;
     set(settings.check_timeout, limits.check);
-    set(settings.lookup_timeout, limits.lookup);
     set(settings.download_timeout, limits.download);
     set(settings.idle_timeout, limits.idle);
     return settings;
@@ -46,11 +45,8 @@ update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
 
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints) {
-    const auto deadline = std::chrono::steady_clock::now() + settings.lookup_timeout;
     for (const auto& url : endpoints) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto answer = update::check_endpoint(settings, url, left);
+        auto answer = update::check_endpoint(settings, url);
         if (answer) return std::move(*answer);
         app_log(fmt::format("update check via {} failed (trying next): {}", url_host(url), answer.error()));
     }

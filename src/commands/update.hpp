@@ -20,8 +20,9 @@ namespace bm::commands {
 // Asks the endpoints in order: the first offer or no-update answer decides;
 // a failing endpoint is logged ("update check via {host} failed (trying
 // next): {text}") and the next one asked. None when all failed or the list
-// is empty. The whole lookup ends within the settings' `lookup_timeout`:
-// endpoints left when it has passed fail with that reason.
+// is empty. The lookup has no time limit of its own: each endpoint is asked
+// within the settings' `check_timeout`, so one that hangs never keeps the
+// next from being asked.
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 
 namespace bm {
@@ -8,6 +10,10 @@ namespace {
 struct Inner {
     std::string path;
     std::uint64_t size = 0;
+};
+
+struct Loose {
+    bm::json::Value kept;
 };
 
 struct Outer {
@@ -32,6 +38,11 @@ template <> struct bm::json::Record<bm::Outer> {
         defaulted("version", &Outer::version), required("files", &Outer::files),  optional("note", &Outer::note),
         defaulted("delta", &Outer::delta),     defaulted("ratio", &Outer::ratio), defaulted("weights", &Outer::weights),
     };
+};
+
+template <> struct bm::json::Record<bm::Loose> {
+    static constexpr std::string_view name = "Loose";
+    static constexpr auto fields = std::tuple{defaulted("kept", &Loose::kept)};
 };
 
 namespace bm {
@@ -84,7 +95,7 @@ TEST(JsonRecords, ReadingRules) {
         {R"([2,[{"path":"a","path":"b","size":1}]])", "duplicate field `path` at /1/0/path in struct Inner"},
         {R"({"files":[["a",1]],"files":[]})", "duplicate field `files` at /files in struct Outer"},
         {R"([2,[{"path":"a","size":1,"z":1,"z":2}]])", nullptr}, // unlisted duplicates are skipped here too
-        {too_deep_member.c_str(), "recursion limit exceeded"},
+        {too_deep_member.c_str(), "recursion limit exceeded: nesting deeper than 127 levels at /x/0/0/0/0/0/0/0/0/"},
         {"", "parse error"},
         {R"({"files":[)", "parse error"},
     };
@@ -113,6 +124,70 @@ TEST(JsonRecords, ReadingRules) {
             EXPECT_TRUE(r.error().display().starts_with("json: "));
         }
     }
+}
+
+// A number beyond a double's range is refused where a record reads it, with
+// the place and the record; where nothing reads it, it is skipped like any
+// unlisted member. A tiny one reads as zero.
+TEST(JsonRecords, NumbersOutOfRangeAreRefusedWhereRead) {
+    const Case cases[] = {
+        {R"({"files":[],"x":1E400})", nullptr},
+        {R"({"x":[1e999,{"y":-2E+400}],"files":[],"z":1e99999999999999999999})", nullptr},
+        {R"({"files":[],"ratio":1e-400})", nullptr},
+        {R"({"files":[],"ratio":0.0e999})", nullptr},
+        {R"({"files":[],"ratio":1E400})", "json: number `1E400` out of range at /ratio in struct Outer"},
+        {R"({"files":[{"path":"a","size":1e400}]})", "number `1e400` out of range at /files/0/size in struct Inner"},
+        {R"({"files":[],"note":-1E400})", "number `-1E400` out of range at /note in struct Outer"},
+        {R"({"files":[],"weights":{"a\u0001/b":1E400}})", R"(out of range at /weights/a\u0001~1b in struct Outer)"},
+        {R"([1,[],null,0,1E400])", "number `1E400` out of range at /4 in struct Outer"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_text<Outer>(c.text);
+        if (c.error_part == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.text << " -> " << (r ? "" : r.error().display());
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.text << " -> " << r.error().display();
+    }
+    // A value kept whole cannot hold it; a sibling member whose name merely
+    // begins like it is no concern of it.
+    auto kept = json::from_text<Loose>(R"({"kept":{"a":[2,1E400]}})");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().display(), "json: number `1E400` out of range at /kept in struct Loose");
+    EXPECT_TRUE(json::from_text<Loose>(R"({"kept":{"a":1},"kept2":1E400})"));
+    // Read as a plain value, nothing is left unread.
+    auto plain = json::parse(R"({"a":{"b":[0,1E400]}})");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().display(), "json: number `1E400` out of range at /a/b/1");
+}
+
+// A refusal quotes at most a short, escaped piece of what it refuses: a
+// megabyte token never becomes a megabyte message, and no byte of it reaches
+// the log raw.
+TEST(JsonRecords, RefusalsQuoteAShortEscapedPiece) {
+    const std::string big(1 << 20, 'a');
+    const std::string bidi = "\xE2\x80\xAE"; // U+202E, which turns the text after it around
+    const std::string texts[] = {
+        R"({"files":[],"note":")" + big + bidi + "\x01\"}", // a control character ends a long string
+        R"({"files":[],"note":")" + big + bidi + "\xFF\"}", // so does an invalid byte
+        R"({"files":[],"note":)" + bidi + big + "}",        // a long bad literal
+        R"({"files":[],"note":7)" + big + "}",
+        R"({"files":[],"ratio":1)" + std::string(1 << 20, '0') + "}", // a megabyte number out of range
+        R"({"files":[{"path":"a","size":")" + bidi + big + R"("}]})", // a wrong type quotes the value
+        R"({"files":[],"weights":{")" + bidi + big + R"(":70000}})",  // a long key names the place
+    };
+    for (const auto& text : texts) {
+        auto r = json::from_text<Outer>(text);
+        ASSERT_FALSE(r.has_value()) << text.substr(0, 80);
+        const std::string said = r.error().display();
+        EXPECT_LT(said.size(), 400u) << said.substr(0, 400);
+        EXPECT_TRUE(std::all_of(said.begin(), said.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; }))
+            << said.substr(0, 400);
+    }
+    // The cut keeps the end, where the fault was found.
+    auto cut = json::from_text<Outer>(R"({"files":[],"note":")" + big + bidi + "\x01\"}");
+    EXPECT_NE(cut.error().display().find(R"(aaa\u202E<U+0001>')"), std::string::npos) << cut.error().display();
 }
 
 TEST(JsonRecords, ValuesLandInTheirMembers) {

@@ -219,7 +219,15 @@ TEST_F(ServerInfo, RelayCheckReachesAnIpv6Relay) {
 TEST_F(ServerInfo, OnlyWebLinksAreOpenedAsGiven) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"https://example.invalid/a?b=c d", true},
+        // An international name, port 0 and a backslash in the path are
+        // the browser's to deal with.
+        {"http://\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95/", true},
+        {"http://example.invalid:0/", true},
+        {"https://example.invalid/a\\b", true},
         {"http://", false},
+        {"https://example.invalid/\xE2\x80\xAE"
+         "fdp.exe",
+         false},
         {"HTTPS://example.invalid", false},
         {"Http://example.invalid", false},
         {"file:///etc/passwd", false},

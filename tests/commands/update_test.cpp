@@ -79,20 +79,26 @@ TEST_F(UpdateCommands, OfferBecomesUpdateInfo) {
     }
 }
 
-TEST_F(UpdateCommands, ALookupOverTricklingEndpointsEndsInTimeAndFreesTheInstaller) {
-    // One byte every 100 ms: the idle limit never trips.
+// Every endpoint is asked in turn, each within its own limit: endpoints that
+// trickle (a byte every 100 ms, so the idle limit never trips) cost the
+// lookup their limit each and never keep a later endpoint from answering.
+TEST_F(UpdateCommands, ALookupAsksEveryEndpointWithItsOwnLimitAndFreesTheInstaller) {
     for (const char* path : {"/slow1", "/slow2", "/slow3"})
         server.file(path, "{\"version\":\"27.1.1\"," + std::string(1000, ' ') + "}", {{.throttle_bps = 10}});
-    state->update_endpoints = {server.url("/slow1"), server.url("/slow2"), server.url("/slow3")};
-    state->update_limits = {.check = 1000ms, .lookup = 1500ms, .idle = 1000ms};
+    server.reply("/offer", 200, release("27.1.1", "http://x/p", "s"));
+    state->update_endpoints = {server.url("/slow1"), server.url("/slow2"), server.url("/slow3"), server.url("/offer")};
+    state->update_limits = {.check = 1000ms, .idle = 1000ms};
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("check_update"), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    EXPECT_EQ(call("check_update"), R"({"version":"27.1.1","current":"26.1115.1","notes":"","optional":false})");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
     const auto lines = test::logged_lines_with("update check via");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[2].find("failed (trying next): the update lookup ran out of time"), std::string::npos) << lines[2];
-    EXPECT_EQ(server.request_count("/slow3"), 0u);
+    for (const auto& line : lines)
+        EXPECT_NE(line.find("timed out"), std::string::npos) << line;
+    EXPECT_EQ(server.request_count("/offer"), 1u);
+    state->update_endpoints = {server.url("/slow1"), server.url("/slow2"), server.url("/slow3")};
 
     // An installation waits on the same lookup; a second one meanwhile is
     // refused, and once the first has given up a later one runs again.

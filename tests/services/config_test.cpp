@@ -14,6 +14,10 @@ TEST(LauncherConfigFile, LoadAndCheckTable) {
     const Row rows[] = {
         {R"({"server":"https://api.example.test"})", nullptr},
         {R"({"server":"http://","extra":{"x":1}})", nullptr},
+        // A member the record does not list is skipped whatever it holds.
+        {R"({"server":"https://a.test","x":1E400,"y":[-1e99999]})", nullptr},
+        {R"({"server":"https://a.test","game_dir":1E400})",
+         "number `1E400` out of range at /game_dir in struct LauncherConfig"},
         {R"([ "https://a.test", "/games", null, ["http://s"] ])", nullptr},
         {R"({"game_dir":"/x"})", "missing field `server`"},
         {R"({"server":null})", "invalid type: null"},

@@ -13,13 +13,19 @@ TEST(Headless, OpenerKeepsItsChecksAndReportsToTheHost) {
     auto app = shell::AppHandle::headless(desktop);
     test::TempDir dir;
 
-    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://x.example/a\nb",
-                            "https://a@b@x.example/", "https://x.example\\@y.example/"})
+    for (const char* url :
+         {"file:///etc/passwd", "javascript:alert(1)", "https://x.example/a\nb", "https://@/", "http://:80/"})
         EXPECT_EQ(app.open_url(url).error().display(), "io: only http(s) links can be opened") << url;
     EXPECT_FALSE(app.open_path(dir / "missing").has_value());
-    EXPECT_TRUE(app.open_url("HTTPS://x.example/?q=1").has_value());
+    // Whatever follows the scheme goes to the browser as written.
+    const std::vector<std::string> links{"HTTPS://x.example/?q=1", "http://\xE4\xBE\x8B\xE5\xAD\x90.test/",
+                                         "http://x.example:0/", "https://x.example/a\\b", "https://a@b@x.example/"};
+    for (const auto& url : links)
+        EXPECT_TRUE(app.open_url(url).has_value()) << url;
     EXPECT_TRUE(app.open_path(dir.path()).has_value());
-    EXPECT_EQ(desktop->opened(), (std::vector<std::string>{"HTTPS://x.example/?q=1", dir.path().string()}));
+    auto expected = links;
+    expected.push_back(dir.path().string());
+    EXPECT_EQ(desktop->opened(), expected);
 }
 
 TEST(Headless, StateEventsAndAnswersGoThroughTheHost) {

@@ -143,6 +143,8 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
     } rows[] = {
         {R"({"server":"http://127.0.0.1:9"})", {}, 0, true},
         {R"({"server":"http://127.0.0.1:9"})", {"--flag", "some thing"}, 0, true},
+        // Arguments too long to keep are unread, the launch handed over all the same.
+        {R"({"server":"http://127.0.0.1:9"})", {std::string(100'000, 'a'), std::string(100'000, 'b')}, 0, true},
         // The configuration is checked before any part of the shell exists.
         {nullptr, {}, 2, false},
     };
@@ -163,8 +165,9 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
             }
         }
     });
-    ASSERT_EQ(launches.size(), 2u);
+    ASSERT_EQ(launches.size(), 3u);
     EXPECT_EQ(launches[1], (std::vector<std::string>{"--flag", "some thing"}));
+    EXPECT_TRUE(launches[2].empty());
 }
 
 TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
@@ -219,6 +222,27 @@ TEST_F(SingleInstance, SecondLaunchDuringASlowStartupHandsOverAndExits) {
         EXPECT_TRUE(reached);
         EXPECT_TRUE(still_starting);
     });
+}
+
+// A window closed while start-up still runs takes no more launches, yet keeps
+// the lock until start-up has ended: a launch meanwhile is neither handed to
+// a window that is gone nor run beside start-up work writing the player's
+// files, and once start-up has ended the next launch becomes the launcher.
+TEST_F(SingleInstance, AClosedWindowHoldsTheLockUntilStartupEnds) {
+    test::StuckSetup stuck;
+    builder.setup(stuck.hook());
+    const int code = test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle&) {
+        EXPECT_TRUE(test::wait_until([&] { return stuck.running(); }));
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(stuck.running());
+    auto meanwhile = shell::InstanceGuard::acquire("cn.brightmere.launcher", {}, "/", std::chrono::milliseconds(500));
+    EXPECT_EQ(meanwhile.kind, shell::GuardOutcome::Kind::Refused) << meanwhile.reason;
+    EXPECT_TRUE(stuck.running());
+    stuck.release();
+    auto after = shell::InstanceGuard::acquire("cn.brightmere.launcher", {}, "/", std::chrono::seconds(10));
+    EXPECT_EQ(after.kind, shell::GuardOutcome::Kind::Primary) << after.reason;
+    EXPECT_EQ(launch_count(), 0u);
 }
 
 // Local connections that connect and say nothing are dropped after a short

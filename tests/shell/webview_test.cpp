@@ -5,6 +5,9 @@
 #include <atomic>
 #include <httplib.h>
 #include <thread>
+#include <vector>
+
+#include <webkit2/webkit2.h>
 
 #include "support/log_lines.hpp"
 #include "support/shell_harness.hpp"
@@ -321,6 +324,54 @@ TEST_F(Webview, FailingSetupStopsTheProgram) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(code, 0);
     EXPECT_NE(err.find("Failed to setup app: io: disk on fire"), std::string::npos) << err;
+}
+
+// A release build offers no browser menu (back, reload, inspect): a right
+// click on the page shows none, one in a text field only its editing actions.
+TEST_F(Webview, ContextMenuKeepsOnlyTheEditingActions) {
+    using Menu = std::vector<int>;
+    std::optional<std::vector<Menu>> shown;
+    run([&](shell::AppHandle& app) {
+        ready(app);
+        shown = test::ask_main<std::vector<Menu>>(app, [] {
+            // The window holding the view (GTK keeps toplevels of its own too).
+            GtkWidget* view = nullptr;
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* it = tops; it != nullptr && view == nullptr; it = it->next) {
+                GtkWidget* child = GTK_IS_BIN(it->data) ? gtk_bin_get_child(GTK_BIN(it->data)) : nullptr;
+                if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = child;
+            }
+            g_list_free(tops);
+            std::vector<Menu> out;
+            const std::vector<Menu> offered = {
+                {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                 WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+                {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+                 WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+            };
+            if (view == nullptr) return out;
+            for (const auto& actions : offered) {
+                WebKitContextMenu* menu = webkit_context_menu_new();
+                for (int a : actions)
+                    webkit_context_menu_append(
+                        menu, webkit_context_menu_item_new_from_stock_action(static_cast<WebKitContextMenuAction>(a)));
+                gboolean suppressed = FALSE;
+                g_signal_emit_by_name(view, "context-menu", menu, nullptr, nullptr, &suppressed);
+                Menu left;
+                if (!suppressed)
+                    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next)
+                        left.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+                out.push_back(left);
+                g_object_unref(menu);
+            }
+            return out;
+        });
+    });
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(*shown, (std::vector<Menu>{{},
+                                         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                          WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}}));
 }
 
 TEST_F(Webview, CloseFromThePageEndsTheLoop) {

@@ -64,7 +64,11 @@ int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::fu
 }
 
 shell::SetupHook StuckSetup::hook() {
-    return [this](shell::AppHandle&) -> Status {
+    return [this](shell::AppHandle& app) -> Status {
+        // As the launcher's hook does: the page gets its data folder first.
+        auto dir = app.data_dir();
+        if (!dir) return fail(dir.error());
+        app.open_page(*dir);
         started_ = true;
         server_.wait_for_answer(std::chrono::minutes(1));
         done_ = true;

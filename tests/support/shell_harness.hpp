@@ -45,7 +45,8 @@ shell::ShellConfig test_config(std::span<const shell::Asset> assets);
 int run_shell(shell::Builder& builder, const shell::ShellConfig& config, std::function<void(shell::AppHandle&)> body);
 
 // A start-up hook stuck on a server that never answers, as one is on an
-// unreachable server list, until `release` (at the latest after a minute).
+// unreachable server list, until `release` (at the latest after a minute);
+// like the launcher's, it hands the page its data folder first.
 class StuckSetup {
   public:
     ~StuckSetup() { release(); }

@@ -292,19 +292,6 @@ TEST(UpdaterDeadlines, ATricklingServerEndsTheCheckAndTheDownloadInTime) {
     const auto check = check_endpoint(s, srv.url("/release"));
     ASSERT_FALSE(check.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << check.error();
-    // A lookup's rest caps the check further; none left asks nothing.
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(check_endpoint(s, srv.url("/release"), std::chrono::milliseconds(300)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-    // A rest of a few milliseconds is what an endpoint that used the rest up
-    // leaves to the next one: it asks nothing either.
-    const std::size_t asked = srv.request_count("/release");
-    for (const auto rest : {std::chrono::milliseconds(0), std::chrono::milliseconds(3)}) {
-        const auto none_left = check_endpoint(s, srv.url("/release"), rest);
-        ASSERT_FALSE(none_left.has_value());
-        EXPECT_EQ(none_left.error(), "the update lookup ran out of time") << rest.count();
-    }
-    EXPECT_EQ(srv.request_count("/release"), asked);
 
     test::TempDir staging;
     OfferedUpdate offer;

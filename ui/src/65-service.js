@@ -133,7 +133,14 @@ const ICONS = {
 };
 
 const webUrl = (u) => isText(u) && (u.startsWith('http://') || u.startsWith('https://'));
-const openLink = (url) => invoke('open_link', { url }).catch(() => {});
+const openLink = (url) =>
+  invoke('open_link', { url }).catch((e) =>
+    toast(
+      errText(e).startsWith('NO_OPENER')
+        ? '电脑上没有能打开网页的程序：请安装一个浏览器后再试'
+        : '这个链接打不开，请稍后再试',
+    ),
+  );
 
 // A feed holds a few items: only its head is read, so that a feed of a
 // hundred thousand tab names cannot hold up the main view.

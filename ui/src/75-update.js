@@ -17,6 +17,14 @@ const UPD_SPEED_SAMPLE_MS = 800;
 
 const gameIsRunning = async () => (await invoke('game_is_running').catch(() => false)) === true;
 
+// The answer, however long the backend's lookup takes (each endpoint has a
+// limit of its own there); a failure counts as none.
+const checkUpdate = async () => {
+  updateView.lastCheck = Date.now();
+  const v = await invoke('check_update').catch(() => null);
+  return v && typeof v === 'object' ? v : null;
+};
+
 // Whichever comes first: the answer (a failure counts as none) or null
 // after `ms`.
 const checkUpdateWithTimeout = (ms) => {

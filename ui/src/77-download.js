@@ -300,8 +300,15 @@ $('dl-opt-copy').addEventListener('click', async () => {
   askView('copy', 'open');
 });
 
+// The folder is shown by the desktop's file manager; the system's words for
+// a failure are the log's, the player reads what to do.
 $('dl-open').addEventListener('click', () => {
-  invoke('open_game_dir').catch((e) => toast(humanError(e)));
+  invoke('open_game_dir').catch((e) => {
+    const s = errText(e);
+    if (s.startsWith('NO_OPENER')) toast('电脑上没有能打开文件夹的程序：请安装一个文件管理器，或自己打开游戏文件夹');
+    else if (s.startsWith('NO_GAME_DIR')) toast(humanError(e));
+    else toast('游戏文件夹打不开，它可能已被移动或删除：请在「下载」页重新选择游戏文件夹');
+  });
 });
 
 $('dl-move').addEventListener('click', async () => {

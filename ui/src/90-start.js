@@ -1,18 +1,16 @@
 // Start-up: the window buttons, the launcher-update check, then the view the
 // saved session leads to.
 const GAME_POLL_MS = 600000;
-// An update server that answers slowly must not keep the player from the
-// login: start-up waits this long for the check, then goes on (the periodic
-// check offers what it missed).
-const STARTUP_UPDATE_WAIT_MS = 15000;
 
 $('min').addEventListener('click', () => win.minimize());
 $('close').addEventListener('click', () => win.close());
 setInterval(gamePoll, GAME_POLL_MS);
 
-// Answers true when the launcher closes or restarts for an update.
+// Answers true when the launcher closes or restarts for an update. Start-up
+// waits for the lookup's answer: a mandatory update is never passed by
+// because its endpoint was slow.
 const startupUpdate = async () => {
-  const upd = await checkUpdateWithTimeout(STARTUP_UPDATE_WAIT_MS);
+  const upd = await checkUpdate();
   if (!upd) return false;
   if (upd.optional === true) updateView.askedOptional = upd.version;
   if ((await invoke('game_is_running').catch(() => false)) === true) {

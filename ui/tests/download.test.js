@@ -363,6 +363,23 @@ describe('download page', () => {
     await answer(h, '卸载游戏', 'cancel');
     assert.deepEqual(called(h, ['uninstall_game']), []);
   });
+
+  it('says what to do when the game folder cannot be opened', async () => {
+    const cases = [
+      [() => null, ''],
+      [() => Promise.reject('NO_OPENER: Failed to find default application for content type ‘inode/directory’'), '电脑上没有能打开文件夹的程序：请安装一个文件管理器，或自己打开游戏文件夹'],
+      [() => Promise.reject('No such file or directory'), '游戏文件夹打不开，它可能已被移动或删除：请在「下载」页重新选择游戏文件夹'],
+    ];
+    for (const [result, toastWant] of cases) {
+      await shows(GAME, { need_files: 0, need_bytes: 0 }, { open_game_dir: result });
+      await run(() => show('toast', false));
+      await h.page.click('#dl-open');
+      await until(() => h.backend.calls.some((c) => c.cmd === 'open_game_dir'));
+      await until(() => true, 100);
+      assert.equal(await toastText(h), toastWant);
+      h.backend.calls.length = 0;
+    }
+  });
 });
 
 describe('copy wizard', () => {

@@ -41,24 +41,33 @@ describe('start-up', () => {
     }
   });
 
-  it('goes on to the saved session when the update check does not answer in time', async () => {
+  it('waits for the update check however long the lookup takes', async () => {
+    let answer = null;
+    let stillWaiting = null;
     const backend = new MockBackend(
       base({
-        check_update: () => new Promise(() => {}),
+        check_update: () => new Promise((ok) => (answer = ok)),
         restore_session: () => ({ user: { username: 'u', nickname: '小红' } }),
       }),
     );
     const h = await openPage(backend, {
       clock: true,
-      // The page's time moves on once the check is asked and hangs.
+      // The backend asks its endpoints one after the other, each with a
+      // limit of its own: the page's time moves well past any wait of its
+      // own before the answer comes.
       beforeLoad: (page) => {
-        until(() => backend.calls.some((c) => c.cmd === 'check_update')).then(() => page.clock.runFor(15000));
+        until(() => backend.calls.some((c) => c.cmd === 'check_update'))
+          .then(() => page.clock.runFor(60000))
+          .then(() => {
+            stillWaiting = !backend.calls.some((c) => c.cmd === 'restore_session');
+            answer(null);
+          });
       },
     });
     try {
+      assert.equal(stillWaiting, true);
       assert.equal(await h.page.evaluate(() => document.body.classList.contains('v-main')), true);
       assert.equal(await h.page.evaluate(() => $('acc-name').textContent), '小红');
-      assert.ok(backend.calls.some((c) => c.cmd === 'restore_session'));
       assert.deepEqual(h.errors, []);
     } finally {
       await h.close();

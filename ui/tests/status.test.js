@@ -206,6 +206,16 @@ describe('status, banner, news and relay on one page', () => {
     await h.page.click('#news-list li');
     const opened = h.backend.calls.filter((c) => c.cmd === 'open_link').map((c) => c.args.url);
     assert.deepEqual(opened, ['https://x.test/1', 'http://site.test']);
+    // A link that cannot be opened says so instead of doing nothing.
+    for (const [failure, said] of [
+      ['NO_OPENER: Operation not supported', '电脑上没有能打开网页的程序：请安装一个浏览器后再试'],
+      ['only http(s) links can be opened', '这个链接打不开，请稍后再试'],
+    ]) {
+      h.backend.on('open_link', () => Promise.reject(failure));
+      await h.page.click('#rail button:nth-child(2)');
+      await h.page.waitForFunction((t) => !$('toast').hidden && $('toast').textContent === t, said);
+    }
+    h.backend.on('open_link', () => null);
     // An empty feed: the one tab and its empty row; no rail.
     await run(() => renderNews({}));
     assert.deepEqual(await shown(), { tabs: ['公告*'], rows: [[undefined, 'empty']], rail: [] });

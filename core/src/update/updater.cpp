@@ -144,8 +144,7 @@ UpdateResult<void> parse_endpoint_url(std::string_view url) {
     return {};
 }
 
-UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url,
-                                                          std::optional<std::chrono::milliseconds> time_left) {
+UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url) {
     const std::string filled = fill_endpoint(url, settings);
     if (auto ok = parse_endpoint_url(filled); !ok) return refuse(ok.error());
 
@@ -153,15 +152,7 @@ UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings&
     request.url = filled;
     request.headers = {{"accept", "application/json"}};
     request.max_body = settings.max_release_bytes;
-    // The endpoint before this one has used the lookup's rest up to a few
-    // milliseconds of scheduling, either way: a request with so little time
-    // can only time out, so that rest counts as none.
-    constexpr std::chrono::milliseconds kLeastRestWorthAsking{100};
-    if (time_left && *time_left < kLeastRestWorthAsking) return refuse("the update lookup ran out of time");
-    auto limit = settings.check_timeout;
-    if (time_left) limit = std::min(limit, *time_left);
-    if (limit <= std::chrono::milliseconds::zero()) return refuse("the update lookup ran out of time");
-    const auto reply = make_agent(settings, limit).perform(request);
+    const auto reply = make_agent(settings, settings.check_timeout).perform(request);
     if (!reply) return refuse(reply.error().display());
     if (reply->status == 204) return std::optional<OfferedUpdate>{};
     if (reply->status < 200 || reply->status > 299) return refuse(std::string(kNoValidRelease));

@@ -45,11 +45,10 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     // A silent line for this long ends a request.
     std::chrono::milliseconds idle_timeout{30'000};
-    // The whole of one endpoint's answer, and of a lookup over every
-    // endpoint: a server that sends a byte now and then never trips the idle
-    // limit, and the page's start and an installation wait on the lookup.
+    // The whole of one endpoint's answer: a server that sends a byte now
+    // and then never trips the idle limit. A lookup has no limit of its own:
+    // each endpoint in turn gets this one, so a later one is always asked.
     std::chrono::milliseconds check_timeout{10'000};
-    std::chrono::milliseconds lookup_timeout{20'000};
     // The whole package download: generous (the largest package on a slow
     // line), yet an end.
     std::chrono::milliseconds download_timeout{std::chrono::minutes(30)};
@@ -81,11 +80,9 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Checks the text as an http(s) URL; the error is the parser's message.
 UpdateResult<void> parse_endpoint_url(std::string_view url);
 
-// One endpoint: an offered update, none (no update), or the error text.
-// `time_left` caps the request below `check_timeout` (a lookup's rest); a
-// rest under 100 ms asks nothing.
-UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url,
-                                                          std::optional<std::chrono::milliseconds> time_left = {});
+// One endpoint, within `check_timeout`: an offered update, none (no
+// update), or the error text.
+UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url);
 
 struct DownloadCallbacks {
     // Each received piece: its length and the announced total (Content-Length).
