@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
 #include "support/fake_game.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
 
@@ -176,6 +179,38 @@ TEST_F(WineAgent, WhatTheGameStartedKeepsItsEventsUntilItEnds) {
     for (const int pid : test::processes_with_argv0(test::wine_drive_path(exe)))
         ::kill(pid, SIGKILL);
     EXPECT_TRUE(test::wait_until([&] { return agents_marked(mark).empty(); }, 30s)) << "the agent ends with the child";
+}
+
+// Wine's own diagnostics, and Debian's hint to install the 32-bit Wine the
+// game does not need, reach no one who did not ask for them; a player who
+// set WINEDEBUG keeps theirs.
+TEST_F(WineAgent, WineKeepsItsDiagnosticsToItselfUnlessThePlayerAsks) {
+    const auto exe = place_fake_game(dir, "game.exe");
+    const struct Row {
+        const char* players; // the player's WINEDEBUG; nullptr: unset
+        const char* game_sees;
+    } rows[] = {{nullptr, "-all"}, {"warn+module", "warn+module"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.players ? row.players : "unset");
+        test::ScopedEnv debug("WINEDEBUG", row.players);
+        const auto record = dir / "runs.jsonl";
+        std::filesystem::remove(record);
+        // What Wine and its start script write to the launcher's error output.
+        const auto errors = dir / "stderr.txt";
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
+        auto code = run_and_wait(
+            {.program = exe, .env_overlay = {{"FAKE_GAME_RECORD", record.string()}, {"FAKE_GAME_SCRIPT", "exit:0"}}});
+        ::dup2(saved, 2);
+        ::close(saved);
+        ASSERT_TRUE(code) << code.error().display();
+        EXPECT_EQ(only_run(record)["env"]["WINEDEBUG"], row.game_sees);
+        if (!row.players)
+            EXPECT_EQ(test::read_text(errors).find("wine32"), std::string::npos) << test::read_text(errors);
+    }
 }
 
 TEST_F(WineAgent, AProgramWineCannotStartIsAClearError) {
