@@ -207,7 +207,7 @@ TEST_F(WineAgent, WineKeepsItsDiagnosticsToItselfUnlessThePlayerAsks) {
         ::dup2(saved, 2);
         ::close(saved);
         ASSERT_TRUE(code) << code.error().display();
-        EXPECT_EQ(only_run(record)["env"]["WINEDEBUG"], row.game_sees);
+        EXPECT_EQ(only_run(record)["env"]["WINEDEBUG"], std::string(row.game_sees));
         if (!row.players)
             EXPECT_EQ(test::read_text(errors).find("wine32"), std::string::npos) << test::read_text(errors);
     }
