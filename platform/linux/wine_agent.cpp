@@ -119,8 +119,8 @@ void apply_report(AgentState& state, std::string_view line, const std::vector<st
 // closes its input. Holds the events and the input only weakly: the events
 // hold the input, and an agent whose launcher has ended ends once that
 // closes.
-void read_reports(std::shared_ptr<AgentState> state, int fd, int agent_pid,
-                  std::vector<std::weak_ptr<NamedEvent>> events, std::weak_ptr<AgentInput> input) {
+void read_reports(const std::shared_ptr<AgentState>& state, int fd, int agent_pid,
+                  const std::vector<std::weak_ptr<NamedEvent>>& events, const std::weak_ptr<AgentInput>& input) {
     std::string pending;
     char buf[4096];
     while (true) {
@@ -162,7 +162,7 @@ std::string request(const SpawnSpec& spec, const std::vector<std::shared_ptr<Nam
         add_field(out, a);
     add_field(out, std::to_string(spec.env_overlay.size()));
     for (const auto& [k, v] : spec.env_overlay)
-        add_field(out, k + "=" + v);
+        add_field(out, std::string(k).append("=").append(v));
     add_field(out, std::to_string(events.size()));
     for (const auto& ev : events)
         add_field(out, ev->name());

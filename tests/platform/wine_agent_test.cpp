@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path place_fake_game(const test::TempDir& dir, std::string_view rel) {
-    const auto exe = dir / rel;
+    auto exe = dir / rel;
     std::filesystem::create_directories(exe.parent_path());
     std::filesystem::copy_file(test::windows_test_program("fake_game_win.exe"), exe);
     return exe;
