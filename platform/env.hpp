@@ -10,4 +10,14 @@ std::optional<std::string> env(const char* name);
 // True only when the variable holds exactly "1".
 bool env_flag(const char* name);
 
+// Without a session bus (none named in DBUS_SESSION_BUS_ADDRESS, no socket
+// of ours at $XDG_RUNTIME_DIR/bus), the libraries that want one (the secret
+// store, the accessibility bridge, settings writes) each start one of their
+// own through `dbus-launch --autolaunch`, and on it a keyring that asks for a
+// password and the accessibility services, none of which ends with us. Then
+// this names an address no library opens ("disabled:"), so they do without;
+// our children inherit it. It changes the environment: call it first, before
+// any thread starts. True when there was no bus.
+bool refuse_session_bus_autolaunch();
+
 } // namespace bm::platform

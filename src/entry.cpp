@@ -7,6 +7,7 @@
 
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/env.hpp"
 #include "platform/identity.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -67,6 +68,8 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& /
 }
 
 int run_entry(const WindowBuiltHook& on_window_built) {
+    // Before any thread: without a session bus, nothing we load starts one.
+    (void)platform::refuse_session_bus_autolaunch();
     platform::set_app_identity(platform::kAppIdentifier);
     // Downloads and copies keep a descriptor per file in flight besides
     // their connections; the usual soft limit of 1024 is too tight.

@@ -16,6 +16,8 @@ UserView persist_session_token(AppState& state, const Session& session) {
     if (auto r = state.token_store->set(session.token); !r) {
         app_log(fmt::format("cannot persist token: {} (signed in for this run only)", r.error()));
         view.remembered = false;
+    } else {
+        view.remembered = state.token_store->lasts_beyond_the_run();
     }
     return view;
 }

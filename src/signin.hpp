@@ -18,7 +18,8 @@ struct UserView {
     std::string nickname;
     std::optional<std::string> avatar_url;
     // False when the token is kept for this run only (the secret store
-    // refused it or did not answer): the page tells the player once.
+    // refused it, did not answer, or there is none): the page tells the
+    // player once.
     bool remembered = true;
 };
 

@@ -258,6 +258,10 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
         auto made = prepare_wine_prefix(*prefix);
         if (!made) return fail(std::move(made.error()));
         in_prefix.env_overlay.insert_or_assign("WINEPREFIX", made->string());
+        // Wine's own diagnostics (and the Debian wrapper's hint to install
+        // the 32-bit Wine, which the game does not need) are for someone who
+        // asked for them with WINEDEBUG.
+        if (!env("WINEDEBUG")) in_prefix.env_overlay.try_emplace("WINEDEBUG", "-all");
         auto agent = detail::start_wine_agent(in_prefix, *wine, agent_exe);
         if (!agent) return fail(std::move(agent.error()));
         const int pid = (*agent)->game_pid();

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bm::platform {
@@ -20,6 +21,12 @@ bool all_digits(const char* s) {
     for (; *s; ++s)
         if (*s < '0' || *s > '9') return false;
     return true;
+}
+
+// A process's folder in /proc belongs to the user it runs as.
+bool runs_as_us(const std::string& proc) {
+    struct stat st {};
+    return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 bool exe_matches(const std::string& proc, std::string_view name) {
@@ -57,7 +64,7 @@ bool process_running(std::string_view exe_name) {
         if (e == nullptr) break;
         if (!all_digits(e->d_name)) continue;
         const std::string proc = std::string("/proc/") + e->d_name;
-        found = exe_matches(proc, exe_name) || argv0_matches(proc, exe_name);
+        found = runs_as_us(proc) && (exe_matches(proc, exe_name) || argv0_matches(proc, exe_name));
     }
     ::closedir(d);
     return found;

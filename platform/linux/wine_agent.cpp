@@ -33,14 +33,23 @@ struct AgentState {
 // Our end of the agent's input; closing it ends the agent.
 struct AgentInput {
     explicit AgentInput(int fd) : fd(fd) {}
-    ~AgentInput() { ::close(fd); }
+    ~AgentInput() { close(); }
     AgentInput(const AgentInput&) = delete;
     AgentInput& operator=(const AgentInput&) = delete;
+
+    // Once the agent has ended: the events hold this for the launcher's life,
+    // but no descriptor with it.
+    void close() {
+        std::lock_guard lock(mu);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 
     // A write to an agent that has gone must not end the launcher by
     // SIGPIPE: the signal is blocked for this thread and taken back.
     bool send(std::string_view data) {
         std::lock_guard lock(mu);
+        if (fd < 0) return false;
         sigset_t pipe_signal, old;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
@@ -106,11 +115,12 @@ void apply_report(AgentState& state, std::string_view line, const std::vector<st
     state.changed.notify_all();
 }
 
-// Reads the agent's reports until its output closes, then reaps it. Holds
-// the events only weakly: they hold the agent's input, and the agent ends
-// only once that closes.
-void read_reports(std::shared_ptr<AgentState> state, int fd, int agent_pid,
-                  std::vector<std::weak_ptr<NamedEvent>> events) {
+// Reads the agent's reports until its output closes, then reaps it and
+// closes its input. Holds the events and the input only weakly: the events
+// hold the input, and an agent whose launcher has ended ends once that
+// closes.
+void read_reports(const std::shared_ptr<AgentState>& state, int fd, int agent_pid,
+                  const std::vector<std::weak_ptr<NamedEvent>>& events, const std::weak_ptr<AgentInput>& input) {
     std::string pending;
     char buf[4096];
     while (true) {
@@ -136,6 +146,7 @@ void read_reports(std::shared_ptr<AgentState> state, int fd, int agent_pid,
         const ParkedScope parked;
         while (::waitpid(agent_pid, &st, 0) < 0 && errno == EINTR) {}
     }
+    if (auto in = input.lock()) in->close();
     std::lock_guard lock(state->mu);
     state->ended = true;
     state->changed.notify_all();
@@ -151,7 +162,7 @@ std::string request(const SpawnSpec& spec, const std::vector<std::shared_ptr<Nam
         add_field(out, a);
     add_field(out, std::to_string(spec.env_overlay.size()));
     for (const auto& [k, v] : spec.env_overlay)
-        add_field(out, k + "=" + v);
+        add_field(out, std::string(k).append("=").append(v));
     add_field(out, std::to_string(events.size()));
     for (const auto& ev : events)
         add_field(out, ev->name());
@@ -221,9 +232,9 @@ Result<std::shared_ptr<WineAgent>> start_wine_agent(const SpawnSpec& spec, const
     auto input = std::make_shared<AgentInput>(to_agent[1]);
     auto state = std::make_shared<AgentState>();
     std::vector<std::weak_ptr<NamedEvent>> weak_events(events.begin(), events.end());
-    const auto reading =
-        start_counted_thread("Wine agent reader", [state, fd = from_agent[0], agent = *pid, weak_events] {
-            read_reports(state, fd, agent, weak_events);
+    const auto reading = start_counted_thread(
+        "Wine agent reader", [state, fd = from_agent[0], agent = *pid, weak_events, weak_input = std::weak_ptr(input)] {
+            read_reports(state, fd, agent, weak_events, weak_input);
         });
     if (!reading) {
         ::close(from_agent[0]);

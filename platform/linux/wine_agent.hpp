@@ -7,11 +7,12 @@
 // when an event is signalled (we then set our own event of that name) and the
 // game's full exit code.
 //
-// The agent lives as long as someone here holds its input pipe: the handle
-// of the game and every event given to it. The events are held by the launch
-// for the launcher's whole life, so their names stay valid in the prefix as
-// they would on Windows; when the launcher ends, the pipe closes and the
-// agent ends with it, leaving the game running.
+// The agent keeps the events in the prefix while the game, or a process the
+// game started, may still open them by name, and then ends: one start leaves
+// no Wine process behind once its game has gone. It also ends when its input
+// pipe closes, which the game's handle and every event given to it hold (the
+// events for the launcher's whole life): when the launcher ends, the agent
+// ends with it, leaving the game running.
 
 #include <chrono>
 #include <cstdint>

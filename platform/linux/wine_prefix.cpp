@@ -63,12 +63,15 @@ Status make_prefix_folder(const std::filesystem::path& prefix) {
     return {};
 }
 
-// Ends whatever Wine still runs in the prefix after a wineboot that hung.
-void stop_wineserver(const std::filesystem::path& wineserver, const std::filesystem::path& prefix) {
-    auto pid = detail::spawn_child({wineserver.string(), "-k"},
+// Runs `wineserver FLAG` for the prefix: -k ends whatever Wine still runs
+// there after a wineboot that hung; -w waits until the prefix's server has
+// ended. Either is given up on after `bound`.
+void run_wineserver(const std::filesystem::path& wineserver, const std::filesystem::path& prefix, const char* flag,
+                    std::chrono::seconds bound) {
+    auto pid = detail::spawn_child({wineserver.string(), flag},
                                    detail::merged_environment({{"WINEPREFIX", prefix.string()}}), {});
     if (!pid) return;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + bound;
     int st = 0;
     while (::waitpid(*pid, &st, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
@@ -90,14 +93,18 @@ Status boot(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
     if (auto made = make_prefix_folder(prefix); !made) return made;
 
     // No Mono or Gecko prompts: nobody may be there to answer them, and the
-    // game needs neither. Wine's output goes nowhere: the server it starts
-    // outlives wineboot and must not hold our output open.
+    // game needs neither. No display either: Wine's English "configuration
+    // is being updated" window would cover the launcher's page. Wine's
+    // output goes nowhere: the server it starts outlives wineboot and must
+    // not hold our output open.
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return fail(wine_error(prefix, std::generic_category().message(errno)));
-    auto pid = detail::spawn_child(
-        {wineboot->string(), "-i"},
-        detail::merged_environment({{"WINEPREFIX", prefix.string()}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}}), {},
-        false, null_fd, null_fd, null_fd);
+    auto environment =
+        detail::merged_environment({{"WINEPREFIX", prefix.string()}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}});
+    std::erase_if(environment, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+    });
+    auto pid = detail::spawn_child({wineboot->string(), "-i"}, environment, {}, false, null_fd, null_fd, null_fd);
     ::close(null_fd);
     if (!pid) return fail(wine_error(prefix, "wineboot did not start: " + pid.error().text));
 
@@ -110,11 +117,15 @@ Status boot(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
         if (Clock::now() >= deadline) {
             ::kill(-*pid, SIGKILL);
             while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
-            if (auto server = find_on_path("wineserver")) stop_wineserver(*server, prefix);
+            if (auto server = find_on_path("wineserver"))
+                run_wineserver(*server, prefix, "-k", std::chrono::seconds(10));
             return fail(wine_error(prefix, fmt::format("wineboot did not finish within {} s", timeout.count())));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The boot's Wine services, which drew nothing, end a few seconds after
+    // it; a game started meanwhile would join them and draw nothing either.
+    if (auto server = find_on_path("wineserver")) run_wineserver(*server, prefix, "-w", std::chrono::seconds(30));
     const auto code = exit_code_from_wait_status(st);
     if (code != 0) return fail(wine_error(prefix, fmt::format("wineboot ended with exit code {}", code)));
     if (!wine_prefix_made(prefix)) return fail(wine_error(prefix, "wineboot ended without making it"));

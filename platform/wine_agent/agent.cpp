@@ -10,9 +10,12 @@
 // then commands: "kill" ends the game with exit code 1.
 // Reports on stdout, one line each:
 //   "started <pid>" | "error <text>" | "set <event index>" | "exit <8 hex digits>"
-// The agent ends when its stdin closes (the launcher ended or let go of the
-// events); the game keeps running, as it would after a launcher exit on
-// Windows. It never runs a shell: the game starts from its own path.
+// The events live as long as something can still open them by name: the
+// game and the processes it started, which run in a job of ours. Once the
+// last of them has ended the agent ends, and with it the prefix's Wine
+// services when nothing else runs there. It also ends when its stdin closes
+// (the launcher ended); the game keeps running, as it would after a launcher
+// exit on Windows. It never runs a shell: the game starts from its own path.
 #include <windows.h>
 
 #include <algorithm>
@@ -224,6 +227,51 @@ std::wstring environment_block(const std::vector<std::string>& overlay) {
     return out;
 }
 
+// A job that holds the game and what it starts, announcing on `port` each
+// process that ends. None when Wine cannot make one: then the game alone is
+// waited for.
+struct GameJob {
+    HANDLE job = nullptr;
+    HANDLE port = nullptr;
+    GameJob() {
+        job = CreateJobObjectW(nullptr, nullptr);
+        port = job != nullptr ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) : nullptr;
+        JOBOBJECT_ASSOCIATE_COMPLETION_PORT link{};
+        link.CompletionKey = job;
+        link.CompletionPort = port;
+        if (port == nullptr ||
+            !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &link, sizeof link))
+            drop();
+    }
+    void drop() {
+        if (port != nullptr) CloseHandle(port);
+        if (job != nullptr) CloseHandle(job);
+        job = port = nullptr;
+    }
+    explicit operator bool() const { return job != nullptr; }
+
+    // Returns once no process of the job is left. Each end is announced on
+    // the port; the count is asked again after each announcement, and at
+    // least every second in case one is not.
+    void wait_until_empty() const {
+        while (true) {
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+            if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+                info.ActiveProcesses == 0)
+                return;
+            DWORD message = 0;
+            ULONG_PTR key = 0;
+            LPOVERLAPPED detail = nullptr;
+            GetQueuedCompletionStatus(port, &message, &key, &detail, 1000);
+        }
+    }
+};
+
+DWORD WINAPI end_with_job(void* param) {
+    static_cast<const GameJob*>(param)->wait_until_empty();
+    ExitProcess(0);
+}
+
 // Commands after the request; the end of the pipe ends the agent.
 DWORD WINAPI command_loop(void* param) {
     auto* reader = static_cast<FieldReader*>(param);
@@ -277,9 +325,17 @@ int wmain() {
     std::wstring line = command_line(exe, args);
     std::wstring block = environment_block(env);
     const std::wstring dir = cwd.empty() ? std::wstring() : dos_path(cwd);
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+    // Into the job before its first instruction, so nothing it starts
+    // escapes the count.
+    GameJob job;
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi))
         fail(system_text(GetLastError()));
+    if (job) {
+        if (!AssignProcessToJobObject(job.job, pi.hProcess)) job.drop();
+        ResumeThread(pi.hThread);
+    }
     CloseHandle(pi.hThread);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     g_game = pi.hProcess;
@@ -287,33 +343,36 @@ int wmain() {
 
     if (!CreateThread(nullptr, 0, command_loop, &reader, 0, nullptr)) ExitProcess(1);
 
-    // Events first: when the game signals and then ends, the signal is
-    // reported before the exit.
+    // Events first: the wait answers the lowest signalled handle, so a
+    // signal given before the game's end is reported before the exit.
     std::vector<int> pending;
     for (int i = 0; i < static_cast<int>(events.size()); ++i)
         pending.push_back(i);
-    bool running = true;
-    while (!pending.empty() || running) {
+    bool game_running = true;
+    while (true) {
         std::vector<HANDLE> waits;
         for (int i : pending)
             waits.push_back(events[static_cast<std::size_t>(i)]);
-        if (running) waits.push_back(g_game);
+        if (game_running) waits.push_back(g_game);
+        if (waits.empty()) break;
         const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
         if (r >= WAIT_OBJECT_0 + waits.size()) break;
         const std::size_t at = r - WAIT_OBJECT_0;
         if (at < pending.size()) {
             report("set " + std::to_string(pending[at]));
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
-        } else {
-            DWORD code = 0;
-            GetExitCodeProcess(g_game, &code);
-            char hex[16];
-            wsprintfA(hex, "%08lX", code);
-            report(std::string("exit ") + hex);
-            running = false;
+            continue;
         }
+        DWORD code = 0;
+        GetExitCodeProcess(g_game, &code);
+        char hex[16];
+        wsprintfA(hex, "%08lX", code);
+        report(std::string("exit ") + hex);
+        game_running = false;
+        // A process the game started may still open the events by name and
+        // signal them, as on Windows; once none is left, nobody can.
+        if (!job || !CreateThread(nullptr, 0, end_with_job, &job, 0, nullptr)) break;
     }
-    // Nothing left to report: keep the events alive until the launcher lets go.
-    Sleep(INFINITE);
-    return 0;
+    if (job) job.wait_until_empty();
+    ExitProcess(0);
 }

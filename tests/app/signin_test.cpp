@@ -20,6 +20,17 @@ class RefusingStore final : public bm::TokenStore {
     bm::TextStatus clear() override { return {}; }
 };
 
+// A store whose token is there at the next start, as the desktop's keyring's is.
+class LastingStore final : public bm::TokenStore {
+  public:
+    std::optional<std::string> get() override { return memory_.get(); }
+    bm::TextStatus set(std::string_view t) override { return memory_.set(t); }
+    bm::TextStatus clear() override { return memory_.clear(); }
+
+  private:
+    bm::MemoryTokenStore memory_;
+};
+
 bm::Session session_for(std::optional<std::string> avatar_url) {
     bm::Session s;
     s.token = "tok-1";
@@ -39,13 +50,22 @@ int lines_with(std::string_view needle) {
 
 TEST(PersistSessionToken, StoresTheTokenAndAnswersThePlayer) {
     AppState state;
-    state.token_store = std::make_shared<bm::MemoryTokenStore>();
+    state.token_store = std::make_shared<LastingStore>();
     const auto view = bm::app::persist_session_token(state, session_for("  https://img.example/a.png \n"));
     EXPECT_EQ(state.token_store->get(), "tok-1");
     EXPECT_EQ(bm::json::to_text(view),
               R"({"username":"kook#1","nickname":"Nick","avatar_url":"https://img.example/a.png","remembered":true})");
     EXPECT_EQ(bm::json::to_text(bm::app::persist_session_token(state, session_for("   "))),
               R"({"username":"kook#1","nickname":"Nick","avatar_url":null,"remembered":true})");
+}
+
+TEST(PersistSessionToken, WithoutASecretStoreThePlayerIsSignedInForTheRunAndNothingFailed) {
+    AppState state;
+    state.token_store = std::make_shared<bm::MemoryTokenStore>();
+    const auto view = bm::app::persist_session_token(state, session_for(std::nullopt));
+    EXPECT_EQ(state.token_store->get(), "tok-1");
+    EXPECT_FALSE(view.remembered) << "the page says the login is not kept";
+    EXPECT_EQ(lines_with("cannot persist token"), 0);
 }
 
 TEST(PersistSessionToken, AStoreThatRefusesIsLoggedOnceAndTheLoginStillAnswers) {

@@ -40,6 +40,10 @@ struct KeyringCase {
     // Run in the host's private session before the host starts; none: no bus.
     std::optional<std::string> prelude;
     bool remembered;
+    // A keyring that refuses the token is logged. One that could not be
+    // opened at start (none, or none that answers) leaves the run's memory
+    // store, and that store fails nothing.
+    bool refusal_logged;
 };
 
 void PrintTo(const KeyringCase& c, std::ostream* os) { *os << c.name; }
@@ -61,18 +65,18 @@ int processes_marked(const std::string& mark) {
 bool have(const char* program) { return fs::exists(fs::path("/usr/bin") / program); }
 
 const KeyringCase kCases[] = {
-    {"no session bus", std::nullopt, false},
+    {"no session bus", std::nullopt, false, false},
     // The bus starts the system's keyring on demand; with no keyring yet
     // a write asks the player to choose a password, and nobody answers.
-    {"a bus without a keyring", "", false},
+    {"a bus without a keyring", "", false, true},
     {"a locked keyring",
      kUnlockedKeyring + "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                         ">/dev/null; ",
-     false},
+     false, true},
     {"a keyring that never answers",
-     kSilentService + " | (read ready; echo $ready >&2; cat >/dev/null) & " + kAwaitKeyring, false},
-    {"an unlocked keyring", kUnlockedKeyring, true},
+     kSilentService + " | (read ready; echo $ready >&2; cat >/dev/null) & " + kAwaitKeyring, false, false},
+    {"an unlocked keyring", kUnlockedKeyring, true, false},
 };
 
 class LoginKeyring : public ::testing::TestWithParam<KeyringCase> {};
@@ -129,7 +133,7 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
 
     const auto log = test::read_text(tmp / "data" / "logs" / "launcher.log");
     EXPECT_EQ(log.find("tok-9"), std::string::npos) << "the token never reaches the log";
-    EXPECT_EQ(log.find("cannot persist token: ") != std::string::npos, !c.remembered) << log;
+    EXPECT_EQ(log.find("cannot persist token: ") != std::string::npos, c.refusal_logged) << log;
 
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (processes_marked(mark) > 0 && Clock::now() < deadline)

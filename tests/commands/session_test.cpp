@@ -126,7 +126,7 @@ TEST_F(Session, FullWidthCodeIsAcceptedAndNoSecretReachesTheLogFile) {
                  envelope(fmt::format(R"({{"token":"tok-secret-9","expires_at":9,"user":{}}})", kUser)));
     server.reply("/auth/me", 200, envelope(kUser));
     EXPECT_EQ(run("kook_redeem", {{"code", "\uff41\uff42 cd\u3000\uff25f \uff12\uff13"}}),
-              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true})");
+              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":false})");
     ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
     EXPECT_EQ(json::parse(server.requests().back().body)["code"], "ABCDEF23");
     EXPECT_EQ(store->get(), "tok-secret-9");
@@ -146,7 +146,7 @@ TEST_F(Session, TypedCodeIsSentNormalisedAndTheTokenKept) {
                  envelope(fmt::format(R"({{"token":"tok-new","expires_at":9,"user":{}}})", kUser)));
     // Lower case, blanks and a line break between the characters.
     EXPECT_EQ(run("kook_redeem", {{"code", " abcd\u3000ef\n23 "}}),
-              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true})");
+              R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":false})");
     ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
     const auto body = json::parse(server.requests().back().body);
     EXPECT_EQ(body["code"], "ABCDEF23");

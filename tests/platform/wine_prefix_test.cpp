@@ -95,17 +95,27 @@ const std::string kBootScript = "/usr/bin/env > \"$WINEPREFIX.env\"; echo \"$@\"
                                 "/bin/mkdir -p \"$WINEPREFIX/drive_c/windows/system32\"\n"
                                 "/usr/bin/touch \"$WINEPREFIX/.update-timestamp\"\n";
 
-TEST(WinePrefix, MadeOnceWithWinebootWithoutAddOnPrompts) {
+// Without add-on prompts, and without a display: Wine's own English window
+// saying the prefix is being updated would cover the launcher's page. The
+// boot's Wine services, which draw on no display, have ended before the game
+// may start.
+TEST(WinePrefix, MadeOnceWithWinebootWithoutAddOnPromptsOrWindows) {
     FakeWine wine(kBootScript);
+    wine.program("wineserver", "echo \"$@\" >> \"$WINEPREFIX.server\"\n");
+    test::ScopedEnv display("DISPLAY", ":99");
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-9");
     const auto prefix = wine.dir / "data/wine";
     auto made = platform::prepare_wine_prefix(prefix);
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(*made, prefix);
     EXPECT_TRUE(platform::wine_prefix_made(prefix));
     EXPECT_EQ(test::read_text(wine.dir / "data/wine.args"), "-i\n");
-    const auto env = test::read_text(wine.dir / "data/wine.env");
-    EXPECT_NE(env.find("WINEPREFIX=" + prefix.string() + "\n"), std::string::npos);
-    EXPECT_NE(env.find("WINEDLLOVERRIDES=mscoree,mshtml=\n"), std::string::npos);
+    const auto env = "\n" + test::read_text(wine.dir / "data/wine.env");
+    EXPECT_NE(env.find("\nWINEPREFIX=" + prefix.string() + "\n"), std::string::npos);
+    EXPECT_NE(env.find("\nWINEDLLOVERRIDES=mscoree,mshtml=\n"), std::string::npos);
+    EXPECT_EQ(env.find("\nDISPLAY="), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nWAYLAND_DISPLAY="), std::string::npos) << env;
+    EXPECT_EQ(test::read_text(wine.dir / "data/wine.server"), "-w\n") << "waited for the boot's Wine to end";
 
     // Made once: a second call does not run wineboot again.
     fs::remove(wine.dir / "data/wine.args");

@@ -14,6 +14,7 @@
 #include "demo_server/stand_in.hpp"
 #include "files/verify.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_game.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_check.hpp"
@@ -306,6 +307,18 @@ TEST_F(RealWindowRoad, InstallPlayUnderWineReportLogoutRestartAndUpdate) {
         ASSERT_TRUE(app.wait("document.getElementById('main-err').hidden && "
                              "document.getElementById('go').textContent === '出击' && "
                              "!document.getElementById('go').disabled"));
+
+        // A second start, in the prefix made by the first. Each start's Wine
+        // agent ends once its game has gone: no Wine helper is left per start.
+        ASSERT_TRUE(app.wait_no_game_running());
+        app.click("#go");
+        EXPECT_TRUE(
+            app.answer_dialog("游戏启动后很快就退出了", "退出码 0x00000003", "#dlg-cancel", "11b-exited-early-again"));
+        ASSERT_TRUE(app.wait("document.getElementById('go').textContent === '出击' && "
+                             "!document.getElementById('go').disabled"));
+        const auto agent = (dir_ / "bin" / "brightmere-wine-agent.exe").string();
+        EXPECT_TRUE(test::wait_until([&] { return test::processes_with_argv0(agent).empty(); }, 60s))
+            << test::processes_with_argv0(agent).size() << " Wine agents outlived their games";
 
         // Logout from the account menu: back to the login view.
         app.click("#acc-btn");

@@ -145,6 +145,45 @@ TEST(StandIn, OnlyTheDemoCodeLogsInAndTheSessionEndsWithLogout) {
     EXPECT_FALSE(api.auth_me(session->token));
 }
 
+// The demo remembers a login across its own restarts: the stand-in keeps the
+// sessions it handed out under its folder, and forgets one at logout.
+TEST(StandIn, ASessionOutlivesARestartOfTheStandInUntilLogout) {
+    test::TempDir dir;
+    std::string token;
+    {
+        auto s = start(dir);
+        ASSERT_TRUE(s);
+        auto session = api_kook_redeem(ApiClient(s->base()), demo::kDemoLoginCode, std::nullopt);
+        ASSERT_TRUE(session) << session.error().display();
+        token = session->token;
+    }
+    {
+        auto again = start(dir);
+        ASSERT_TRUE(again);
+        ApiClient api(again->base());
+        auto me = api.auth_me(token);
+        ASSERT_TRUE(me) << me.error().display();
+        EXPECT_EQ(me->nickname, "演示玩家");
+        ASSERT_TRUE(api_logout(api, token));
+    }
+    auto after_logout = start(dir);
+    ASSERT_TRUE(after_logout);
+    EXPECT_FALSE(ApiClient(after_logout->base()).auth_me(token));
+}
+
+TEST(StandIn, AnUnreadableSessionFileIsKeptAsideAndNobodyIsLoggedIn) {
+    test::TempDir dir;
+    dir.write("server/tokens.json", "[\"demo-1\", 7");
+    auto s = start(dir);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(ApiClient(s->base()).auth_me("demo-1"));
+    EXPECT_EQ(test::read_text(dir / "server/tokens.json.bad"), "[\"demo-1\", 7");
+    // The next login writes a fresh file beside the kept one.
+    ASSERT_TRUE(api_kook_redeem(ApiClient(s->base()), demo::kDemoLoginCode, std::nullopt));
+    EXPECT_TRUE(std::filesystem::exists(dir / "server/tokens.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "server/tokens.json.bad"));
+}
+
 TEST(StandIn, ASecondServerOnTheSamePortFailsToStartAndSaysWhy) {
     test::TempDir dir;
     auto first = start(dir);

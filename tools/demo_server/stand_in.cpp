@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "files/verify.hpp"
+#include "platform/fs.hpp"
 #include "server/api.hpp"
 #include "server/endpoints.hpp"
 #include "server/manifest.hpp"
@@ -202,6 +203,45 @@ struct StandIn::State {
         }
     }
 
+    // The sessions handed out live in the server's folder, so a login is
+    // still known when the demo starts again.
+    std::filesystem::path tokens_file() const { return options.dir / "tokens.json"; }
+
+    void load_tokens() {
+        if (options.dir.empty()) return;
+        const auto file = tokens_file();
+        auto text = platform::read_state_file(file, 1 << 20);
+        if (text && !*text) return; // none kept yet
+        std::string why;
+        if (text) {
+            auto list = json::from_text<std::vector<std::string>>(**text);
+            if (list) {
+                tokens.insert(list->begin(), list->end());
+                return;
+            }
+            why = list.error().display();
+        } else {
+            why = text.error().display();
+        }
+        // Kept aside, not overwritten by the next login.
+        std::error_code ec;
+        std::filesystem::rename(file, std::filesystem::path(file) += ".bad", ec);
+        std::fprintf(stderr, "demo server: %s is unreadable (%s); moved to tokens.json.bad, nobody is logged in\n",
+                     file.c_str(), why.c_str());
+    }
+
+    // With `mu` held.
+    void save_tokens() const {
+        if (options.dir.empty()) return;
+        std::error_code ec;
+        std::filesystem::create_directories(options.dir, ec);
+        const auto file = tokens_file();
+        const std::vector<std::string> list(tokens.begin(), tokens.end());
+        if (auto saved = platform::write_file_atomic(file, platform::tmp_sibling(file), json::to_text(list)); !saved)
+            std::fprintf(stderr, "demo server: cannot keep the sessions in %s: %s\n", file.c_str(),
+                         saved.error().display().c_str());
+    }
+
     std::optional<std::string> token_of(const httplib::Request& req) const {
         if (!req.has_header("x-access-token")) return std::nullopt;
         std::string t = req.get_header_value("x-access-token");
@@ -320,6 +360,7 @@ struct StandIn::State {
             {
                 std::lock_guard lk(mu);
                 tokens.insert(token);
+                save_tokens();
             }
             const auto expires = static_cast<std::uint64_t>(now_ms() / 1000 + 30 * 24 * 3600);
             reply(res, envelope(OValue{{"token", token}, {"expires_at", expires}, {"user", user()}}));
@@ -332,6 +373,7 @@ struct StandIn::State {
             if (auto t = token_of(req)) {
                 std::lock_guard lk(mu);
                 tokens.erase(*t);
+                save_tokens();
             }
             reply(res, envelope(nullptr));
         });
@@ -425,6 +467,7 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
     st->options = std::move(options);
     st->mode = st->options.mode;
     st->offer_update = st->options.offer_update;
+    st->load_tokens();
     // Without the transport's default SO_REUSEPORT: a second server on the
     // same port must fail to bind, not share the port with the first.
     st->server.set_socket_options([](socket_t sock) {

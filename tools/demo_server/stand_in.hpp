@@ -50,7 +50,9 @@ std::string mode_names();
 
 struct StandInOptions {
     int port = 0; // 0: any free port on 127.0.0.1
-    // Where uploaded problem reports and device reports are kept.
+    // Where uploaded problem reports and device reports are kept, and the
+    // sessions it handed out (`tokens.json`), so that a login outlives a
+    // restart of the stand-in.
     std::filesystem::path dir;
     Mode mode = Mode::Normal;
     // Whether the update endpoint offers the demo package (until it has been

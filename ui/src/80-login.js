@@ -149,7 +149,8 @@ const doKookLogin = async () => {
     const u = await invoke('kook_redeem', { code });
     $('kk-code').value = '';
     enterMain(u);
-    // The desktop's keyring refused the session or did not answer in time.
+    // The desktop's keyring refused the session, did not answer in time, or
+    // there is none: the session holds for this run only.
     if (u && u.remembered === false) toast('已登录，但系统密钥环未能保存登录状态，下次启动需要重新登录');
   } catch (e) {
     await kkFail(e, code);

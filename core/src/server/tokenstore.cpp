@@ -43,7 +43,6 @@ TextStatus MemoryTokenStore::set(std::string_view token) {
     std::string copy(token);
     std::lock_guard lock(mutex_);
     token_ = std::move(copy);
-    if (unsaved_reason_) return std::unexpected(*unsaved_reason_);
     return {};
 }
 
@@ -63,7 +62,7 @@ std::expected<platform::SecretEntry, std::string> open_session_token_entry() {
 std::shared_ptr<TokenStore> open_token_store() {
     auto entry = open_session_token_entry();
     if (entry) return std::make_shared<CredentialTokenStore>(std::move(*entry));
-    return std::make_shared<MemoryTokenStore>("no secret service: " + entry.error());
+    return std::make_shared<MemoryTokenStore>();
 }
 
 bool MarkerFile::exists() const {

@@ -39,6 +39,8 @@ class TokenStore {
     virtual TextStatus set(std::string_view token) = 0;
     // Removes the token; nothing stored counts as success.
     virtual TextStatus clear() = 0;
+    // Whether a token it keeps is still there at the next start.
+    virtual bool lasts_beyond_the_run() const { return true; }
 };
 
 // The secret store, with this run's token in memory beside it: a login whose
@@ -59,27 +61,25 @@ class CredentialTokenStore final : public TokenStore {
     std::optional<std::string> run_token_;
 };
 
-// The token for this run only. Standing in for a secret store that could not
-// be opened, it keeps the token but says why it was not saved.
+// The token for this run only, standing in for a secret store that could not
+// be opened. None of its operations fails.
 class MemoryTokenStore final : public TokenStore {
   public:
-    MemoryTokenStore() = default;
-    explicit MemoryTokenStore(std::string unsaved_reason) : unsaved_reason_(std::move(unsaved_reason)) {}
     std::optional<std::string> get() override;
     TextStatus set(std::string_view token) override;
     TextStatus clear() override;
+    bool lasts_beyond_the_run() const override { return false; }
 
   private:
     std::mutex mutex_;
     std::optional<std::string> token_;
-    std::optional<std::string> unsaved_reason_;
 };
 
 // The credential entry (service "Brightmere", account "session-token").
 std::expected<platform::SecretEntry, std::string> open_session_token_entry();
 
 // The store of the run: the credential entry, or a new memory store when the
-// entry cannot be opened (a login then says it was not saved, and why).
+// entry cannot be opened (a login then tells the player it is not kept).
 std::shared_ptr<TokenStore> open_token_store();
 
 struct MarkerFile {

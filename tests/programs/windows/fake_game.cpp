@@ -5,6 +5,10 @@
 //   ready | failed | both      signal the patch events, then linger
 //   exit:N                     end with exit code N at once
 //   hang                       signal nothing, linger
+//   spawn                      start itself again with the script
+//                              FAKE_GAME_CHILD_SCRIPT, then end with code 0
+//   ready-on-go                once the file FAKE_GAME_GO exists, signal
+//                              the ready event, then linger
 // Lingering ends when killed or after FAKE_GAME_LINGER_MS (default 60000).
 // On a failed patch it writes cl_client.log naming the failed event next to
 // itself, as the Linux fake game's default does.
@@ -94,6 +98,26 @@ void write_client_log() {
     append(dir + L"cl_client.log", text);
 }
 
+// Starts this program again with `script`; its other settings are ours.
+void start_child(const std::wstring& script) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableW(L"FAKE_GAME_SCRIPT", script.c_str());
+    std::wstring line = L"\"" + std::wstring(self, n) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) ExitProcess(90);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+void wait_for_file(const std::wstring& path) {
+    const DWORD deadline = GetTickCount() + 60000;
+    while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount() < deadline)
+        Sleep(20);
+}
+
 [[noreturn]] void stay_running() {
     Sleep(static_cast<DWORD>(std::wcstoul(env_or(L"FAKE_GAME_LINGER_MS", L"60000").c_str(), nullptr, 10)));
     ExitProcess(0);
@@ -138,6 +162,15 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring step = steps[run < steps.size() ? run : steps.size() - 1];
 
     if (step.rfind(L"exit:", 0) == 0) ExitProcess(static_cast<UINT>(std::wcstoul(step.c_str() + 5, nullptr, 0)));
+    if (step == L"spawn") {
+        start_child(env_or(L"FAKE_GAME_CHILD_SCRIPT", L"hang"));
+        ExitProcess(0);
+    }
+    if (step == L"ready-on-go") {
+        wait_for_file(host_path(env_or(L"FAKE_GAME_GO", L"")));
+        signal_event(L"CL_CLIENT_FIXES_READY_EVENT");
+        stay_running();
+    }
     if (step == L"failed" || step == L"both") {
         write_client_log();
         if (step == L"both") signal_event(L"CL_CLIENT_FIXES_READY_EVENT");
