@@ -87,13 +87,15 @@ constexpr std::array<CommandEntry, 42> kCommands{{
 // The jobs whose failures the page tells in words of its own: their text is
 // kept in the log, where a problem report finds the cause. A stop asked for
 // by the player is no failure. (The launch logs its own.)
-constexpr std::array<std::string_view, 4> kLoggedFailures{"check_game", "sync_game", "start_download",
-                                                          "install_update"};
-constexpr std::size_t kLoggedFailureChars = 2000;
+constexpr std::array<std::string_view, 4> kCommandsLoggingFailures{"check_game", "sync_game", "start_download",
+                                                                   "install_update"};
+constexpr std::size_t kLoggedFailureTextChars = 2000;
 
 void log_failure(std::string_view name, std::string_view text) {
-    if (text.starts_with("CANCELLED") || std::ranges::find(kLoggedFailures, name) == kLoggedFailures.end()) return;
-    app_log(fmt::format("{} failed: {}", name, utf8_prefix(text, kLoggedFailureChars)));
+    if (text.starts_with("CANCELLED") ||
+        std::ranges::find(kCommandsLoggingFailures, name) == kCommandsLoggingFailures.end())
+        return;
+    app_log(fmt::format("{} failed: {}", name, utf8_prefix(text, kLoggedFailureTextChars)));
 }
 
 // The body of the command, with the application state when it takes it.
