@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
-#include "folders/rules.hpp"
+#include "folders/install.hpp"
 #include "platform/env.hpp"
 #include "server/api.hpp"
 #include "services/settings.hpp"

@@ -6,8 +6,7 @@
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "folders/copy.hpp"
-#include "folders/jobs.hpp"
-#include "folders/rules.hpp"
+#include "folders/move.hpp"
 #include "services/log.hpp"
 
 namespace bm::commands {

@@ -10,7 +10,7 @@
 
 #include "files/download_fixture.hpp"
 #include "files/verify.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/game_tree.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
 #include "platform/fs.hpp"
 #include "services/settings.hpp"
 #include "support/fs_faults.hpp"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "folders/discovery.hpp"
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
 #include "services/settings.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +36,7 @@ std::string text(const Result<MoveOutcome>& r) {
     return r ? std::string(move_outcome_name(*r)) : error_to_ui_string(r.error());
 }
 
-class Jobs : public ::testing::Test {
+class Move : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
@@ -52,10 +52,10 @@ class Jobs : public ::testing::Test {
 
 // Moves that cannot rename: the installation on /dev/shm, the target in
 // the test's folder.
-class CrossMove : public Jobs {
+class CrossMove : public Move {
   protected:
     void SetUp() override {
-        Jobs::SetUp();
+        Move::SetUp();
         if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
         make_install(from);
     }
@@ -66,7 +66,7 @@ class CrossMove : public Jobs {
 
 } // namespace
 
-TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
+TEST_F(Move, MoveWithinOneFilesystemRenames) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const fs::path to = t / "Games2/Calderine-CN";
@@ -240,7 +240,7 @@ TEST_F(CrossMove, MoveRecordsTheNewFolderBeforeTouchingTheOldOne) {
     EXPECT_EQ(recorded, 1);
 }
 
-TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
+TEST_F(Move, MoveRefusesWhileTheGameRuns) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
@@ -250,42 +250,4 @@ TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
     opts.game_exe = name;
     EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(t / "New"));
-}
-
-TEST_F(Jobs, UninstallDeletesOnlyFoldersTheLauncherMade) {
-    make_install(t / "Games/Calderine-CN");
-    make_install(t / "Games/MyGame");
-    make_game(t / "Games/Calderine-CN-2"); // no marker
-    write_bytes(t / "precious/keep.txt", 10, 1);
-    fs::create_directory_symlink(t / "precious", t / "Games/Calderine-CN/link-out");
-    fs::create_symlink(t / "precious/keep.txt", t / "Games/Calderine-CN/file-link");
-    struct Case {
-        fs::path folder;
-        std::string want;
-        bool gone;
-    } cases[] = {
-        {t / "Games/MyGame", "UNSAFE_DIR: 这个目录不能删除", false},
-        {t / "Games/Calderine-CN-2", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除", false},
-        {t / "Games/Calderine-CN", "ok", true},
-    };
-    for (const auto& c : cases) {
-        const auto r = uninstall_game_dir(c.folder, true);
-        EXPECT_EQ(r ? "ok" : error_to_ui_string(r.error()), c.want) << c.folder;
-        EXPECT_EQ(fs::exists(c.folder), !c.gone) << c.folder;
-    }
-    EXPECT_TRUE(fs::is_regular_file(t / "precious/keep.txt"));
-}
-
-TEST_F(Jobs, HalfFinishedUninstallIsStillRecognisedAndCanBeFinished) {
-    const fs::path dir = t / "Games/Calderine-CN";
-    make_install(dir);
-    {
-        FaultPlan busy(platform::FsOp::Remove, "a.pak", 1, EBUSY);
-        const auto r = uninstall_game_dir(dir, true);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(error_to_ui_string(r.error()), "io: Device or resource busy");
-    }
-    EXPECT_TRUE(fs::is_regular_file(dir / ".quillane-managed"));
-    ASSERT_TRUE(uninstall_game_dir(dir, true));
-    EXPECT_FALSE(fs::exists(dir));
 }

@@ -1,10 +1,9 @@
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
 
 #include <array>
 #include <fmt/format.h>
 
-#include "files/verify.hpp"
-#include "platform/clock.hpp"
+#include "folders/uninstall.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
@@ -15,13 +14,6 @@ namespace bm {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Deletes a folder that passed check_uninstall, checking it once more just
-// before: the player may have had time to put the folder to other use.
-Status delete_install_folder(const fs::path& folder) {
-    if (auto e = check_uninstall(folder, true)) return fail(CoreError::from_clone(std::move(*e)));
-    return delete_folder_crash_safe(folder);
-}
 
 // Where synchronisations set aside the player's extra paks and DLLs so they
 // can be put back by hand. Every copy leaves the launcher's folder out; a
@@ -150,57 +142,13 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
     carry_set_aside(from, to);
     if (auto r = remember(); !r) return fail(std::move(r.error()));
-    if (!check_uninstall(from, true) && only_copies_left(from, to) && delete_install_folder(from))
+    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
         return MoveOutcome::Copied;
     // What stays is the player's now: a second managed installation would
     // be taken for the game folder by the next start-up or discovery.
     if (auto r = platform::remove_file(long_join(from, MANAGED_MARKER)); !r)
         log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
     return MoveOutcome::CopiedOldLeft;
-}
-
-Result<InstallOutcome> install_game(const fs::path& target, const Manifest& manifest, Downloader& d,
-                                    const SyncOptions& options, std::optional<std::uint64_t> free_override,
-                                    bool skip_running_check, const ProgressFn& progress, std::string_view game_exe) {
-    auto plan = plan_install(manifest, target, free_override, skip_running_check, game_exe);
-    if (!plan) return fail(std::move(plan.error()));
-    if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
-    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
-    if (plan->state != TargetState::Managed)
-        if (auto w =
-                write_file_atomic(long_join(target, COPYING_MARKER), install_marker_json(platform::unix_seconds()));
-            !w)
-            return fail(std::move(w.error()));
-
-    VerifyCache cache = load_verify_cache(target);
-    auto report = sync_game_files(d, target, manifest, options, cache, progress);
-    if (!report) return fail(std::move(report.error()));
-    if (!report->failed.empty() || !report->still_bad.issues.empty())
-        return fail(CoreError::network(fmt::format("{} files failed, {} still bad after download",
-                                                   report->failed.size(), report->still_bad.issues.size())));
-
-    ManagedInfo info;
-    if (auto existing = read_managed_info(target)) {
-        info = std::move(*existing);
-    } else {
-        info.completed_at = platform::unix_seconds();
-        info.launcher_version = std::string(kManagedLauncherVersion);
-        info.files = manifest.files.size();
-        info.bytes = manifest_total_bytes(manifest);
-    }
-    // The marker says "complete": the files it vouches for reach the disk first.
-    if (auto r = platform::sync_filesystem(long_path(target)); !r) return fail(std::move(r.error()));
-    auto text = managed_info_to_json(info);
-    if (!text) return fail(std::move(text.error()));
-    if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, COPYING_MARKER));
-    return InstallOutcome{std::move(info), std::move(*report)};
-}
-
-Status uninstall_game_dir(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
-    if (auto e = check_uninstall(folder, skip_running_check, game_exe))
-        return fail(CoreError::from_clone(std::move(*e)));
-    return delete_install_folder(folder);
 }
 
 } // namespace bm
