@@ -3,11 +3,21 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "folders/uninstall.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "services/log.hpp"
+
+template <> struct bm::json::Record<bm::PendingMove> {
+    static constexpr std::string_view name = "PendingMove";
+    static constexpr auto fields = std::tuple{
+        required("from", &PendingMove::from),
+        required("to", &PendingMove::to),
+    };
+};
 
 namespace bm {
 
@@ -103,6 +113,42 @@ bool only_copies_left(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+// A note is a few hundred bytes; anything far larger is no note of ours.
+constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
+
+// The note whole on disk, its name too, before the move goes on.
+Status write_pending_move(const fs::path& pending, const PendingMove& move) {
+    auto text = json::dump_checked(json::to_value(move), 2);
+    if (!text) return fail(std::move(text.error()));
+    const fs::path folder = pending.parent_path();
+    if (!folder.empty())
+        if (auto r = platform::make_dirs(folder); !r) return r;
+    const fs::path tmp = platform::tmp_sibling(pending);
+    if (auto r = platform::write_file_atomic(pending, tmp, *text); !r) {
+        (void)platform::remove_file(tmp);
+        return r;
+    }
+    if (auto r = platform::sync_folder(folder.empty() ? fs::path(".") : folder); !r) {
+        (void)platform::remove_file(pending);
+        return r;
+    }
+    return {};
+}
+
+// A note left behind is settled again by the next start, which then finds
+// the same outcome: a failure is only logged.
+void drop_pending_move(const fs::path& pending) {
+    if (auto r = platform::remove_file(pending); !r)
+        log_line(fmt::format("pending move note not removed: {}", r.error().display()));
+}
+
+// Both folders whose entries a rename of `from` to `to` changed, on disk.
+void sync_parents(const fs::path& from, const fs::path& to) {
+    for (const fs::path& p : {long_path(from).parent_path(), long_path(to).parent_path()})
+        if (auto r = platform::sync_folder(p); !r)
+            log_line(fmt::format("move: folder not flushed: {}", r.error().display()));
+}
+
 } // namespace
 
 std::string_view move_outcome_name(MoveOutcome o) {
@@ -116,7 +162,7 @@ std::string_view move_outcome_name(MoveOutcome o) {
 
 Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, const CopyOptions& options,
                                   const CopyProgressFn& progress, const std::atomic<bool>& cancel,
-                                  const MoveRecordFn& record) {
+                                  const MoveRecordFn& record, const fs::path& pending) {
     const auto remember = [&]() -> Status { return record ? record(to) : Status{}; };
     // A move cut short during its delete: the new folder is the finished copy
     // and the old one is gone or waits under its deleting name.
@@ -131,17 +177,45 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     const fs::path dest = long_path(to);
     if (dest.has_relative_path() && !dest.parent_path().empty())
         if (auto r = platform::make_dirs(dest.parent_path()); !r) return fail(std::move(r.error()));
+    // From here the game folder may change place before the launcher
+    // remembers it there: the note on disk tells the next start.
+    if (!pending.empty())
+        if (auto w = write_pending_move(pending, PendingMove{from, to}); !w) return fail(std::move(w.error()));
+    const auto forget = [&] {
+        if (!pending.empty()) drop_pending_move(pending);
+    };
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);
         if (platform::rename_over(long_path(from), dest)) {
-            if (auto r = remember(); !r) return fail(std::move(r.error()));
+            // The rename on disk before the settings name the new place: else
+            // a power cut could keep the settings' change and lose the rename.
+            sync_parents(from, dest);
+            if (auto r = remember(); !r) {
+                // The launcher still names the old place: the folder goes back.
+                if (platform::rename_over(dest, long_path(from))) {
+                    sync_parents(dest, from);
+                    forget();
+                } else {
+                    log_line(fmt::format("moved game not renamed back to {}: the next start finishes the move",
+                                         replace_invalid_utf8(from.native())));
+                }
+                return fail(std::move(r.error()));
+            }
+            forget();
             return MoveOutcome::Renamed;
         }
     }
-    if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
+    if (auto copied = copy_game(from, to, options, progress, cancel); !copied) {
+        forget();
+        return fail(std::move(copied.error()));
+    }
     carry_set_aside(from, to);
-    if (auto r = remember(); !r) return fail(std::move(r.error()));
+    auto remembered = remember();
+    // Either way the old folder is whole and the launcher names one of the
+    // two complete installations.
+    forget();
+    if (!remembered) return fail(std::move(remembered.error()));
     if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
         return MoveOutcome::Copied;
     // What stays is the player's now: a second managed installation would
@@ -149,6 +223,39 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     if (auto r = platform::remove_file(long_join(from, MANAGED_MARKER)); !r)
         log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
     return MoveOutcome::CopiedOldLeft;
+}
+
+PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
+    auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
+    if (text && !*text) return PendingMoveOutcome::None;
+    std::optional<PendingMove> note;
+    if (text && is_valid_utf8(**text))
+        if (auto parsed = json::from_text<PendingMove>(**text);
+            parsed && parsed->from.is_absolute() && parsed->to.is_absolute())
+            note = std::move(*parsed);
+    if (!note) {
+        log_line(fmt::format("pending move: unreadable note dropped ({})",
+                             text ? std::string("not a move record") : text.error().display()));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::RolledBack;
+    }
+    const std::string from = replace_invalid_utf8(note->from.native());
+    const std::string to = replace_invalid_utf8(note->to.native());
+    const bool arrived = !platform::stat_nofollow(long_path(note->from)) && is_managed_game_dir(note->to);
+    if (!arrived) {
+        log_line(
+            fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::RolledBack;
+    }
+    if (auto r = record ? record(note->to) : Status{}; !r) {
+        log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
+                             r.error().display()));
+        return PendingMoveOutcome::Kept;
+    }
+    log_line(fmt::format("pending move {} -> {}: finished", from, to));
+    drop_pending_move(pending);
+    return PendingMoveOutcome::Finished;
 }
 
 } // namespace bm
