@@ -3,7 +3,8 @@
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
-#include "folders/rules.hpp"
+#include "folders/install.hpp"
+#include "folders/move.hpp"
 #include "platform/env.hpp"
 #include "server/api.hpp"
 #include "services/settings.hpp"
@@ -140,6 +141,17 @@ TextResult set_game_dir(AppState& state, const fs::path& folder) {
     state.game.installing.reset();
     state.game.install_to.reset();
     return {};
+}
+
+fs::path pending_move_path(const AppState& state) {
+    return state.settings_path.parent_path() / std::string(kPendingMoveFile);
+}
+
+void finish_pending_move(AppState& state) {
+    (void)settle_pending_move(pending_move_path(state), [&](const fs::path& dir) -> Status {
+        if (auto set = set_game_dir(state, dir); !set) return fail(CoreError::io(set.error()));
+        return {};
+    });
 }
 
 TextResult check_game_dir_choice(AppState& state, const fs::path& folder) {

@@ -140,6 +140,12 @@ void refresh_game_dir_state(AppState& state);
 // Makes `folder` the game folder: saved first (a failed save changes
 // nothing and answers the error's display text), then the state.
 TextResult set_game_dir(AppState& state, const std::filesystem::path& folder);
+// The note of a move under way, beside settings.json.
+std::filesystem::path pending_move_path(const AppState& state);
+// At start-up, before refresh_game_dir_state: a move a kill or power cut
+// interrupted is finished (the game folder saved at its new place) or left
+// where it was (settle_pending_move).
+void finish_pending_move(AppState& state);
 // A folder the player pointed at that holds the game: the game folder when
 // managed, else offered as a copy source with its default target.
 TextResult check_game_dir_choice(AppState& state, const std::filesystem::path& folder);

@@ -192,6 +192,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     std::error_code ec;
     fs::remove_all(data_dir / "report-tmp", ec); // absent or stuck: the next start tries again
 
+    finish_pending_move(*state);
     refresh_game_dir_state(*state);
     start_fingerprint(*state, data_dir, opt);
     if (opt.register_state) opt.register_state(state);

@@ -40,7 +40,7 @@
 #include "app_context.hpp"
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "platform/named_event.hpp"
 #include "server/api.hpp"
 #include "services/config.hpp"
