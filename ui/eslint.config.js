@@ -14,7 +14,8 @@ const globals = fromTests('globals');
 // a later file uses is listed here. Each file sees the names of the files
 // before it, never to assign, and its own as its own: a name of a later file
 // is undefined to it. A later page, dialog or service that an earlier file
-// asks for something registers with registerView (10-bridge.js).
+// asks for something registers with registerView (10-bridge.js), and every
+// askView below is checked against those registrations.
 const EXPOSES = {
   '10-bridge.js': ['invoke', 'listen', 'win', '$', 'registerView', 'askView', 'show', 'isText', 'textOf', 'numberOf', 'listOf',
     'recordOf', 'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
@@ -23,7 +24,7 @@ const EXPOSES = {
   '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'dialogEscape', 'askConfirm',
     'noteLines'],
   '50-format.js': ['fmtBytes', 'fmtKB', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
-  '60-view.js': ['app', 'setTab', 'view', 'setUser', 'setPath'],
+  '60-view.js': ['app', 'setTab', 'view', 'closeAccMenu', 'setUser', 'setPath'],
   '65-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
   '70-main.js': ['mainView', 'downloadPageBusy', 'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr',
     'playErrorText', 'showPlayErr', 'dirText', 'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate',
@@ -67,6 +68,34 @@ for (const [file, names] of Object.entries(EXPOSES)) {
       problems.push(`src/${file} lists ${name}, which no later file uses`);
   }
 }
+// What an earlier file asks for (askView) is what a later file registers
+// (registerView), each registered part is asked for, and a file asks only a
+// later one: an earlier or its own part it calls by name. The names are
+// quoted where they are used, and a registration is a flat list of named
+// parts, so that a misspelt one shows here.
+const registered = new Map(); // "view part" -> the registering file
+for (const [file, text] of Object.entries(texts)) {
+  for (const m of text.matchAll(/\bregisterView\(([^{)]*)(?:\{([^}]*)\})?/g)) {
+    const view = /^'([\w-]+)',\s*$/.exec(m[1]);
+    const parts = (m[2] ?? '').split(',').map((p) => p.trim()).filter(Boolean);
+    if (!view || parts.length === 0 || !parts.every((p) => /^[\w$]+(?:\s*:\s*[\w$]+)?$/.test(p))) {
+      problems.push(`src/${file}: registerView takes a quoted view name and a flat list of named parts: ${m[0]}`);
+      continue;
+    }
+    for (const part of parts) registered.set(`${view[1]} ${part.split(':')[0].trim()}`, file);
+  }
+}
+const asked = new Set();
+for (const [file, text] of Object.entries(texts)) {
+  for (const m of text.matchAll(/\baskView\((?:'([\w-]+)', '([\w$]+)'[,)])?/g)) {
+    const key = `${m[1]} ${m[2]}`;
+    if (m[1] === undefined) problems.push(`src/${file}: askView takes a quoted view and part name`);
+    else if (!registered.has(key)) problems.push(`src/${file} asks for ${key.replace(' ', '.')}, which no file registers`);
+    else if (registered.get(key) <= file) problems.push(`src/${file} asks for ${key.replace(' ', '.')} of src/${registered.get(key)}: call it by name`);
+    asked.add(key);
+  }
+}
+for (const [key, file] of registered) if (!asked.has(key)) problems.push(`src/${file} registers ${key.replace(' ', '.')}, which no file asks for`);
 if (problems.length) throw new Error(problems.join('\n'));
 
 const earlierOf = (file) =>

@@ -314,15 +314,15 @@ listen('extras-not-moved', (ev) => {
 });
 
 // The service allowing play or not changes what "出击" looks like.
-registerView('main', {
-  playAllowedChanged: () => {
-    if ($('go').textContent === '出击') setGo('出击');
-  },
-});
+const playAllowedChanged = () => {
+  if ($('go').textContent === '出击') setGo('出击');
+};
 
-// ---- the play button, the resync link and the small menu
+registerView('main', { playAllowedChanged });
 
-$('go').addEventListener('click', () => askView('play', 'go'));
+// ---- the resync link and the small menu (a press of the play button is the
+// play flow's, 76-play.js)
+
 $('resync').addEventListener('click', () => runSync(true));
 
 const closeMainMenu = () => {

@@ -212,6 +212,9 @@ const playFlow = async () => {
   }
 };
 
+// Whatever its label, a press of the play button runs the play flow.
+$('go').addEventListener('click', playFlow);
+
 // ---- the game's own events after a launch
 
 listen('game-patch-retry', (ev) => {
@@ -281,4 +284,4 @@ const gamePoll = async () => {
   show('game-upd', has);
 };
 
-registerView('play', { go: playFlow, poll: gamePoll });
+registerView('play', { poll: gamePoll });

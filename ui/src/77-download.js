@@ -432,11 +432,11 @@ const uninstall = async () => {
   if (held) setDlErr(held);
 };
 
-registerView('dl', {
-  refresh: refreshDl,
-  isBusy: () => !!dlView.busy,
-  // The dock's own work clears a pause asked for here.
-  gameWorkStarts: () => {
-    dlView.pausing = false;
-  },
-});
+// The dock asks whether a job of this page runs, and its own work clears a
+// pause asked for here.
+const dlJobBusy = () => !!dlView.busy;
+const clearDlPause = () => {
+  dlView.pausing = false;
+};
+
+registerView('dl', { refresh: refreshDl, isBusy: dlJobBusy, gameWorkStarts: clearDlPause });
