@@ -155,7 +155,7 @@ const playFlow = async () => {
     let check = null;
     try {
       check = await invoke('check_game');
-      mainView.lastCheck = check;
+      setLastCheck(check);
     } catch (e) {
       // A file list or download host that is down must not keep an
       // installed game from starting; the dock still never shows such a
@@ -203,7 +203,7 @@ const playFlow = async () => {
   } catch (e) {
     showPlayErr(e);
   } finally {
-    mainView.syncing = false;
+    setSyncing(false);
     show('prog', false);
     setGo(goLabel);
     if (foot !== null) setFoot(foot);
