@@ -215,7 +215,7 @@ const dlStart = async () => {
     dlView.installPct = 0;
     toast('游戏已安装好');
     await loadGameDir(true);
-    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
+    setLastCheck({ need_files: 0, need_bytes: 0 });
     refreshDl();
     checkGame();
     // A fresh machine most often lacks the prerequisites: ask once now.
@@ -242,8 +242,8 @@ const dlVerify = async () => {
   let held = '';
   try {
     await invoke('sync_game', { full: true });
-    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
-    mainView.ready = true;
+    setLastCheck({ need_files: 0, need_bytes: 0 });
+    setReady(true);
     toast('校验完成');
   } catch (e) {
     if (errText(e).startsWith('CANCELLED')) toast(dlView.pausing === 'stop' ? '已停止检查' : '已暂停');
@@ -320,7 +320,7 @@ $('dl-move').addEventListener('click', async () => {
   try {
     const picked = await invoke('pick_install_parent');
     if (!picked) return;
-    mainView.gameDir = picked;
+    setGameDir(picked);
     if (hasGameDir()) {
       toast('已改用这个位置的游戏');
       refreshDl();
@@ -427,8 +427,8 @@ const uninstall = async () => {
   dialogClose();
   let held = '';
   try {
-    mainView.gameDir = await invoke('uninstall_game');
-    mainView.lastCheck = null;
+    setGameDir(await invoke('uninstall_game'));
+    setLastCheck(null);
     toast('已卸载');
     needInstall();
   } catch (e) {
@@ -439,11 +439,11 @@ const uninstall = async () => {
   if (held) setDlErr(held);
 };
 
-registerView('dl', {
-  refresh: refreshDl,
-  isBusy: () => !!dlView.busy,
-  // The dock's own work clears a pause asked for here.
-  gameWorkStarts: () => {
-    dlView.pausing = false;
-  },
-});
+// The dock asks whether a job of this page runs, and its own work clears a
+// pause asked for here.
+const dlJobBusy = () => !!dlView.busy;
+const clearDlPause = () => {
+  dlView.pausing = false;
+};
+
+registerView('dl', { refresh: refreshDl, isBusy: dlJobBusy, gameWorkStarts: clearDlPause });
