@@ -440,32 +440,42 @@ void report_mismatch(const FileEntry& e, const ProgressFn& progress) {
 // Parts of one file reach its resume record in batches. A fetched part
 // waits in `fetched` until one fdatasync of the part file covers it; only
 // then does the record call it stored. One thread at a time syncs and saves
-// while the others go on fetching; the parts that arrive meanwhile ride
-// along with the next save.
+// while the others go on fetching; that thread also saves the parts that
+// arrive meanwhile before it lets go, so none is left waiting when their
+// file fails or the download pauses.
 struct PartCommits {
     std::vector<std::uint64_t> fetched;
     bool busy = false;   // a thread is syncing the file and saving the record
-    bool closed = false; // the file is being finished: its record goes away
+    bool closed = false; // no more saves: the file is being finished, or a save failed
     std::condition_variable idle;
 };
 
 // Called with `lock` held on the mutex that guards `c` and `state`; the
-// lock is let go during the disk work.
+// lock is let go during the disk work. Returns at once when another thread
+// is saving: that thread takes the parts waiting here too. After a failed
+// save the record claims nothing more: a second fdatasync can succeed for
+// data that never reached the disk, so those parts are fetched again.
 Status commit_parts(std::unique_lock<std::mutex>& lock, PartCommits& c, PartState& state, const fs::path& record,
                     platform::File& file) {
-    if (c.busy || c.closed || c.fetched.empty()) return {};
+    if (c.busy || c.closed) return {};
     c.busy = true;
-    const std::vector<std::uint64_t> batch = std::exchange(c.fetched, {});
-    lock.unlock();
-    Status ok = file.sync_data();
-    lock.lock();
-    if (ok) {
+    Status ok;
+    while (ok && !c.fetched.empty()) {
+        const std::vector<std::uint64_t> batch = std::exchange(c.fetched, {});
+        lock.unlock();
+        ok = file.sync_data();
+        lock.lock();
+        if (!ok) break;
         for (const auto i : batch)
             state.done[static_cast<std::size_t>(i)] = true;
         const PartState snapshot = state;
         lock.unlock();
         ok = save_part_state(snapshot, record);
         lock.lock();
+    }
+    if (!ok) {
+        c.fetched.clear();
+        c.closed = true;
     }
     c.busy = false;
     c.idle.notify_all();
@@ -604,11 +614,6 @@ Status fetch_missing_parts(Downloader& d, const FileEntry& e, const fs::path& pa
         }
     };
     run_workers(d, std::min<std::uint64_t>(std::max<std::uint64_t>(undone.size(), 1), d.plan.chunks), worker);
-    if (error || d.cancelled()) {
-        // Fetched parts that missed a save are kept for the next run.
-        std::unique_lock lock(mu);
-        (void)commit_parts(lock, commits, state, record, **file);
-    }
     (void)(*file)->close();
     if (error) return fail(std::move(*error));
     return {};
@@ -642,7 +647,7 @@ struct LastJob {
 // The whole-file and part jobs of a list of files on the plan's connections.
 // The files are planned first (add_files), their jobs put in the order that
 // bounds what is open at once (order_jobs), then every worker takes the
-// next job until none is left (run); close saves what a pause left over.
+// next job until none is left (run); close hands over the results.
 class DownloadPool {
   public:
     DownloadPool(Downloader& d, const fs::path& game_dir, VerifyCache& cache, const ProgressFn& progress)
@@ -825,9 +830,9 @@ Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::F
     std::unique_lock lock(pf.mu);
     pf.arrived[static_cast<std::size_t>(job.part)] = true;
     pf.commits.fetched.push_back(job.part);
-    // The file's last part is not worth a flush: the file is finished next,
-    // and its record goes away.
-    if (pf.remaining > 1) ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
+    // The last part too: when the finish fails (a full disk, a rename
+    // refused) the next run only hashes the file again.
+    ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
     if (ok) advance_hash(pf, lock, chunk_);
     return ok;
 }
@@ -890,13 +895,7 @@ void DownloadPool::halt_if_disk_full(const Status& st) {
     halted_.store(true, std::memory_order_relaxed);
 }
 
-// After a pause, parts fetched since the last record save are saved now so
-// the next run does not fetch them again.
 PoolOutcome DownloadPool::close() {
-    for (auto& pf : files_) {
-        std::unique_lock lock(pf->mu);
-        if (pf->chunked && pf->file) (void)commit_parts(lock, pf->commits, pf->state, pf->record, *pf->file);
-    }
     return PoolOutcome{std::move(results_.downloaded), std::move(results_.failed), std::move(disk_full_)};
 }
 
