@@ -6,10 +6,13 @@ const dlView = {
   pausing: false, // true: a pause asked for; "stop": a stop of a check
   gen: 0, // the newest refresh; an older one drops what it learns
   uninstallBusy: false,
-  // The highest share of the game shown for the installation under way or
-  // paused: its bar and percentage never go back, also across a pause (a
-  // part cut off by the pause is fetched again) and through a resume's check.
+  // The highest share of the game, and the most bytes, shown for the
+  // installation under way or paused: the bar, its percentage and the byte
+  // count never go back, also across a pause (the engine takes back the
+  // bytes of the parts a pause cut off, and a resume fetches them again)
+  // and through a resume's check.
   installPct: 0,
+  installDone: 0,
 };
 
 const PRESS_HOLD_MS = 1500;
@@ -60,6 +63,18 @@ const installPct = (pct) => {
   return dlView.installPct;
 };
 
+// The installation's byte count as shown: never below what was shown
+// before, never above the game's size.
+const installDone = (done, total) => {
+  dlView.installDone = Math.max(dlView.installDone, Number(done) || 0);
+  return total ? Math.min(dlView.installDone, total) : dlView.installDone;
+};
+
+const forgetInstallShown = () => {
+  dlView.installPct = 0;
+  dlView.installDone = 0;
+};
+
 const dlProgress = (p) => {
   if (dlView.busy !== 'move' && p.phase !== 'done') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
   const installing = dlView.busy === 'download';
@@ -82,8 +97,8 @@ const dlProgress = (p) => {
     // steps stay where its work left them.
     setText('dl-state', '正在收尾');
   } else {
-    const done = Number(p.done) || 0;
     const total = Number(p.total) || 0;
+    const done = installing ? installDone(p.done, total) : Number(p.done) || 0;
     const parts = [sizesLine(done, total)];
     if (Number(p.bps) > 0) parts.push(fmtBytes(p.bps) + '/s', '剩余' + fmtEta(p.eta_secs));
     dlSteps('ok', 'run', 'wait');
@@ -126,7 +141,7 @@ const refreshDl = async () => {
   };
 
   if (filled(g.dir)) {
-    dlView.installPct = 0;
+    forgetInstallShown();
     show('dl-choose', false);
     show('dl-status', true);
     if (mainView.syncing) {
@@ -168,7 +183,7 @@ const refreshDl = async () => {
     show('dl-choose', false);
     show('dl-status', true);
     const total = info ? Number(info.total_bytes) || 0 : 0;
-    const done = total - (Number(info && info.remaining_bytes) || 0);
+    const done = installDone(total - (Number(info && info.remaining_bytes) || 0), total);
     dlSteps('ok', 'pause', 'wait');
     dlShow(total ? installPct((done / total) * 100) : null, '已暂停', '', total ? sizesLine(done, total) : '');
     if (info && filled(info.problem)) setDlErr(problemText(info.problem));
@@ -176,7 +191,7 @@ const refreshDl = async () => {
     return;
   }
 
-  dlView.installPct = 0;
+  forgetInstallShown();
   show('dl-status', false);
   show('dl-choose', true);
   dlButtons([]);
@@ -212,7 +227,7 @@ const dlStart = async () => {
   try {
     await invoke('start_download');
     dlView.busy = null;
-    dlView.installPct = 0;
+    forgetInstallShown();
     toast('游戏已安装好');
     await loadGameDir(true);
     setLastCheck({ need_files: 0, need_bytes: 0 });
