@@ -75,6 +75,11 @@ TEST(Redact, RuleTable) {
          "GET https://cdn.example.cn/a.pak?sv=2&sig=<redacted>&se=9 200"},
         {"signature query parameter", "?X-Amz-Signature=9f1e&X-Amz-Date=1", "?X-Amz-Signature=<redacted>&X-Amz-Date=1"},
         {"sig outside a query stays", "Received sig=11", "Received sig=11"},
+        {"linux profile after a separator", "HOME=/home/alice file:///home/bob/x",
+         "HOME=/home/<user> file:///home/<user>/x"},
+        {"a home folder deeper in a path is no profile", "/srv/build/demo/home/Games/Calderine-CN",
+         "/srv/build/demo/home/Games/Calderine-CN"},
+        {"nor one right after a profile", "/home/alice/home/bob", "/home/<user>/home/bob"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(redact(r.in, no_home_rules()), r.out) << r.what;
@@ -95,6 +100,27 @@ TEST(Redact, HomeFolderOutsideHomeNamesTheAccount) {
     EXPECT_EQ(redact("cfg /var/lib/svc-bob/.config/x and /var/lib/svc-bob", rules),
               "cfg /var/lib/<user>/.config/x and /var/lib/<user>");
     EXPECT_EQ(redact("/var/lib/svc-bobby/x", rules), "/var/lib/svc-bobby/x");
+}
+
+// The demo keeps its home folder in the build tree; its game folder is
+// named once, at the account.
+TEST(Redact, HomeFolderElsewhereIsNamedOnce) {
+    const struct {
+        const char* home;
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"/root/brightmere/build/demo/home", "game /root/brightmere/build/demo/home/Games/Calderine-CN ok",
+         "game /root/brightmere/build/demo/home/Games/Calderine-CN ok"},
+        {"/home/ada/brightmere/build/demo/home", "game /home/ada/brightmere/build/demo/home/Games/Calderine-CN ok",
+         "game /home/<user>/brightmere/build/demo/home/Games/Calderine-CN ok"},
+        {"/root", "game /root/Games/Calderine-CN ok", "game /<user>/Games/Calderine-CN ok"},
+    };
+    for (const auto& r : rows) {
+        const RedactionRules rules{std::filesystem::path(r.home)};
+        EXPECT_EQ(redact(r.in, rules), r.out) << r.home;
+        EXPECT_EQ(redact_text(r.in, rules), r.out) << r.home;
+    }
 }
 
 // The launcher's own token and login code go wherever they stand, with no

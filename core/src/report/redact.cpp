@@ -88,21 +88,27 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
         // Windows profiles, and the Linux home folder as Wine shows it (Z:\home\<name>).
         {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)(?:Users|home)(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))",
          Replace::KeepOneThenUser, 2, "(?i:users|home)"},
-        // Linux profiles, and the Windows profiles of a Wine prefix.
-        {false, "(/home/|(?i:drive_c(?:\\\\{1,2}|/)users(?:\\\\{1,2}|/)))(" + linux_name + ")",
+        // Linux profiles, and the Windows profiles of a Wine prefix. /home
+        // counts only at the root of a path: a folder of that name deeper
+        // down (a home folder set elsewhere, .../demo/home/Games) holds no
+        // accounts. Nor does one right after a '>', the end of the
+        // placeholder, so the rule leaves its own output alone.
+        {false,
+         "((?:^|[^A-Za-z0-9._~$>\\x{80}-\\x{10FFFF}-])/home/|(?i:drive_c(?:\\\\{1,2}|/)users(?:\\\\{1,2}|/)))(" +
+             linux_name + ")",
          Replace::KeepOneThenUser, 2, "/home/|(?i:drive_c)"},
         // The account name a crash context records.
         {true, "(<UserName>)[^<]+", Replace::KeepOneThenUser, 1, "(?i:<username>)"},
     };
     // A home folder elsewhere (/root, /var/lib/<name>): its last part names
-    // the account as well.
+    // the account as well, unless it is a folder called home.
     if (home && home->is_absolute()) {
         auto h = home->lexically_normal().string();
         while (h.size() > 1 && h.back() == '/')
             h.pop_back();
         const auto slash = h.rfind('/');
         const bool under_home = h.starts_with("/home/");
-        if (slash != std::string::npos && slash + 1 < h.size() && !under_home) {
+        if (slash != std::string::npos && slash + 1 < h.size() && !under_home && h.substr(slash + 1) != "home") {
             const std::string parent = h.substr(0, slash + 1), name = h.substr(slash + 1);
             rules.push_back({false, "(" + RE2::QuoteMeta(parent) + ")" + RE2::QuoteMeta(name) + "([^A-Za-z0-9._$-]|$)",
                              Replace::KeepOneThenUserThenTwo, 2, RE2::QuoteMeta(h)});
