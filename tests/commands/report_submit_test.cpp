@@ -13,7 +13,6 @@
 
 #include "app_state.hpp"
 #include "commands/report_submit.hpp"
-#include "platform/process.hpp"
 #include "server/report_upload.hpp"
 #include "services/log.hpp"
 #include "support/command_harness.hpp"
@@ -414,9 +413,8 @@ TEST_F(ReportSubmit, CommandWithoutAGameLogFolderSendsTheLauncherPart) {
         std::vector<std::string> names;
         for (const auto& e : test::python_zip_facts(zip).entries)
             names.push_back(e.name);
-        std::vector<std::string> expected{"report-info.json"};
-        if (platform::find_powershell()) expected.push_back("logs/windows-events.txt");
-        EXPECT_EQ(names, expected);
+        // Windows events come from Windows alone: no entry here.
+        EXPECT_EQ(names, std::vector<std::string>{"report-info.json"});
         const auto doc = json::parse(*test::unzip_entry(zip, "report-info.json"));
         EXPECT_EQ(doc["note"], "进不去");
         EXPECT_EQ(doc["logged_in"], signed_in);

@@ -236,6 +236,9 @@ TEST_F(ReportBuild, PreviewListsExactlyTheArchiveEntries) {
         for (const auto& e :
              report_preview_items(request.logs_dir, request.crashes_dir, request.include_crash, request.game_dir))
             listed.push_back(e.name);
+        // The events entry, listed where PowerShell is, is packed only when
+        // Windows recorded something (never on Linux).
+        std::erase(listed, "logs/windows-events.txt");
         EXPECT_EQ(listed, entries()) << with_logs;
         EXPECT_EQ(listed.size(), with_logs ? 5u : 2u) << with_logs;
     }
@@ -373,6 +376,35 @@ TEST_F(ReportBuild, TheLaunchersOwnSecretsAndUnmarkedOnesNeverLeave) {
     const auto& game = packed["logs/MarrowgateGame.log"];
     EXPECT_TRUE(game.starts_with("[launcher: 文件共 8388620 字节，只取末尾 8 MB]\nsword=<redacted> zzz"))
         << game.substr(0, 100);
+}
+
+// A Windows events entry goes into the archive only when some event was
+// found; the diagnostics' value is there either way.
+TEST_F(ReportBuild, TheWindowsEventsEntryOnlyWhenEventsWereFound) {
+    request.with_diagnostics = true;
+    request.server = "";
+    const struct {
+        const char* what;
+        const char* output;
+        int application;
+        std::optional<std::string> entry;
+    } rows[] = {
+        {"no events", "printf 'AV|Defender|397568\\n'", 0, std::nullopt},
+        {"one event", "printf 'Event[application] t id=1000 x\\nMarrowgate crashed\\n\\n'", 1,
+         "Event[application] t id=1000 x\nMarrowgate crashed\n\n"},
+    };
+    for (const auto& r : rows) {
+        const auto program = tmp.write("fake-powershell", std::string("#!/bin/sh\n") + r.output + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        options.powershell = [program] { return std::optional(program); };
+        const auto built = build();
+        ASSERT_TRUE(built) << built.error().display();
+        EXPECT_EQ(document()["windows"]["supported"], true) << r.what;
+        EXPECT_EQ(document()["windows"]["events"]["application"], r.application) << r.what;
+        EXPECT_EQ(test::unzip_entry(zip, "logs/windows-events.txt"), r.entry) << r.what;
+        const auto names = entries();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "logs/windows-events.txt"), r.entry ? 1 : 0) << r.what;
+    }
 }
 
 TEST_F(ReportBuild, ACrashFolderWithMoreFilesThanDescriptorsIsPackedWhole) {

@@ -36,7 +36,6 @@ constexpr std::size_t kStagingWorkers = 4;
 constexpr std::size_t kStagingPiece = 1'048'576;
 constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
-constexpr std::string_view kNoWindowsEvents = "（最近 24 小时没有找到和游戏有关的 Windows 事件）\n";
 // How much of the line a cut tail begins inside is read back: enough for a
 // key and its separator, which stand at that line's end or right before the
 // cut.
@@ -326,7 +325,7 @@ json::Value report_summary(const ReportFacts& facts, bool logged_in, std::size_t
 
 // Everything gathered once per report, besides the items.
 ReportFacts gather_facts(const ReportRequest& request, const std::string& note, GameFiles& game, Staging& staging,
-                         const fs::path& work, const RedactionRules& rules) {
+                         const fs::path& work, const RedactionRules& rules, const ReportBuildOptions& options) {
     ReportFacts facts;
     facts.note = note;
     facts.crash_skipped = std::move(game.skipped);
@@ -359,13 +358,10 @@ ReportFacts gather_facts(const ReportRequest& request, const std::string& note, 
     facts.windows = nullptr;
     if (diagnostics) {
         WindiagRun run;
-        run.program = platform::find_powershell();
+        run.program = options.powershell();
         auto [events_text, windows] = collect_windows_diagnostics(run);
         facts.windows = std::move(windows);
-        std::string events = remove_known_secrets(events_text, rules);
-        // The preview lists the entry whenever the diagnostics can run, so
-        // then it is always written, saying so when nothing was found.
-        if (run.program && events.empty()) events = kNoWindowsEvents;
+        const std::string events = remove_known_secrets(events_text, rules);
         const fs::path packed = work / "windows-events.bin";
         // A failed write only leaves the entry out; the value is still reported.
         if (!events.empty() && pack_entry(packed, events)) {
@@ -397,7 +393,7 @@ Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::pat
     GameFiles game = collect_game_files(request.logs_dir, request.crashes_dir, request.include_crash);
     add_net_component_log(game.items, request.game_dir);
     Staging staging = stage_items(game.items, work, rules);
-    const ReportFacts facts = gather_facts(request, note, game, staging, work, rules);
+    const ReportFacts facts = gather_facts(request, note, game, staging, work, rules, options);
 
     std::vector<std::string> dropped;
     for (;;) {

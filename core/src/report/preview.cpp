@@ -98,7 +98,8 @@ std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_
     out.push_back({std::string(kReportInfoName), std::nullopt, std::nullopt, false, std::string(kReportInfoPurpose)});
     for (auto& e : preview_entries_from_items(items))
         out.push_back(std::move(e));
-    // The build writes the entry exactly when it can run the diagnostics.
+    // Listed wherever the diagnostics can run; a machine without PowerShell
+    // (Linux, mostly) never gives the entry.
     if (platform::find_powershell())
         out.push_back(
             {std::string(kWindowsEventsName), std::nullopt, std::nullopt, false, std::string(kWindowsEventsPurpose)});

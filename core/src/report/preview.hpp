@@ -34,8 +34,9 @@ json::OValue preview_entries_json(const std::vector<PreviewEntry>& entries);
 std::vector<PreviewEntry> preview_entries_from_items(const std::vector<ReportItem>& items);
 
 // report-info.json, the collected items, then logs/windows-events.txt when
-// the build can gather it: the entries the report's archive holds. An empty
-// log folder path stands for none (no game logs, settings or crash files).
+// PowerShell is there to gather it (the archive holds that entry only when
+// some event was found). An empty log folder path stands for none (no game
+// logs, settings or crash files).
 std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_dir,
                                                const std::filesystem::path& crash_dir, bool include_crash,
                                                const std::optional<std::filesystem::path>& game_dir);
