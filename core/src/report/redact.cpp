@@ -37,6 +37,7 @@ struct Rule {
     std::unique_ptr<RE2> re;
     Replace replace;
     int groups;
+    std::string_view needs; // bytes of which every match holds one; empty: no such byte
 };
 
 std::string space_class() { return "[" + std::string(kSpaceMembers) + "]"; }
@@ -58,6 +59,9 @@ struct RuleText {
     Replace replace;
     int groups;
     std::string hint;
+    // A line without any of these bytes is not searched by this rule (most
+    // lines the hints let through hold a few rules' matches at most).
+    std::string_view needs = {};
 };
 
 std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& home) {
@@ -67,27 +71,27 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
     const std::string linux_name = "[^/\\\\\"'<>|:*?,;()\\[\\]{}=`" + std::string(kSpaceMembers) + "]+";
     const std::string key_word = "(?i:" + std::string(kKeyWords) + ")";
     std::vector<RuleText> rules = {
-        {true, R"((")" + key + R"("\s*:\s*")((?:[^"\\]|\\.)*)("))", Replace::KeepOneAndThreeAroundRedacted, 3,
-         key_word},
+        {true, R"((")" + key + R"("\s*:\s*")((?:[^"\\]|\\.)*)("))", Replace::KeepOneAndThreeAroundRedacted, 3, key_word,
+         "\""},
         {true, R"((\\")" + key + R"(\\"\s*:\s*\\")((?:[^\\]|\\[^"])*?)(\\"))", Replace::KeepOneAndThreeAroundRedacted,
-         3, key_word},
+         3, key_word, "\\"},
         {true, R"(\b([A-Za-z0-9_-]*(?:authorization|set-cookie|cookie)\s*[:=]\s*)(.+)$)", Replace::KeepOneThenRedacted,
-         2, key_word},
+         2, key_word, ":="},
         {true, "(" + key + R"("?\s*[:=]\s*)("[^"]*"|'[^']*'|[^)" + std::string(kSpaceMembers) + R"(&,;"')\]}]+))",
-         Replace::KeepOneThenQuotedRedacted, 2, key_word},
+         Replace::KeepOneThenQuotedRedacted, 2, key_word, ":="},
         {true, R"(\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)", Replace::KeepOneThenRedacted, 1, "(?i:bearer)"},
         // A signed URL's signature (sig=, X-Amz-Signature=...) in its query.
         // Its hint is the query's separator: "sig" folded for case among the
         // hints slows the scan of every line by a third.
         {true, R"(([?&][A-Za-z0-9_.-]*(?:sig|signature)=)[^)" + std::string(kSpaceMembers) + R"(&#"'<>]+)",
-         Replace::KeepOneThenRedacted, 1, "[?&]"},
+         Replace::KeepOneThenRedacted, 1, "[?&]", "?&"},
         // A JSON Web Token standing alone: its header (and its claims) are
         // Base64 of a JSON object, so they begin with "eyJ".
-        {false, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]*)+)", Replace::Redacted, 0, "eyJ"},
+        {false, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]*)+)", Replace::Redacted, 0, "eyJ", "."},
         {false, R"(\b[0-9a-fA-F]{64,}\b)", Replace::Redacted, 0, "[0-9a-fA-F]{64}"},
         // Windows profiles, and the Linux home folder as Wine shows it (Z:\home\<name>).
         {true, R"(\b([A-Za-z]:(?:\\{1,2}|/)(?:Users|home)(?:\\{1,2}|/))([^\\/"'<>|:*?\r\n]+))",
-         Replace::KeepOneThenUser, 2, "(?i:users|home)"},
+         Replace::KeepOneThenUser, 2, "(?i:users|home)", ":"},
         // Linux profiles, and the Windows profiles of a Wine prefix. /home
         // counts only at the root of a path: a folder of that name deeper
         // down (a home folder set elsewhere, .../demo/home/Games) holds no
@@ -96,9 +100,9 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
         {false,
          "((?:^|[^A-Za-z0-9._~$>\\x{80}-\\x{10FFFF}-])/home/|(?i:drive_c(?:\\\\{1,2}|/)users(?:\\\\{1,2}|/)))(" +
              linux_name + ")",
-         Replace::KeepOneThenUser, 2, "/home/|(?i:drive_c)"},
+         Replace::KeepOneThenUser, 2, "/home/|(?i:drive_c)", R"(/\)"},
         // The account name a crash context records.
-        {true, "(<UserName>)[^<]+", Replace::KeepOneThenUser, 1, "(?i:<username>)"},
+        {true, "(<UserName>)[^<]+", Replace::KeepOneThenUser, 1, "(?i:<username>)", "<"},
     };
     // A home folder elsewhere (/root, /var/lib/<name>): its last part names
     // the account as well, unless it is a folder called home.
@@ -111,11 +115,11 @@ std::vector<RuleText> rule_texts(const std::optional<std::filesystem::path>& hom
         if (slash != std::string::npos && slash + 1 < h.size() && !under_home && h.substr(slash + 1) != "home") {
             const std::string parent = h.substr(0, slash + 1), name = h.substr(slash + 1);
             rules.push_back({false, "(" + RE2::QuoteMeta(parent) + ")" + RE2::QuoteMeta(name) + "([^A-Za-z0-9._$-]|$)",
-                             Replace::KeepOneThenUserThenTwo, 2, RE2::QuoteMeta(h)});
+                             Replace::KeepOneThenUserThenTwo, 2, RE2::QuoteMeta(h), "/"});
         }
     }
     rules.push_back(
-        {false, R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", Replace::Email, 0, "@"});
+        {false, R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", Replace::Email, 0, "@", "@"});
     for (auto& r : rules) {
         // \s spelled out as White_Space (outside classes; the negated
         // classes hold its members already).
@@ -168,13 +172,14 @@ RedactionRules::RedactionRules(const std::optional<std::filesystem::path>& home)
     std::string any;
     for (const auto& t : rule_texts(home)) {
         const std::string flag = t.ignore_case ? "(?i)" : "";
-        impl->rules.push_back({std::make_unique<RE2>(flag + t.body, opts), t.replace, t.groups});
+        impl->rules.push_back({std::make_unique<RE2>(flag + t.body, opts), t.replace, t.groups, t.needs});
         if (!any.empty()) any += '|';
         any += "(?:" + t.hint + ")";
     }
     impl->any = std::make_unique<RE2>(any, opts);
     impl->open_secret = std::make_unique<RE2>(open_secret_pattern(), opts);
-    impl->carried_value = {std::make_unique<RE2>(carried_value_pattern(), opts), Replace::KeepOneThenQuotedRedacted, 2};
+    impl->carried_value = {
+        std::make_unique<RE2>(carried_value_pattern(), opts), Replace::KeepOneThenQuotedRedacted, 2, {}};
     impl->secret_key = std::make_unique<RE2>("(?i)" + key_pattern(), opts);
     impl_ = std::move(impl);
 }
@@ -257,6 +262,10 @@ std::size_t position_in_replacement(const Rule& rule, const Groups& g, std::size
 // replacement put in. False (and `out` untouched) when nothing matched.
 // `mark`, when given, is a position in `in` moved to where it stands in `out`.
 bool apply_rule(const Rule& rule, std::string_view in, std::string& out, std::size_t* mark = nullptr) {
+    if (!rule.needs.empty() && std::none_of(rule.needs.begin(), rule.needs.end(), [in](char c) {
+            return in.find(c) != std::string_view::npos; // memchr, byte by byte would cost more than the rule
+        }))
+        return false;
     const re2::StringPiece text(in.data(), in.size());
     Groups g;
     std::size_t pos = 0;
