@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
@@ -31,6 +33,18 @@ std::optional<std::string> AppState::service_auth_denied() const {
 void AppState::set_service_auth_denied(std::optional<std::string> token) {
     std::lock_guard lock(auth_denied_mutex_);
     auth_denied_ = std::move(token);
+}
+
+std::vector<std::string> AppState::own_secrets() const {
+    std::lock_guard lock(own_secrets_mutex_);
+    return own_secrets_;
+}
+
+void AppState::remember_own_secret(std::string value) {
+    if (value.empty()) return;
+    std::lock_guard lock(own_secrets_mutex_);
+    if (std::find(own_secrets_.begin(), own_secrets_.end(), value) == own_secrets_.end())
+        own_secrets_.push_back(std::move(value));
 }
 
 BusyGuard::~BusyGuard() {

@@ -93,11 +93,20 @@ struct AppState {
     std::optional<std::string> service_auth_denied() const;
     void set_service_auth_denied(std::optional<std::string> token);
 
+    // What this run handled that a problem report must never carry, though
+    // no key word marks it where it may turn up: the login codes sent to be
+    // redeemed and the session tokens the server gave for them (the token
+    // store keeps only the current one).
+    std::vector<std::string> own_secrets() const;
+    void remember_own_secret(std::string value);
+
   private:
     friend class BusyGuard;
     friend std::expected<class BusyGuard, std::string> acquire_busy(AppState& state);
     mutable std::mutex auth_denied_mutex_;
     std::optional<std::string> auth_denied_;
+    mutable std::mutex own_secrets_mutex_;
+    std::vector<std::string> own_secrets_;
     std::mutex busy_mutex_;
     bool busy_ = false;
 };

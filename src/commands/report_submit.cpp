@@ -140,6 +140,8 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     request.game_dir = input.game_dir;
     request.include_crash = input.include_crash;
     request.logged_in = input.token.has_value();
+    request.known_secrets = input.own_secrets;
+    if (input.token) request.known_secrets.push_back(*input.token);
     request.with_diagnostics = true;
     request.kind = input.kind;
 
@@ -192,6 +194,7 @@ Reply report_submit(Call& call, const AppStateRef& state) {
     else
         input.data_dir = std::unexpected(data_dir.error().display());
     input.token = app.token_store->get();
+    input.own_secrets = app.own_secrets();
     input.game_dir = app::current_game_dir(app);
 
     auto code = run_job([input = std::move(input)]() mutable { return report_submit_job(std::move(input)); });
