@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "device_reports.hpp"
 #include "fingerprint/services.hpp"
+#include "platform/clock.hpp"
 #include "server/api.hpp"
 #include "services/background.hpp"
 #include "services/context.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point t0) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -116,12 +113,13 @@ void record_choice(const EndpointChoice& e, Clock::time_point t0) {
     const std::optional<std::string> chosen_host =
         e.choice.chosen ? std::optional<std::string>(url_host(*e.choice.chosen)) : std::nullopt;
     app_log(fmt::format("endpoints: chose {} from {} (list seq {}) in {} ms", chosen_host.value_or("none"),
-                        quoted_list(hosts), e.list ? std::to_string(e.list->seq) : std::string("-"), ms_since(t0)));
+                        quoted_list(hosts), e.list ? std::to_string(e.list->seq) : std::string("-"),
+                        platform::ms_since(t0)));
     nlohmann::json section = nlohmann::json::object();
     section["candidates"] = hosts;
     section["chosen"] = chosen_host ? nlohmann::json(*chosen_host) : nlohmann::json(nullptr);
     section["list_seq"] = e.list ? nlohmann::json(e.list->seq) : nlohmann::json(nullptr);
-    section["ms"] = ms_since(t0);
+    section["ms"] = platform::ms_since(t0);
     set_context("endpoints", std::move(section));
 }
 

@@ -17,6 +17,7 @@
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
 #include "launch/gamelogs.hpp"
+#include "platform/clock.hpp"
 #include "report/build.hpp"
 #include "report/hosts.hpp"
 #include "server/endpoints.hpp"
@@ -40,13 +41,6 @@ constexpr std::size_t kLauncherLogTailLines = 1500;
 
 void send_progress(const shell::AppHandle& app, std::string phase, std::uint64_t done, std::uint64_t total) {
     emit_event(app, "report-progress", json::to_value(ReportProgress{std::move(phase), done, total}));
-}
-
-// Whole milliseconds since 1970; 0 for a clock that stands before it.
-std::uint64_t unix_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // The relay address from the server's hosts answer, when it comes within
@@ -115,7 +109,7 @@ Result<std::string> build_and_upload(const ReportJobInput& input, const ReportRe
 } // namespace
 
 std::expected<std::string, std::string> report_submit_job(ReportJobInput input, const ReportJobTimings& timings) {
-    const std::uint64_t started_ms = unix_millis();
+    const std::uint64_t started_ms = platform::unix_millis();
     if (!input.data_dir) return std::unexpected(input.data_dir.error());
     const fs::path work_dir = *input.data_dir / "report-tmp";
     std::error_code ec;

@@ -42,11 +42,7 @@ Reply net_status(Call&, const AppStateRef& state) {
         const auto started = std::chrono::steady_clock::now();
         auto reply = client.server_status();
         if (!reply) return NetStatus{};
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        NetStatus out{
-            reply->ok, reply->players_online.value_or(0),
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-            reply->service};
+        NetStatus out{reply->ok, reply->players_online.value_or(0), platform::ms_since(started), reply->service};
         // A token the server once refused gets the public notice until the
         // next login, so the refusal is asked (and logged) once per token.
         if (!token || !reply->service || app->service_auth_denied() == token) return out;

@@ -251,11 +251,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t whole_ms(SteadyClock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The transport's own text for a network failure, the full display otherwise.
 std::string client_error_text(const CoreError& e) { return e.is(CoreError::Kind::Network) ? e.text : e.display(); }
 
@@ -272,7 +267,7 @@ void connect_probe_thread(const PreferIpCandidate& cand, std::uint16_t port, std
                           const TcpConnector& connect, const ConnectClock& clock, RankedList& out) {
     const auto start = clock();
     if (!connect(cand.ip, port, timeout)) return;
-    const auto ms = whole_ms(clock() - start);
+    const auto ms = platform::whole_ms(clock() - start);
     std::lock_guard lock(out.mu);
     out.items.push_back({cand.group, cand.ip, ms});
 }
@@ -425,7 +420,7 @@ PreferIpProbe measure_speed(const std::string& url, std::uint64_t size, std::opt
             ctx.window_over.store(true);
         });
 
-    const std::uint64_t ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - ctx.start), 1);
+    const std::uint64_t ms = std::max<std::uint64_t>(platform::ms_since(ctx.start), 1);
     PreferIpProbe out;
     if (pinned) out.ip = format_ipv4(*pinned);
     out.group = group;
@@ -474,7 +469,7 @@ PreferIpReport probe_preferred_ips(const PreferIpConfig& config, const std::vect
     for (std::size_t i = 1; i < results.size(); ++i)
         if (results[i]) report.measured.push_back(std::move(*results[i]));
     report.best = best_by_speed(report.measured, kBestCount);
-    report.elapsed_ms = whole_ms(SteadyClock::now() - start);
+    report.elapsed_ms = platform::ms_since(start);
     return report;
 }
 

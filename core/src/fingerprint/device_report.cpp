@@ -1,25 +1,15 @@
 #include "fingerprint/device_report.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "fingerprint/summary.hpp"
+#include "platform/clock.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
 
 namespace bm {
-
-namespace {
-
-std::uint64_t now_seconds() {
-    const std::time_t t = std::time(nullptr);
-    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
-}
-
-} // namespace
 
 void DeviceFingerprint::set_prev_store(PrevStore store) {
     std::lock_guard lock(prev_mutex_);
@@ -55,7 +45,7 @@ DevicePayload build_device_report(const FingerprintOutcome& outcome, const std::
     }
 
     if (outcome && has_readable_item(*outcome))
-        payload.prev = Prev{.v = 1, .at = now_seconds(), .snap = fingerprint_snapshot(*outcome)};
+        payload.prev = Prev{.v = 1, .at = platform::unix_seconds(), .snap = fingerprint_snapshot(*outcome)};
     return payload;
 }
 
