@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
+#include "base/version.hpp"
 #include "device_reports.hpp"
 #include "fingerprint/services.hpp"
 #include "platform/clock.hpp"
@@ -11,10 +12,6 @@
 #include "services/background.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::app {
 
@@ -155,7 +152,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     if (!resolved) return fail(std::move(resolved.error()));
     const fs::path data_dir = *resolved;
     init_logging(data_dir / "logs");
-    app_log(fmt::format("launcher {} start (instance {}), server {}", BM_VERSION, client_identity().instance,
+    app_log(fmt::format("launcher {} start (instance {}), server {}", kLauncherVersion, client_identity().instance,
                         url_host(loaded.server)));
 
     std::shared_ptr<TokenStore> token_store = opt.open_token_store();

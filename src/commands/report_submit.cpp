@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
@@ -25,10 +26,6 @@
 #include "services/background.hpp"
 #include "services/log.hpp"
 #include "signin.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::commands {
 
@@ -86,8 +83,8 @@ Result<std::string> build_and_upload(const ReportJobInput& input, const ReportRe
                                      const fs::path& zip_path, const ReportJobTimings& timings) {
     auto built = build_report(request, zip_path);
     if (!built) return fail(std::move(built.error()));
-    const ReportMeta meta{std::string(kind_text(input.kind)), built->note, BM_VERSION, built->game_version,
-                          built->info};
+    const ReportMeta meta{std::string(kind_text(input.kind)), built->note, std::string(kLauncherVersion),
+                          built->game_version, built->info};
     auto progress = std::make_shared<UploadProgress>(input.app, timings.progress_interval);
     const ReportProgressFn on_progress = [progress](std::uint64_t done, std::uint64_t total) {
         (*progress)(done, total);
@@ -121,7 +118,7 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     ReportRequest request;
     request.relay_ip = lookup_relay(input.server, timings.relay_wait);
     request.note = input.note;
-    request.launcher_version = BM_VERSION;
+    request.launcher_version = kLauncherVersion;
     // Without a game log folder the report carries the launcher's own part.
     if (input.logs_dir) {
         request.logs_dir = *input.logs_dir;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "platform/clock.hpp"
@@ -14,10 +15,6 @@
 #include "services/config.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::commands {
 
@@ -111,7 +108,7 @@ Reply open_link(Call& call) {
 // The game folder only: an installation target is not shown here.
 Reply app_info(Call&, const AppStateRef& state) {
     const auto dir = app::current_game_dir(*state);
-    return json::to_value(AppInfo{BM_VERSION, dir ? app::display_path(*dir) : std::string()});
+    return json::to_value(AppInfo{std::string(kLauncherVersion), dir ? app::display_path(*dir) : std::string()});
 }
 
 Reply server_host(Call&, const AppStateRef& state) { return json::OValue(std::string(server_base(state->config))); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "fingerprint/summary.hpp"
@@ -10,6 +11,8 @@
 #include "services/log.hpp"
 
 namespace bm {
+
+std::string collector_label() { return fmt::format("launcher-{}", kLauncherVersion); }
 
 void DeviceFingerprint::set_prev_store(PrevStore store) {
     std::lock_guard lock(prev_mutex_);
@@ -32,7 +35,7 @@ std::optional<Prev> load_previous_fingerprint(const std::optional<PrevStore>& st
 DevicePayload build_device_report(const FingerprintOutcome& outcome, const std::optional<PrevStore>& store) {
     const std::optional<Prev> previous = load_previous_fingerprint(store);
     DevicePayload payload;
-    payload.fields = device_fields(outcome, kCollectorLabel, previous);
+    payload.fields = device_fields(outcome, collector_label(), previous);
 
     if (const auto err = payload.fields.find("device_fp_err"); err != payload.fields.end()) {
         app_log(fmt::format("fingerprint: sending device_fp_err={} ({})", json::dump(*err),
