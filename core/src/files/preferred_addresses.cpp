@@ -71,16 +71,6 @@ std::uint64_t xorshift(std::uint64_t s) {
     return s;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 nlohmann::ordered_json opt_json(const auto& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
@@ -169,7 +159,7 @@ std::vector<PreferIpCandidate> candidates_from_groups(const AddressGroups* group
             std::size_t taken = 0;
             for (const auto& text : texts) {
                 if (taken == kPerGroupCandidates) break;
-                const auto ip = parse_ipv4(trim(text));
+                const auto ip = parse_ipv4(trim_white_space(text, WhiteSpace::Ascii));
                 if (!ip || !in_edge_ranges(*ip) || listed(*ip)) continue;
                 out.push_back({name, *ip});
                 ++taken;
@@ -225,7 +215,7 @@ std::string summarize_preferred_ips(const PreferIpReport& r) {
 }
 
 std::optional<std::string> parse_colo(std::string_view value) {
-    value = trim(value);
+    value = trim_white_space(value, WhiteSpace::Ascii);
     if (const auto dash = value.rfind('-'); dash != std::string_view::npos) value = value.substr(dash + 1);
     if (value.size() != 3) return std::nullopt;
     for (char c : value)
