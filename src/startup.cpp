@@ -53,31 +53,6 @@ struct EndpointChoice {
     bool list_accepted = false;
 };
 
-// The first signed list from the configured list URLs that is newer than the
-// cached one, each refusal logged; none when every URL failed.
-std::optional<EndpointList> fetch_fallback_list(const LauncherConfig& config, const fs::path& cache,
-                                                const std::string& key) {
-    for (const auto& url : endpoint_list_urls(config)) {
-        auto body = fetch_endpoint_list(url);
-        if (!body) {
-            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), body.error().display()));
-            continue;
-        }
-        auto accepted = accept_endpoint_list(cache, *body, key);
-        if (!accepted) {
-            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), accepted.error().display()));
-            continue;
-        }
-        if (!*accepted) {
-            app_log(fmt::format("endpoints: list from {} is older than cache, ignored", url_host(url)));
-            continue;
-        }
-        app_log(fmt::format("endpoints: list seq {} from {}", (*accepted)->seq, url_host(url)));
-        return std::move(**accepted);
-    }
-    return std::nullopt;
-}
-
 // A round of probes over the cached list and the configured servers; with
 // a key and nothing reachable, the signed lists are downloaded and a second
 // round follows.
@@ -88,7 +63,7 @@ EndpointChoice choose_endpoint(const LauncherConfig& config, const fs::path& dat
     if (key) out.list = load_cached_endpoints(cache, *key);
     out.choice = choose(out.list, config, opt);
     if (out.choice.chosen || !key) return out;
-    if (auto fetched = fetch_fallback_list(config, cache, *key)) {
+    if (auto fetched = fetch_endpoint_lists(cache, endpoint_list_urls(config), *key, ListRound::Startup)) {
         out.list = std::move(fetched);
         out.list_accepted = true;
     }
