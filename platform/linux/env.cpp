@@ -15,4 +15,8 @@ bool env_flag(const char* name) {
     return v && *v == "1";
 }
 
+bool valid_env_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 } // namespace bm::platform
