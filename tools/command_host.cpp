@@ -39,6 +39,7 @@
 
 #include "app_context.hpp"
 #include "base/json.hpp"
+#include "base/version.hpp"
 #include "commands/dispatcher.hpp"
 #include "folders/targets.hpp"
 #include "platform/named_event.hpp"
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: command_host LAUNCHER_JSON DATA_DIR\n");
         return 2;
     }
-    bm::set_launcher_version(BM_VERSION);
+    bm::set_launcher_version(std::string(bm::kLauncherVersion));
     auto config = bm::load_launcher_config(argv[1]);
     if (!config) {
         std::fprintf(stderr, "launcher.json: %s\n", config.error().display().c_str());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/url.hpp"
+#include "base/version.hpp"
 #include "fingerprint/services.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
@@ -95,8 +96,8 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     ASSERT_TRUE(state);
 
     EXPECT_EQ(bm::test::logged_lines_with("start (instance").at(0),
-              fmt::format("launcher 26.1115.1 start (instance {}), server {}", bm::client_identity().instance,
-                          host_of(dead)));
+              fmt::format("launcher {} start (instance {}), server {}", bm::kLauncherVersion,
+                          bm::client_identity().instance, host_of(dead)));
     const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq -) in ",

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "app_state.hpp"
+#include "base/version.hpp"
 #include "commands/report_submit.hpp"
 #include "server/report_upload.hpp"
 #include "services/log.hpp"
@@ -156,7 +157,7 @@ TEST_F(ReportSubmit, SendsTheRedactedArchiveAndAnswersTheCode) {
     const auto meta = json::parse(unbase64(*sent[0].header("x-report-meta")));
     EXPECT_EQ(meta["kind"], "hang");
     EXPECT_EQ(meta["note"], "大厅卡住了");
-    EXPECT_EQ(meta["client_version"], "26.1115.1");
+    EXPECT_EQ(meta["client_version"], kLauncherVersion);
     EXPECT_EQ(meta["info"]["logged_in"], true);
     EXPECT_EQ(meta["info"]["files"], 2);
     EXPECT_EQ(meta["info"]["zip_bytes"], sent[0].body.size());

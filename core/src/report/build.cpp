@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "launch/runtime.hpp"
+#include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "report/archive.hpp"
@@ -50,13 +51,6 @@ struct Staging {
     std::vector<StagedItem> staged;
     std::vector<SkippedFile> unreadable;
 };
-
-std::uint64_t unix_nanos() {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
 
 // A failure as the io error with the system's message alone.
 CoreError system_error(const CoreError& e) { return CoreError::io(e.system_message()); }
@@ -429,7 +423,7 @@ Result<BuiltReport> build_report(const ReportRequest& request, const fs::path& z
     const std::string note = utf8_prefix(
         redact_text(trim_white_space(request.note), redaction_rules().with_known_secrets(request.known_secrets)),
         kReportNoteChars);
-    const fs::path work = request.work_dir / fmt::format("build-{}", unix_nanos());
+    const fs::path work = request.work_dir / fmt::format("build-{}", platform::unix_nanos());
     std::error_code ec;
     fs::create_directories(work, ec);
     if (ec) return fail(CoreError::io(ec));
