@@ -201,7 +201,7 @@ Status make_bridge_key(Core& core) {
 }
 
 void install_page_channel(WebKitUserContentManager* ucm, const std::shared_ptr<Core>& core) {
-    const std::string allow = std::string(kOrigin) + "/*";
+    const std::string allow = fmt::format("{}/*", kOrigin);
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     const std::string script = bridge_script(core->bridge_key);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

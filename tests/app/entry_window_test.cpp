@@ -65,7 +65,9 @@ TEST(ProcessEntry, NoDataFolderStopsTheStartupHook) {
     EXPECT_TRUE(said) << text;
     EXPECT_NE(text.find("Failed to setup app: io: "), std::string::npos) << text;
     EXPECT_EQ(text.find("error while running the launcher"), std::string::npos) << text;
-    if (ended) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+    }
 }
 
 } // namespace

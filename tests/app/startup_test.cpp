@@ -322,8 +322,6 @@ TEST_F(Startup, UnopenableLogFileStillCompletes) {
     EXPECT_EQ(bm::test::logged_lines_with("endpoints: chose").size(), 1u) << "kept in the ring";
 }
 
-} // namespace
-
 // Everything the launcher writes into its data folder is the player's alone:
 // the log, the context, the migration marker, the endpoint cache, settings.
 TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
@@ -348,3 +346,5 @@ TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
     for (const char* f : {"logs/launcher.log", "logs/launcher-context.json", "kook-only-v1", "settings.json"})
         EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
 }
+
+} // namespace

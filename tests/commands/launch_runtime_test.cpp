@@ -116,7 +116,9 @@ TEST_F(GameStart, TheGameGetsTheServersConfigurationAndItsExitFollowsTheAnswer) 
     EXPECT_EQ(launched["argv"][1], "-token=T-42");
     EXPECT_EQ(launched["env"]["QUILLANE_HOSTS"], "game.calderine.cn=127.0.0.9");
     for (const auto& r : server.requests()) {
-        if (r.path != "/launcher/api/hosts") EXPECT_EQ(r.header("x-access-token").value_or(""), "tok-1") << r.path;
+        if (r.path != "/launcher/api/hosts") {
+            EXPECT_EQ(r.header("x-access-token").value_or(""), "tok-1") << r.path;
+        }
     }
 
     ASSERT_TRUE(test::wait_until([&] { return !desktop->events().empty(); }, 20s));

@@ -238,7 +238,9 @@ TEST_F(ReportSubmit, RetriesOnceAfterANetworkFailureNeverAfterARefusal) {
         EXPECT_EQ(uploads().size(), c.attempts);
         const auto retry = test::logged_lines_with("retrying once");
         ASSERT_EQ(retry.size(), c.attempts - 1);
-        if (!retry.empty()) EXPECT_TRUE(retry[0].starts_with("feedback report upload failed (network: ")) << retry[0];
+        if (!retry.empty()) {
+            EXPECT_TRUE(retry[0].starts_with("feedback report upload failed (network: ")) << retry[0];
+        }
         EXPECT_EQ(test::logged_lines_with(answer ? "feedback report uploaded: " : "feedback report failed: ").size(),
                   1u);
         EXPECT_TRUE(archives_left().empty());

@@ -67,7 +67,9 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
         std::error_code ec;
         fs::remove(dir / "data" / "fp-prev.json", ec);
         fs::remove_all(dir / "config", ec);
-        if (c.stored) ASSERT_TRUE(save_prev(*store, *c.stored).empty());
+        if (c.stored) {
+            ASSERT_TRUE(save_prev(*store, *c.stored).empty());
+        }
         reset_log_for_tests();
 
         const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));

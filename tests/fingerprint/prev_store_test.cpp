@@ -139,7 +139,9 @@ TEST_F(PrevStoreTest, FileAndRegistryMatrix) {
             EXPECT_EQ(loaded.ignored[i].find(secret), std::string::npos) << loaded.ignored[i];
         }
         // Loading changes nothing it read.
-        if (!file_bytes.empty()) EXPECT_EQ(test::read_text(s.path), file_bytes);
+        if (!file_bytes.empty()) {
+            EXPECT_EQ(test::read_text(s.path), file_bytes);
+        }
         ++n;
     }
 }

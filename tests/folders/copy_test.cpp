@@ -73,8 +73,6 @@ class Copy : public ::testing::Test {
     std::atomic<bool> cancel{false};
 };
 
-} // namespace
-
 TEST(CopyScanRules, SkipInCopy) {
     struct Case {
         const char* rel;
@@ -503,3 +501,5 @@ TEST_F(Copy, PlantedLinkAtAPartNameIsReplacedNotWrittenThrough) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst / f.rel))) << f.rel;
     EXPECT_EQ(copy_digest(dst), copy_digest(src));
 }
+
+} // namespace

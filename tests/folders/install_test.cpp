@@ -67,8 +67,6 @@ class Install : public ::testing::Test {
     std::map<std::string, std::string> content;
 };
 
-} // namespace
-
 TEST_F(Install, MissingFolderIsCreatedFilledAndMarkedManaged) {
     add_default_files();
     auto d = downloader();
@@ -384,3 +382,5 @@ TEST(DefaultInstallDir, OneThePlayerCanCreate) {
     for (const auto& r : rows)
         EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
 }
+
+} // namespace

@@ -71,8 +71,6 @@ class CrossMove : public Move {
     fs::path to = t / "Games/Calderine-CN";
 };
 
-} // namespace
-
 TEST_F(Move, MoveWithinOneFilesystemRenames) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
@@ -210,8 +208,6 @@ TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     EXPECT_FALSE(fs::exists(from));
 }
 
-namespace {
-
 int files_in(const fs::path& dir) {
     int n = 0;
     std::error_code ec;
@@ -262,8 +258,6 @@ void write_note(const fs::path& pending, const fs::path& from, const fs::path& t
     fs::create_directories(pending.parent_path());
     std::ofstream(pending) << nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump();
 }
-
-} // namespace
 
 TEST_F(Move, MoveKilledBetweenItsRenameAndItsRecordIsFinishedByTheNextStart) {
     // Neither folder lies under a search root: only settings.json knows where the game is.
@@ -409,3 +403,5 @@ TEST_F(Move, MoveRefusesWhileTheGameRuns) {
     EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(t / "New"));
 }
+
+} // namespace

@@ -36,8 +36,6 @@ class Targets : public ::testing::Test {
     const std::string absent_exe = "bm-absent-" + std::to_string(::getpid()) + ".exe";
 };
 
-} // namespace
-
 TEST_F(Targets, ForbiddenFoldersAndTheTempSwitch) {
     const std::string forbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
     setenv("ProgramFiles", (t / "progfiles").c_str(), 1);
@@ -279,3 +277,5 @@ TEST(PathWithin, CaseAndNormalForm) {
     EXPECT_FALSE(path_within("/d/games2", "/d/games"));
     EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
 }
+
+} // namespace

@@ -29,8 +29,6 @@ class Uninstall : public ::testing::Test {
     TempDir t;
 };
 
-} // namespace
-
 TEST_F(Uninstall, DeletesOnlyFoldersTheLauncherMade) {
     make_install(t / "Games/Calderine-CN");
     make_install(t / "Games/MyGame");
@@ -77,3 +75,5 @@ TEST_F(Uninstall, SizeCountsFilesNeitherFollowingNorCountingLinks) {
     fs::create_directory_symlink(t.path(), t / "u/loop");
     EXPECT_EQ(uninstall_size(t / "u"), 1024u);
 }
+
+} // namespace

@@ -422,7 +422,7 @@ TEST(Http, UrlsReadAsAnotherHostBySomeReadersAreNotSent) {
     HttpServer srv;
     srv.reply("/x", 200, "reached");
     const std::string port = std::to_string(srv.port());
-    for (const std::string url :
+    for (const std::string& url :
          {"http://%31%32%37.0.0.1:" + port + "/x", "http://127.0.0.2\\@127.0.0.1:" + port + "/x",
           "http://a@b@127.0.0.1:" + port + "/x", "http://127.1:" + port + "/x", "http://2130706433:" + port + "/x"}) {
         auto r = quick_agent().get(url);

@@ -208,8 +208,9 @@ TEST_F(WineAgent, WineKeepsItsDiagnosticsToItselfUnlessThePlayerAsks) {
         ::close(saved);
         ASSERT_TRUE(code) << code.error().display();
         EXPECT_EQ(only_run(record)["env"]["WINEDEBUG"], std::string(row.game_sees));
-        if (!row.players)
+        if (!row.players) {
             EXPECT_EQ(test::read_text(errors).find("wine32"), std::string::npos) << test::read_text(errors);
+        }
     }
 }
 

@@ -332,8 +332,9 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
         auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
         ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << row.what << ": " << first.reason;
         EXPECT_EQ(first.reason, "") << row.what;
-        if (std::getenv("XDG_RUNTIME_DIR"))
+        if (std::getenv("XDG_RUNTIME_DIR")) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
+        }
         std::atomic<int> handed{0};
         first.guard->listen([&](const std::vector<std::string>&, const std::string&) { ++handed; });
         auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));

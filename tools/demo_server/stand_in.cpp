@@ -23,6 +23,13 @@
 
 namespace bm::demo {
 
+// One file of the demo game, as the stand-in serves it (a member of its
+// state, so not in the anonymous namespace).
+struct DemoFile {
+    std::string path;
+    std::shared_ptr<const std::string> bytes;
+};
+
 namespace {
 
 using json::OValue;
@@ -70,11 +77,6 @@ std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
         c = static_cast<char>(gen() & 0xFF);
     return s;
 }
-
-struct DemoFile {
-    std::string path;
-    std::shared_ptr<const std::string> bytes;
-};
 
 std::vector<DemoFile> demo_game() {
     auto file = [](std::string path, std::string bytes) {

@@ -174,7 +174,8 @@ Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, cons
 }
 
 struct FilePrefixHasher::Impl {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    // OpenSSL's own free function: the file's deleter type has internal linkage.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{nullptr, &EVP_MD_CTX_free};
     std::uint64_t hashed = 0;
 };
 

@@ -12,15 +12,9 @@
 
 namespace bm {
 
-namespace {
-
-// RE2's \s is ASCII only; the rules mean Unicode White_Space.
-constexpr std::string_view kSpaceMembers =
-    R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
-
-constexpr std::string_view kKeyWords = "authtoken|sessionid|session_id|x-access-token|mgsessionid|authorization|"
-                                       "set-cookie|cookie|password|passwd|token|cl_ticket|encryption_key|ws_key|"
-                                       "secret|api_key|apikey|api-key|ticket";
+// The compiled rules are members of the rules object, so their types are
+// named outside this file's anonymous namespace.
+namespace redaction {
 
 // How a match becomes its replacement.
 enum class Replace {
@@ -39,6 +33,21 @@ struct Rule {
     int groups;
     std::string_view needs; // bytes of which every match holds one; empty: no such byte
 };
+
+} // namespace redaction
+
+namespace {
+
+using redaction::Replace;
+using redaction::Rule;
+
+// RE2's \s is ASCII only; the rules mean Unicode White_Space.
+constexpr std::string_view kSpaceMembers =
+    R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+constexpr std::string_view kKeyWords = "authtoken|sessionid|session_id|x-access-token|mgsessionid|authorization|"
+                                       "set-cookie|cookie|password|passwd|token|cl_ticket|encryption_key|ws_key|"
+                                       "secret|api_key|apikey|api-key|ticket";
 
 std::string space_class() { return "[" + std::string(kSpaceMembers) + "]"; }
 
