@@ -44,6 +44,7 @@
 #include "platform/named_event.hpp"
 #include "server/api.hpp"
 #include "services/config.hpp"
+#include "services/process.hpp"
 #include "shell/line_head.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: command_host LAUNCHER_JSON DATA_DIR\n");
         return 2;
     }
+    bm::install_process_context(std::make_shared<bm::ProcessContext>());
     bm::set_launcher_version(BM_VERSION);
     auto config = bm::load_launcher_config(argv[1]);
     if (!config) {

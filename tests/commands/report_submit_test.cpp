@@ -17,6 +17,7 @@
 #include "server/report_upload.hpp"
 #include "services/log.hpp"
 #include "support/command_harness.hpp"
+#include "support/fresh_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -216,7 +217,7 @@ TEST_F(ReportSubmit, RetriesOnceAfterANetworkFailureNeverAfterARefusal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_log_for_tests();
+        test::fresh_process_context();
         server.clear_log();
         server.file("/launcher/api/report", accepted, c.script);
         auto timings = fast();

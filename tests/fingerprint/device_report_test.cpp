@@ -13,6 +13,7 @@
 #include "fingerprint/prev_store.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
+#include "support/fresh_process.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +69,7 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
         fs::remove(dir / "data" / "fp-prev.json", ec);
         fs::remove_all(dir / "config", ec);
         if (c.stored) ASSERT_TRUE(save_prev(*store, *c.stored).empty());
-        reset_log_for_tests();
+        test::fresh_process_context();
 
         const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
         const DevicePayload payload = build_device_report(c.outcome, store);
@@ -102,7 +103,7 @@ TEST_F(DeviceReport, SavingLogsEachCopyThatFailedAndKeepsTheOther) {
     EXPECT_TRUE(lines[0].starts_with("fingerprint: could not save previous (file: ")) << lines[0];
 
     // The next report passes over the folder, says so, and uses the registry copy.
-    reset_log_for_tests();
+    test::fresh_process_context();
     const DevicePayload next = build_device_report(collected({{"cpu", kH2}}), store);
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               (std::vector<std::string>{"fingerprint: previous snapshot copy ignored (file: not a regular file)",
@@ -120,7 +121,7 @@ TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               std::vector<std::string>{"fingerprint: unavailable (brmr_fp_collect: buffer too small)"});
 
-    reset_log_for_tests();
+    test::fresh_process_context();
     FingerprintCollection working({
         .collect1 =
             [](char* v, std::size_t, char* r, std::size_t) {
