@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
@@ -30,6 +32,30 @@ std::optional<std::string> AppState::service_auth_denied() const {
 void AppState::set_service_auth_denied(std::optional<std::string> token) {
     std::lock_guard lock(auth_denied_mutex_);
     auth_denied_ = std::move(token);
+}
+
+void UnmovableExtras::remember(const std::filesystem::path& dir,
+                               const std::vector<std::pair<std::string, std::string>>& not_moved) {
+    std::lock_guard lock(mutex_);
+    dir_ = dir;
+    paths_.clear();
+    for (const auto& [path, error] : not_moved)
+        paths_.insert(path);
+}
+
+std::uint64_t UnmovableExtras::count_movable(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& extras) const {
+    std::lock_guard lock(mutex_);
+    if (dir_ != dir) return extras.size();
+    return static_cast<std::uint64_t>(
+        std::count_if(extras.begin(), extras.end(), [this](const std::string& p) { return !paths_.contains(p); }));
+}
+
+bool AnnouncedRelease::announce(const std::string& release) {
+    std::lock_guard lock(mutex_);
+    if (last_ == release) return false;
+    last_ = release;
+    return true;
 }
 
 BusyGuard::~BusyGuard() {
