@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     if (const char* game_exe = std::getenv("BM_COMMAND_HOST_GAME_EXE"); game_exe && *game_exe)
         options.game_exe = game_exe;
     options.register_state = [&app](std::shared_ptr<bm::app::AppState> state) { app.manage(std::move(state)); };
-    if (auto state = bm::app::setup(std::move(*config), options); !state) {
+    if (auto state = bm::app::setup(*config, options); !state) {
         std::fprintf(stderr, "Failed to setup app: %s\n", state.error().display().c_str());
         out.line("{\"exit\":101}");
         std::fflush(stderr);

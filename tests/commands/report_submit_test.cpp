@@ -107,8 +107,10 @@ class ReportSubmit : public ::testing::Test {
 
     std::vector<std::string> phases() const {
         std::vector<std::string> out;
-        for (const auto& p : progress())
-            if (out.empty() || out.back() != p["phase"]) out.push_back(p["phase"]);
+        for (const auto& p : progress()) {
+            auto phase = p["phase"].get<std::string>();
+            if (out.empty() || out.back() != phase) out.push_back(std::move(phase));
+        }
         return out;
     }
 

@@ -132,7 +132,7 @@ TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
         .collect2 =
             [](char* j, std::uint32_t) {
                 const std::string text = fmt::format(R"({{"v":1,"disk":{{"guid":"{}"}}}})", kH2);
-                std::memcpy(j, text.data(), text.size());
+                text.copy(j, text.size());
                 return static_cast<std::uint32_t>(text.size());
             },
     });
