@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
+
 namespace bm::minisign {
 
 namespace {
@@ -21,29 +23,6 @@ int b64_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// Lines without their line ends; a final line end does not open a new line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 template <std::size_t N> void copy_into(std::array<std::uint8_t, N>& dst, std::string_view src) {
@@ -100,13 +79,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     if (lines.empty() || !lines[0].starts_with(kUntrusted))
         return std::unexpected(std::string("missing untrusted comment line"));
     if (lines.size() < 2) return std::unexpected(std::string("missing key line"));
     for (std::size_t i = 2; i < lines.size(); ++i)
-        if (!trim(lines[i]).empty()) return std::unexpected(std::string("unexpected text after the key line"));
-    const auto raw = base64_decode(trim(lines[1]));
+        if (!trim_white_space(lines[i], WhiteSpace::Ascii).empty())
+            return std::unexpected(std::string("unexpected text after the key line"));
+    const auto raw = base64_decode(trim_white_space(lines[1], WhiteSpace::Ascii));
     if (!raw) return std::unexpected(std::string("key line is not Base64"));
     if (raw->size() != 42) return std::unexpected(std::string("key has the wrong length"));
     if (raw->substr(0, 2) != "Ed") return std::unexpected(std::string("unsupported key algorithm"));
@@ -117,13 +97,14 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view text) {
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     if (lines.empty() || !lines[0].starts_with(kUntrusted))
         return std::unexpected(std::string("missing untrusted comment line"));
     if (lines.size() < 4) return std::unexpected(std::string("incomplete signature"));
     for (std::size_t i = 4; i < lines.size(); ++i)
-        if (!trim(lines[i]).empty()) return std::unexpected(std::string("unexpected text after the signature"));
-    const auto raw = base64_decode(trim(lines[1]));
+        if (!trim_white_space(lines[i], WhiteSpace::Ascii).empty())
+            return std::unexpected(std::string("unexpected text after the signature"));
+    const auto raw = base64_decode(trim_white_space(lines[1], WhiteSpace::Ascii));
     if (!raw) return std::unexpected(std::string("signature line is not Base64"));
     if (raw->size() != 74) return std::unexpected(std::string("signature has the wrong length"));
     Signature sig;
@@ -136,7 +117,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     copy_into(sig.signature, std::string_view(*raw).substr(10, 64));
     if (!lines[2].starts_with(kTrusted)) return std::unexpected(std::string("missing trusted comment line"));
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    const auto global = base64_decode(trim(lines[3]));
+    const auto global = base64_decode(trim_white_space(lines[3], WhiteSpace::Ascii));
     if (!global || global->size() != 64) return std::unexpected(std::string("bad global signature"));
     copy_into(sig.global_signature, *global);
     return sig;

@@ -243,7 +243,15 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space(std::string_view text, WhiteSpace set) {
+    if (set == WhiteSpace::Ascii) {
+        const auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!text.empty() && ascii(text.front()))
+            text.remove_prefix(1);
+        while (!text.empty() && ascii(text.back()))
+            text.remove_suffix(1);
+        return text;
+    }
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
@@ -263,6 +271,20 @@ std::string_view trim_white_space(std::string_view text) {
         end = lead;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        for (const char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
 }
 
 bool iequal_ascii(std::string_view a, std::string_view b) {

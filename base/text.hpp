@@ -52,7 +52,17 @@ std::string escaped_piece(std::string_view s, std::size_t max_chars, Keep keep =
 
 // Unicode White_Space, the set the launcher trims and strips from outside text.
 bool is_white_space(char32_t c);
-// `text` without white space at both ends (invalid UTF-8 is left as it is).
-std::string_view trim_white_space(std::string_view text);
+// The white space a trim removes: Unicode White_Space for text that people and
+// servers write; ASCII's space, tab, line feed, carriage return, form feed and
+// vertical tab for the fields of a protocol or file format whose bytes need
+// not be UTF-8 (HTTP header lines, key files, address texts).
+enum class WhiteSpace { Unicode, Ascii };
+// `text` without white space of the set at both ends (with Unicode, invalid
+// UTF-8 is left as it is).
+std::string_view trim_white_space(std::string_view text, WhiteSpace set = WhiteSpace::Unicode);
+
+// Items as a list for a log line: '[', each item in double quotes with a
+// backslash before a double quote or backslash in it, ", " between items, ']'.
+std::string quoted_list(const std::vector<std::string>& items);
 
 } // namespace bm

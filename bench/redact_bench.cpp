@@ -38,9 +38,12 @@ std::string sed_script() {
     s += "s/" + kv + "'[^']*'/\\1'<redacted>'/gI\n";
     s += "s/" + kv + "[^]&,;\"')}[:space:]]+/\\1<redacted>/gI\n";
     s += "s/\\b(Bearer\\s+)[A-Za-z0-9._~+\\/=-]+/\\1<redacted>/gI\n";
+    s += "s/([?&][A-Za-z0-9_.-]*(sig|signature)=)[^][:space:]&#\"'<>]+/\\1<redacted>/gI\n";
+    s += "s/\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]*)+/<redacted>/g\n";
     s += "s/\\b[0-9a-fA-F]{64,}\\b/<redacted>/g\n";
     s += "s/\\b([A-Za-z]:(\\\\{1,2}|\\/)(Users|home)(\\\\{1,2}|\\/))([^\\\\/\"'<>|:*?\\r\\n]+)/\\1<user>/gI\n";
-    s += "s/(\\/home\\/|drive_c(\\\\{1,2}|\\/)users(\\\\{1,2}|\\/))([^]\\/\\\\\"'<>|:*?,;()[{}=`[:space:]]+)/\\1<user>/"
+    s += "s/((^|[^A-Za-z0-9._~$>-])\\/home\\/|drive_c(\\\\{1,2}|\\/)users(\\\\{1,2}|\\/))([^]\\/"
+         "\\\\\"'<>|:*?,;()[{}=`[:space:]]+)/\\1<user>/"
          "g\n";
     s += "s/(<UserName>)[^<]+/\\1<user>/gI\n";
     s += "s/[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}/<email>/g\n";

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     request.server = "http://127.0.0.1:9";
     request.work_dir = work / "report-tmp";
     request.with_diagnostics = false;
+    // As a signed-in player's report: the session token and the login code
+    // are removed wherever they stand.
+    request.known_secrets = {"tok-7Qx9mZ2aB4wKe81Lm0Zq", "GAME2345"};
 
     std::vector<double> ours, reference;
     long idle_mib = 0, peak_above_idle_mib = 0;

@@ -1,6 +1,8 @@
 #pragma once
-// Wall clock readings in the forms the launcher records.
+// Clock readings in the forms the launcher records: wall clock times since
+// 1970, and spans in whole milliseconds.
 
+#include <chrono>
 #include <cstdint>
 
 namespace bm::platform {
@@ -10,5 +12,13 @@ std::uint64_t unix_seconds();
 // Nanoseconds since 1970 (0 before 1970).
 std::uint64_t unix_nanos();
 std::uint64_t unix_millis();
+
+// A span in whole milliseconds (0 for a negative one).
+constexpr std::uint64_t whole_ms(std::chrono::nanoseconds span) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+// Whole milliseconds on the steady clock since `start`.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 } // namespace bm::platform

@@ -3,12 +3,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bm::platform {
 
 std::optional<std::string> env(const char* name);
 // True only when the variable holds exactly "1".
 bool env_flag(const char* name);
+// A name an environment entry can have: not empty, no '=' and no NUL.
+bool valid_env_name(std::string_view name);
 
 // Without a session bus (none named in DBUS_SESSION_BUS_ADDRESS, no socket
 // of ours at $XDG_RUNTIME_DIR/bus), the libraries that want one (the secret

@@ -112,5 +112,9 @@ Status make_dirs_beneath(const std::filesystem::path& base, const std::filesyste
 Status sync_filesystem(const std::filesystem::path& p);
 // The file's data on disk (fdatasync of a read-only descriptor).
 Status sync_file_data(const std::filesystem::path& p);
+// The folder's own entries on disk: names made, renamed or deleted in it
+// survive a power cut once this returns (a rename is otherwise durable only
+// whenever the filesystem gets to it, in no set order with other folders).
+Status sync_folder(const std::filesystem::path& dir);
 
 } // namespace bm::platform

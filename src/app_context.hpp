@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "shell/config.hpp"
 
 namespace bm::app {
@@ -19,7 +20,7 @@ namespace bm::app {
 struct AppContext {
     std::string product_name = "Brightmere";
     std::string main_binary_name = "BrightMere";
-    std::string version = "26.1115.1";
+    std::string version{kLauncherVersion};
     std::string identifier = "cn.brightmere.launcher";
     std::string package_name = "launcher-app";
 

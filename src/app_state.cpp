@@ -5,7 +5,8 @@
 #include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
-#include "folders/rules.hpp"
+#include "folders/install.hpp"
+#include "folders/move.hpp"
 #include "platform/env.hpp"
 #include "server/api.hpp"
 #include "services/settings.hpp"
@@ -56,6 +57,18 @@ bool AnnouncedRelease::announce(const std::string& release) {
     if (last_ == release) return false;
     last_ = release;
     return true;
+}
+
+std::vector<std::string> AppState::own_secrets() const {
+    std::lock_guard lock(own_secrets_mutex_);
+    return own_secrets_;
+}
+
+void AppState::remember_own_secret(std::string value) {
+    if (value.empty()) return;
+    std::lock_guard lock(own_secrets_mutex_);
+    if (std::find(own_secrets_.begin(), own_secrets_.end(), value) == own_secrets_.end())
+        own_secrets_.push_back(std::move(value));
 }
 
 BusyGuard::~BusyGuard() {
@@ -166,6 +179,17 @@ TextResult set_game_dir(AppState& state, const fs::path& folder) {
     state.game.installing.reset();
     state.game.install_to.reset();
     return {};
+}
+
+fs::path pending_move_path(const AppState& state) {
+    return state.settings_path.parent_path() / std::string(kPendingMoveFile);
+}
+
+void finish_pending_move(AppState& state) {
+    (void)settle_pending_move(pending_move_path(state), [&](const fs::path& dir) -> Status {
+        if (auto set = set_game_dir(state, dir); !set) return fail(CoreError::io(set.error()));
+        return {};
+    });
 }
 
 TextResult check_game_dir_choice(AppState& state, const fs::path& folder) {

@@ -134,11 +134,20 @@ struct AppState {
     std::optional<std::string> service_auth_denied() const;
     void set_service_auth_denied(std::optional<std::string> token);
 
+    // What this run handled that a problem report must never carry, though
+    // no key word marks it where it may turn up: the login codes sent to be
+    // redeemed and the session tokens the server gave for them (the token
+    // store keeps only the current one).
+    std::vector<std::string> own_secrets() const;
+    void remember_own_secret(std::string value);
+
   private:
     friend class BusyGuard;
     friend std::expected<class BusyGuard, std::string> acquire_busy(AppState& state);
     mutable std::mutex auth_denied_mutex_;
     std::optional<std::string> auth_denied_;
+    mutable std::mutex own_secrets_mutex_;
+    std::vector<std::string> own_secrets_;
     std::mutex busy_mutex_;
     bool busy_ = false;
 };
@@ -181,6 +190,12 @@ void refresh_game_dir_state(AppState& state);
 // Makes `folder` the game folder: saved first (a failed save changes
 // nothing and answers the error's display text), then the state.
 TextResult set_game_dir(AppState& state, const std::filesystem::path& folder);
+// The note of a move under way, beside settings.json.
+std::filesystem::path pending_move_path(const AppState& state);
+// At start-up, before refresh_game_dir_state: a move a kill or power cut
+// interrupted is finished (the game folder saved at its new place) or left
+// where it was (settle_pending_move).
+void finish_pending_move(AppState& state);
 // A folder the player pointed at that holds the game: the game folder when
 // managed, else offered as a copy source with its default target.
 TextResult check_game_dir_choice(AppState& state, const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_context.hpp"
+#include "base/version.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/env.hpp"
 #include "platform/identity.hpp"
@@ -79,7 +80,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     // their connections; the usual soft limit of 1024 is too tight.
     (void)platform::raise_open_file_limit();
     // Before any API client exists and before the start line is logged.
-    set_launcher_version(BM_VERSION);
+    set_launcher_version(std::string(kLauncherVersion));
     const auto config_path = launcher_config_path();
     auto config = load_launcher_config(config_path);
     if (!config) {

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
+#include "base/version.hpp"
 #include "device_reports.hpp"
 #include "fingerprint/services.hpp"
+#include "platform/clock.hpp"
 #include "server/api.hpp"
 #include "services/background.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::app {
 
@@ -21,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point t0) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += '"' + items[i] + '"';
-    }
-    return out + "]";
-}
 
 struct Choice {
     std::vector<std::string> candidates;
@@ -67,31 +53,6 @@ struct EndpointChoice {
     bool list_accepted = false;
 };
 
-// The first signed list from the configured list URLs that is newer than the
-// cached one, each refusal logged; none when every URL failed.
-std::optional<EndpointList> fetch_fallback_list(const LauncherConfig& config, const fs::path& cache,
-                                                const std::string& key) {
-    for (const auto& url : endpoint_list_urls(config)) {
-        auto body = fetch_endpoint_list(url);
-        if (!body) {
-            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), body.error().display()));
-            continue;
-        }
-        auto accepted = accept_endpoint_list(cache, *body, key);
-        if (!accepted) {
-            app_log(fmt::format("endpoints: list from {} rejected: {}", url_host(url), accepted.error().display()));
-            continue;
-        }
-        if (!*accepted) {
-            app_log(fmt::format("endpoints: list from {} is older than cache, ignored", url_host(url)));
-            continue;
-        }
-        app_log(fmt::format("endpoints: list seq {} from {}", (*accepted)->seq, url_host(url)));
-        return std::move(**accepted);
-    }
-    return std::nullopt;
-}
-
 // A round of probes over the cached list and the configured servers; with
 // a key and nothing reachable, the signed lists are downloaded and a second
 // round follows.
@@ -102,7 +63,7 @@ EndpointChoice choose_endpoint(const LauncherConfig& config, const fs::path& dat
     if (key) out.list = load_cached_endpoints(cache, *key);
     out.choice = choose(out.list, config, opt);
     if (out.choice.chosen || !key) return out;
-    if (auto fetched = fetch_fallback_list(config, cache, *key)) {
+    if (auto fetched = fetch_endpoint_lists(cache, endpoint_list_urls(config), *key, ListRound::Startup)) {
         out.list = std::move(fetched);
         out.list_accepted = true;
     }
@@ -116,12 +77,13 @@ void record_choice(const EndpointChoice& e, Clock::time_point t0) {
     const std::optional<std::string> chosen_host =
         e.choice.chosen ? std::optional<std::string>(url_host(*e.choice.chosen)) : std::nullopt;
     app_log(fmt::format("endpoints: chose {} from {} (list seq {}) in {} ms", chosen_host.value_or("none"),
-                        quoted_list(hosts), e.list ? std::to_string(e.list->seq) : std::string("-"), ms_since(t0)));
+                        quoted_list(hosts), e.list ? std::to_string(e.list->seq) : std::string("-"),
+                        platform::ms_since(t0)));
     nlohmann::json section = nlohmann::json::object();
     section["candidates"] = hosts;
     section["chosen"] = chosen_host ? nlohmann::json(*chosen_host) : nlohmann::json(nullptr);
     section["list_seq"] = e.list ? nlohmann::json(e.list->seq) : nlohmann::json(nullptr);
-    section["ms"] = ms_since(t0);
+    section["ms"] = platform::ms_since(t0);
     set_context("endpoints", std::move(section));
 }
 
@@ -157,7 +119,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     if (!resolved) return fail(std::move(resolved.error()));
     const fs::path data_dir = *resolved;
     init_logging(data_dir / "logs");
-    app_log(fmt::format("launcher {} start (instance {}), server {}", BM_VERSION, client_identity().instance,
+    app_log(fmt::format("launcher {} start (instance {}), server {}", kLauncherVersion, client_identity().instance,
                         url_host(loaded.server)));
 
     std::shared_ptr<TokenStore> token_store = opt.open_token_store();
@@ -192,6 +154,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
     std::error_code ec;
     fs::remove_all(data_dir / "report-tmp", ec); // absent or stuck: the next start tries again
 
+    finish_pending_move(*state);
     refresh_game_dir_state(*state);
     start_fingerprint(*state, data_dir, opt);
     if (opt.register_state) opt.register_state(state);

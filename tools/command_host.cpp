@@ -39,8 +39,9 @@
 
 #include "app_context.hpp"
 #include "base/json.hpp"
+#include "base/version.hpp"
 #include "commands/dispatcher.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "platform/named_event.hpp"
 #include "server/api.hpp"
 #include "services/config.hpp"
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bm::install_process_context(std::make_shared<bm::ProcessContext>());
-    bm::set_launcher_version(BM_VERSION);
+    bm::set_launcher_version(std::string(bm::kLauncherVersion));
     auto config = bm::load_launcher_config(argv[1]);
     if (!config) {
         std::fprintf(stderr, "launcher.json: %s\n", config.error().display().c_str());

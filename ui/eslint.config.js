@@ -12,9 +12,11 @@ const globals = fromTests('globals');
 // The page's files are joined into one script in the order of their names
 // (site.cmake), so they share one scope. What a file declares at its top and
 // a later file uses is listed here. Each file sees the names of the files
-// before it, never to assign, and its own as its own: a name of a later file
-// is undefined to it. A later page, dialog or service that an earlier file
-// asks for something registers with registerView (10-bridge.js).
+// before it, never to assign, nor their members: state that an earlier file
+// declares changes through that file's setters. A name of a later file is
+// undefined to a file; a later page, dialog or service that an earlier file
+// asks for something registers with registerView (10-bridge.js), and every
+// askView below is checked against those registrations.
 const EXPOSES = {
   '10-bridge.js': ['invoke', 'listen', 'win', '$', 'registerView', 'askView', 'show', 'isText', 'textOf', 'numberOf', 'listOf',
     'recordOf', 'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
@@ -23,13 +25,14 @@ const EXPOSES = {
   '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'dialogEscape', 'askConfirm',
     'noteLines'],
   '50-format.js': ['fmtBytes', 'fmtKB', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
-  '60-view.js': ['app', 'setTab', 'view', 'setUser', 'setPath'],
+  '60-view.js': ['app', 'setTab', 'view', 'closeAccMenu', 'setUser', 'setPath'],
   '65-service.js': ['SVC_FALLBACK', 'svcErrData', 'svcBlocked', 'pollStatus', 'renderNews', 'loadNews', 'relayCheck'],
-  '70-main.js': ['mainView', 'downloadPageBusy', 'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr',
-    'playErrorText', 'showPlayErr', 'dirText', 'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate',
-    'checkGame', 'checkFailed', 'runSync', 'enterMain', 'closeMainMenu'],
+  '70-main.js': ['mainView', 'setGameDir', 'forgetCopySource', 'setSyncing', 'setReady', 'setLastCheck', 'downloadPageBusy',
+    'refreshDlIfShown', 'setGo', 'BUSY_GO', 'checkPct', 'setFoot', 'setMainErr', 'playErrorText', 'showPlayErr', 'dirText',
+    'hasGameDir', 'loadGameDir', 'needInstall', 'pickDir', 'useCandidate', 'checkGame', 'checkFailed', 'runSync', 'enterMain',
+    'closeMainMenu'],
   '72-account.js': ['doLogout'],
-  '75-update.js': ['updateView', 'checkUpdate', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits'],
+  '75-update.js': ['checkUpdate', 'checkUpdateWithTimeout', 'runUpdateFlowOnce', 'deferUpdateUntilGameExits', 'setAskedOptional'],
   '76-play.js': ['runtimeGate', 'gamePoll'],
   '77-download.js': ['problemText', 'sizesLine', 'payloadOf', 'holdButton'],
   '78-copy.js': [],
@@ -67,7 +70,63 @@ for (const [file, names] of Object.entries(EXPOSES)) {
       problems.push(`src/${file} lists ${name}, which no later file uses`);
   }
 }
+// What an earlier file asks for (askView) is what a later file registers
+// (registerView), each registered part is asked for, and a file asks only a
+// later one: an earlier or its own part it calls by name. The names are
+// quoted where they are used, and a registration is a flat list of named
+// parts, so that a misspelt one shows here.
+const registered = new Map(); // "view part" -> the registering file
+for (const [file, text] of Object.entries(texts)) {
+  for (const m of text.matchAll(/\bregisterView\(([^{)]*)(?:\{([^}]*)\})?/g)) {
+    const view = /^'([\w-]+)',\s*$/.exec(m[1]);
+    const parts = (m[2] ?? '').split(',').map((p) => p.trim()).filter(Boolean);
+    if (!view || parts.length === 0 || !parts.every((p) => /^[\w$]+(?:\s*:\s*[\w$]+)?$/.test(p))) {
+      problems.push(`src/${file}: registerView takes a quoted view name and a flat list of named parts: ${m[0]}`);
+      continue;
+    }
+    for (const part of parts) registered.set(`${view[1]} ${part.split(':')[0].trim()}`, file);
+  }
+}
+const asked = new Set();
+for (const [file, text] of Object.entries(texts)) {
+  for (const m of text.matchAll(/\baskView\((?:'([\w-]+)', '([\w$]+)'[,)])?/g)) {
+    const key = `${m[1]} ${m[2]}`;
+    if (m[1] === undefined) problems.push(`src/${file}: askView takes a quoted view and part name`);
+    else if (!registered.has(key)) problems.push(`src/${file} asks for ${key.replace(' ', '.')}, which no file registers`);
+    else if (registered.get(key) <= file) problems.push(`src/${file} asks for ${key.replace(' ', '.')} of src/${registered.get(key)}: call it by name`);
+    asked.add(key);
+  }
+}
+for (const [key, file] of registered) if (!asked.has(key)) problems.push(`src/${file} registers ${key.replace(' ', '.')}, which no file asks for`);
 if (problems.length) throw new Error(problems.join('\n'));
+
+// A file changes only the state it declares: writing a member of a name that
+// an earlier file declares (mainView.syncing = ...) is left to that file's
+// setters, so that each piece of shared state has one writer.
+const ownState = {
+  meta: { type: 'problem', schema: [{ type: 'array', items: { type: 'string' } }] },
+  create(context) {
+    const earlier = new Set(context.options[0]);
+    const declaredHere = (id) => {
+      for (let scope = context.sourceCode.getScope(id); scope; scope = scope.upper) {
+        const v = scope.set.get(id.name);
+        if (v) return v.defs.length > 0;
+      }
+      return false;
+    };
+    const check = (target) => {
+      let root = target;
+      while (root.type === 'MemberExpression') root = root.object;
+      if (root === target || root.type !== 'Identifier' || !earlier.has(root.name) || declaredHere(root)) return;
+      context.report({ node: target, message: `${root.name} belongs to an earlier file: change it through that file's setters` });
+    };
+    return {
+      AssignmentExpression: (n) => check(n.left),
+      UpdateExpression: (n) => check(n.argument),
+      UnaryExpression: (n) => n.operator === 'delete' && check(n.argument),
+    };
+  },
+};
 
 const earlierOf = (file) =>
   Object.fromEntries(
@@ -79,6 +138,7 @@ const earlierOf = (file) =>
 // Every top-level name of the page, as the tests' page.evaluate callbacks
 // see it.
 const pageNames = Object.fromEntries(Object.values(texts).flatMap(topNames).map((n) => [n, 'readonly']));
+const pagePlugin = { rules: { 'own-state': ownState } };
 
 module.exports = [
   { ...js.configs.recommended, files: ['src/*.js', 'tests/*.js'] },
@@ -90,8 +150,10 @@ module.exports = [
   ...Object.keys(EXPOSES).map((file) => ({
     files: [`src/${file}`],
     languageOptions: { globals: earlierOf(file) },
+    plugins: { page: pagePlugin },
     rules: {
       'no-unused-vars': ['error', EXPOSES[file].length ? { varsIgnorePattern: `^(?:${EXPOSES[file].map(escape).join('|')})$` } : {}],
+      'page/own-state': ['error', Object.keys(earlierOf(file))],
     },
   })),
   {

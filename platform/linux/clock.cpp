@@ -16,4 +16,8 @@ std::uint64_t unix_nanos() { return clamp(since_epoch_ns()); }
 std::uint64_t unix_seconds() { return unix_nanos() / 1'000'000'000ULL; }
 std::uint64_t unix_millis() { return unix_nanos() / 1'000'000ULL; }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return whole_ms(std::chrono::steady_clock::now() - start);
+}
+
 } // namespace bm::platform

@@ -30,4 +30,8 @@ bool refuse_session_bus_autolaunch() {
     return true;
 }
 
+bool valid_env_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 } // namespace bm::platform

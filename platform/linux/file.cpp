@@ -317,4 +317,6 @@ Status sync_file_data(const std::filesystem::path& p) {
     return flush_through(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, ::fdatasync);
 }
 
+Status sync_folder(const std::filesystem::path& dir) { return flush_through(dir, O_RDONLY | O_DIRECTORY, ::fsync); }
+
 } // namespace bm::platform

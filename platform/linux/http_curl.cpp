@@ -95,14 +95,6 @@ struct Transfer {
     bool cancelled() const { return req->cancel != nullptr && req->cancel->load(std::memory_order_relaxed); }
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
@@ -141,12 +133,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
         auto& last = t->headers.back().value;
         last += ' ';
-        last += trim(line);
+        last += trim_white_space(line, WhiteSpace::Ascii);
         return len;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->headers.push_back({std::string(trim_white_space(line.substr(0, colon), WhiteSpace::Ascii)),
+                          std::string(trim_white_space(line.substr(colon + 1), WhiteSpace::Ascii))});
     return len;
 }
 

@@ -24,10 +24,6 @@ namespace bm::platform {
 
 namespace {
 
-bool valid_env_name(const std::string& name) {
-    return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 std::vector<char*> c_vector(std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);

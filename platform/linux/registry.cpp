@@ -259,26 +259,11 @@ RegistryValue registry_text(std::string_view utf8) {
 }
 
 std::string registry_text_utf8(std::string_view utf16le) {
-    std::u16string units;
-    units.reserve(utf16le.size() / 2 + 1);
-    for (std::size_t i = 0; i + 1 < utf16le.size(); i += 2)
-        units += static_cast<char16_t>(static_cast<unsigned char>(utf16le[i]) |
-                                       static_cast<unsigned char>(utf16le[i + 1]) << 8);
-    while (!units.empty() && units.back() == 0)
-        units.pop_back();
-    std::string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_utf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(0xFFFD, out);
-        } else {
-            append_utf8(u, out);
-        }
-    }
+    // The terminating NUL units go; an odd last byte is a broken unit.
+    std::size_t even = utf16le.size() - utf16le.size() % 2;
+    while (even >= 2 && utf16le[even - 2] == '\0' && utf16le[even - 1] == '\0')
+        even -= 2;
+    std::string out = utf16le_to_utf8(utf16le.substr(0, even));
     if (utf16le.size() % 2 != 0) append_utf8(0xFFFD, out);
     return out;
 }

@@ -4,13 +4,13 @@
 
 #include <set>
 
+#include "base/text.hpp"
 #include "commands/events.hpp"
 #include "commands/progress.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
-#include "download_preparation_app.hpp"
+#include "download_preparation.hpp"
 #include "files/download.hpp"
-#include "files/download_preparation.hpp"
 #include "files/extras.hpp"
 #include "files/verify.hpp"
 #include "folders/markers.hpp"
@@ -52,21 +52,6 @@ CheckResult need_of(const app::AppState& state, const fs::path& dir, const Manif
     result.total_files = manifest.files.size();
     result.release = manifest.release;
     return result;
-}
-
-// The page's list form of the moved names: ["a.dll", "b\"c.dll"].
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += '"';
-        for (char c : names[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
 }
 
 void announce_moved_dlls(const shell::AppHandle& app, const std::vector<std::string>& moved) {

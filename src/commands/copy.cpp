@@ -6,7 +6,7 @@
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "folders/copy.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 
 namespace bm::commands {
 

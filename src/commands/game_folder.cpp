@@ -3,7 +3,7 @@
 
 #include "commands/picker.hpp"
 #include "folders/discovery.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "platform/file.hpp"
 
 namespace bm::commands {

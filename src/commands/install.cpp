@@ -4,10 +4,8 @@
 #include "commands/progress.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
-#include "download_preparation_app.hpp"
-#include "files/download_preparation.hpp"
-#include "folders/jobs.hpp"
-#include "folders/rules.hpp"
+#include "download_preparation.hpp"
+#include "folders/install.hpp"
 #include "services/settings.hpp"
 
 namespace bm::commands {

@@ -7,7 +7,7 @@
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
 #include "fingerprint/services.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "launch/launch.hpp"
 #include "launch/watch.hpp"
 #include "services/background.hpp"

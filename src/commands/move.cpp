@@ -6,8 +6,7 @@
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "folders/copy.hpp"
-#include "folders/jobs.hpp"
-#include "folders/rules.hpp"
+#include "folders/move.hpp"
 #include "services/log.hpp"
 
 namespace bm::commands {
@@ -81,7 +80,7 @@ Reply move_game(Call& call, const AppStateRef& state) {
             return fail(CoreError::io(set.error()));
         };
         return move_game_dir(from, to, CopyOptions{.game_exe = state->game_exe}, emit_copy_progress(app), *cancel,
-                             record);
+                             record, app::pending_move_path(*state));
     });
     if (set_failed) return std::unexpected(*set_failed);
     if (!moved) return std::unexpected(moved.error());

@@ -42,7 +42,11 @@ Reply report_preview_content(Call& call, const AppStateRef& state) {
     auto name = call.arg<std::string>("name");
     if (!name) return std::unexpected(name.error());
     const auto in = preview_inputs(*state);
-    auto text = preview_report_item(in.log_dir, in.crash_dir, *include_crash, in.game_dir, *name, kPreviewLines);
+    // Shown as it would be sent: without this run's login codes and tokens
+    // (the token store is not asked on this thread; a token in use was
+    // restored or received in this run and is among them).
+    auto text = preview_report_item(in.log_dir, in.crash_dir, *include_crash, in.game_dir, *name, kPreviewLines,
+                                    redaction_rules().with_known_secrets(state->own_secrets()));
     if (!text) return std::unexpected(error_to_ui_string(text.error()));
     return json::OValue(std::move(*text));
 }

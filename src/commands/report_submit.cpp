@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/runtime.hpp"
 #include "launch/gamelogs.hpp"
+#include "platform/clock.hpp"
 #include "report/build.hpp"
 #include "report/hosts.hpp"
 #include "server/endpoints.hpp"
@@ -24,10 +26,6 @@
 #include "services/background.hpp"
 #include "services/log.hpp"
 #include "signin.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::commands {
 
@@ -40,13 +38,6 @@ constexpr std::size_t kLauncherLogTailLines = 1500;
 
 void send_progress(const shell::AppHandle& app, std::string phase, std::uint64_t done, std::uint64_t total) {
     emit_event(app, "report-progress", json::to_value(ReportProgress{std::move(phase), done, total}));
-}
-
-// Whole milliseconds since 1970; 0 for a clock that stands before it.
-std::uint64_t unix_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // The relay address from the server's hosts answer, when it comes within
@@ -92,8 +83,8 @@ Result<std::string> build_and_upload(const ReportJobInput& input, const ReportRe
                                      const fs::path& zip_path, const ReportJobTimings& timings) {
     auto built = build_report(request, zip_path);
     if (!built) return fail(std::move(built.error()));
-    const ReportMeta meta{std::string(kind_text(input.kind)), built->note, BM_VERSION, built->game_version,
-                          built->info};
+    const ReportMeta meta{std::string(kind_text(input.kind)), built->note, std::string(kLauncherVersion),
+                          built->game_version, built->info};
     auto progress = std::make_shared<UploadProgress>(input.app, timings.progress_interval);
     const ReportProgressFn on_progress = [progress](std::uint64_t done, std::uint64_t total) {
         (*progress)(done, total);
@@ -115,7 +106,7 @@ Result<std::string> build_and_upload(const ReportJobInput& input, const ReportRe
 } // namespace
 
 std::expected<std::string, std::string> report_submit_job(ReportJobInput input, const ReportJobTimings& timings) {
-    const std::uint64_t started_ms = unix_millis();
+    const std::uint64_t started_ms = platform::unix_millis();
     if (!input.data_dir) return std::unexpected(input.data_dir.error());
     const fs::path work_dir = *input.data_dir / "report-tmp";
     std::error_code ec;
@@ -127,7 +118,7 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     ReportRequest request;
     request.relay_ip = lookup_relay(input.server, timings.relay_wait);
     request.note = input.note;
-    request.launcher_version = BM_VERSION;
+    request.launcher_version = kLauncherVersion;
     // Without a game log folder the report carries the launcher's own part.
     if (input.logs_dir) {
         request.logs_dir = *input.logs_dir;
@@ -140,6 +131,8 @@ std::expected<std::string, std::string> report_submit_job(ReportJobInput input, 
     request.game_dir = input.game_dir;
     request.include_crash = input.include_crash;
     request.logged_in = input.token.has_value();
+    request.known_secrets = input.own_secrets;
+    if (input.token) request.known_secrets.push_back(*input.token);
     request.with_diagnostics = true;
     request.kind = input.kind;
 
@@ -192,6 +185,7 @@ Reply report_submit(Call& call, const AppStateRef& state) {
     else
         input.data_dir = std::unexpected(data_dir.error().display());
     input.token = app.token_store->get();
+    input.own_secrets = app.own_secrets();
     input.game_dir = app::current_game_dir(app);
 
     auto code = run_job([input = std::move(input)]() mutable { return report_submit_job(std::move(input)); });

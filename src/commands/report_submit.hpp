@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "platform/http.hpp"
@@ -37,6 +38,9 @@ struct ReportJobInput {
     Token token;
     bool include_crash = false;
     Kind kind = Kind::Hang;
+    // Login codes and tokens of this run besides `token`; the archive
+    // carries none of them.
+    std::vector<std::string> own_secrets;
 };
 
 // The job's waits; tests shorten them.

@@ -6,7 +6,7 @@
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
-#include "download_preparation_app.hpp"
+#include "download_preparation.hpp"
 #include "launch/game_settings.hpp"
 #include "launch/runtime.hpp"
 #include "platform/file.hpp"

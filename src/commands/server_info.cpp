@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
 #include "platform/clock.hpp"
@@ -14,10 +15,6 @@
 #include "services/config.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::commands {
 
@@ -42,11 +39,7 @@ Reply net_status(Call&, const AppStateRef& state) {
         const auto started = std::chrono::steady_clock::now();
         auto reply = client.server_status();
         if (!reply) return NetStatus{};
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        NetStatus out{
-            reply->ok, reply->players_online.value_or(0),
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-            reply->service};
+        NetStatus out{reply->ok, reply->players_online.value_or(0), platform::ms_since(started), reply->service};
         // A token the server once refused gets the public notice until the
         // next login, so the refusal is asked (and logged) once per token.
         if (!token || !reply->service || app->service_auth_denied() == token) return out;
@@ -115,7 +108,7 @@ Reply open_link(Call& call) {
 // The game folder only: an installation target is not shown here.
 Reply app_info(Call&, const AppStateRef& state) {
     const auto dir = app::current_game_dir(*state);
-    return json::to_value(AppInfo{BM_VERSION, dir ? app::display_path(*dir) : std::string()});
+    return json::to_value(AppInfo{std::string(kLauncherVersion), dir ? app::display_path(*dir) : std::string()});
 }
 
 Reply server_host(Call&, const AppStateRef& state) { return json::OValue(std::string(server_base(state->config))); }

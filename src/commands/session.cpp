@@ -29,6 +29,7 @@ Reply restore_session(Call&, const AppStateRef& state) {
     auto token = run_job([store] { return store->get(); });
     if (!token) return std::unexpected(token.error());
     if (!*token) return json::OValue();
+    app.remember_own_secret(**token);
     auto user = run_job([base, token = *token] { return ApiClient(base).auth_me(token); });
     if (!user) return std::unexpected(user.error());
     if (*user) {
@@ -54,6 +55,8 @@ Reply kook_redeem(Call& call, const AppStateRef& state) {
         app_log(fmt::format("kook redeem: bad format (len {}), not sent", utf8_length(*code_arg)));
         return std::unexpected(std::string("KOOK_CODE_FORMAT: bad login code format"));
     }
+    // Once sent, the code may be spent even when no answer comes back.
+    app.remember_own_secret(*code);
     const std::string base(server_base(app.config));
     auto session = run_job([base, code = *code, fingerprint = app.fingerprint]() -> Result<Session> {
         auto device = fingerprint->login_device_report();
@@ -68,6 +71,7 @@ Reply kook_redeem(Call& call, const AppStateRef& state) {
         return std::unexpected(text);
     }
     app_log("kook redeem: ok");
+    app.remember_own_secret((*session)->token);
     auto view = run_job([&app, &session] { return app::persist_session_token(app, **session); });
     if (!view) return std::unexpected(view.error());
     return json::to_value(*view);

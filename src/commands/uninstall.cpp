@@ -3,8 +3,7 @@
 
 #include "commands/records.hpp"
 #include "commands/runtime.hpp"
-#include "folders/jobs.hpp"
-#include "folders/rules.hpp"
+#include "folders/uninstall.hpp"
 #include "services/log.hpp"
 #include "services/settings.hpp"
 

@@ -4,16 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/url.hpp"
+#include "base/version.hpp"
 #include "commands/events.hpp"
 #include "commands/handlers.hpp"
 #include "commands/records.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_id.hpp"
 #include "services/log.hpp"
-
-#ifndef BM_VERSION
-#define BM_VERSION "26.1115.1"
-#endif
 
 namespace bm::commands {
 
@@ -28,7 +25,7 @@ UpdateInfo update_info(const update::OfferedUpdate& offer) {
 } // namespace
 
 update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
-    auto settings = update::build_settings(BM_VERSION, state.updater_key.value_or(""));
+    auto settings = update::build_settings(std::string(kLauncherVersion), state.updater_key.value_or(""));
     const auto set = [](std::chrono::milliseconds& limit, std::chrono::milliseconds given) {
         if (given.count() > 0) limit = given;
     };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "fingerprint/collect.hpp"
 #include "fingerprint/device_report.hpp"
 #include "fingerprint/prev_store.hpp"
@@ -94,7 +95,7 @@ TEST_F(DeviceReports, AcceptedReportCarriesTheFieldsAndTokenAndKeepsTheSnapshot)
     ASSERT_TRUE(body.contains("device_fp")) << req.body;
     EXPECT_EQ(body.size(), 1u);
     EXPECT_EQ(body["device_fp"]["items"]["cpu"], kH1);
-    EXPECT_EQ(body["device_fp"]["dll"], "launcher-26.1115.1");
+    EXPECT_EQ(body["device_fp"]["dll"], fmt::format("launcher-{}", kLauncherVersion));
     EXPECT_EQ(lines("device report"), std::vector<std::string>{"device report: ok"});
     EXPECT_EQ(lines("fingerprint: sending"),
               std::vector<std::string>{"fingerprint: sending device_fp (fp2 no, changed since last: no previous)"});

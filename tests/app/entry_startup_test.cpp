@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/version.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
@@ -29,7 +32,7 @@ TEST(ProcessEntry, GoodConfigRunsTheStartupHook) {
     (void)child->wait();
     ASSERT_TRUE(chose) << test::read_text(log);
     const auto text = test::read_text(log);
-    EXPECT_NE(text.find("launcher 26.1115.1 start (instance "), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("launcher {} start (instance ", kLauncherVersion)), std::string::npos) << text;
     EXPECT_NE(text.find("server " + server.host() + ":" + std::to_string(server.port())), std::string::npos) << text;
     EXPECT_GE(server.request_count("/launcher/api/ping"), 1u);
 }

@@ -6,7 +6,7 @@
 
 #include "app_state.hpp"
 #include "folders/discovery.hpp"
-#include "folders/rules.hpp"
+#include "folders/install.hpp"
 #include "platform/fs.hpp"
 #include "server/api.hpp"
 #include "services/settings.hpp"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/url.hpp"
+#include "base/version.hpp"
 #include "fingerprint/services.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
@@ -95,8 +96,8 @@ TEST_F(Startup, FirstRoundChoosesAndTheRefreshGetsTheListUrlsAndTheChosenServer)
     ASSERT_TRUE(state);
 
     EXPECT_EQ(bm::test::logged_lines_with("start (instance").at(0),
-              fmt::format("launcher 26.1115.1 start (instance {}), server {}", bm::client_identity().instance,
-                          host_of(dead)));
+              fmt::format("launcher {} start (instance {}), server {}", bm::kLauncherVersion,
+                          bm::client_identity().instance, host_of(dead)));
     const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);
     EXPECT_TRUE(choice[0].starts_with(fmt::format("endpoints: chose {} from [\"{}\", \"{}\"] (list seq -) in ",
@@ -266,6 +267,26 @@ TEST_F(Startup, GameFolderAndFingerprintAreStarted) {
     EXPECT_EQ(info.source, "saved");
     ASSERT_TRUE(wait_until([&] { return seen->get().size() == 3; }));
     EXPECT_EQ(seen->get(), (std::vector<std::string>{"prev " + data.string(), "start", "task"}));
+}
+
+TEST_F(Startup, AMoveCutShortAfterItsRenameIsFinishedBeforeTheGameFolderIsResolved) {
+    // Renamed out of the search roots; settings.json still names the old
+    // place, and the move's note tells where the folder went.
+    const fs::path from = tmp / "roots" / "Calderine-CN", to = tmp / "elsewhere" / "Calderine-CN";
+    tmp.write("elsewhere/Calderine-CN/MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", "MZ");
+    tmp.write("elsewhere/Calderine-CN/.quillane-managed", "{}");
+    tmp.write("data/cn.brightmere.launcher/settings.json", nlohmann::json{{"game_dir", from.string()}}.dump());
+    tmp.write("data/cn.brightmere.launcher/move-pending.json",
+              nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump());
+    config.server = bm::test::closed_port_base();
+
+    auto state = run(options(false));
+    ASSERT_TRUE(state);
+    const auto info = bm::app::game_dir_snapshot(*state);
+    EXPECT_EQ(info.dir, to.string());
+    EXPECT_EQ(info.source, "saved");
+    EXPECT_EQ(bm::load_settings(data / "settings.json").game_dir, to);
+    EXPECT_FALSE(fs::exists(data / "move-pending.json"));
 }
 
 TEST_F(Startup, AFingerprintThreadThatCannotStartNeverStopsTheLauncher) {

@@ -2,6 +2,7 @@
 // hook, commands through the real dispatcher, events and failures as lines.
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
@@ -42,7 +43,7 @@ TEST_F(CommandHostProcess, RunsCommandsSendsEventsAndEndsWithItsInput) {
     ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
 
     EXPECT_EQ(host.call("app_info"),
-              json::parse(R"({"id":1,"ok":true,"value":{"version":"26.1115.1","game_dir":")" + game.string() + "\"}}"));
+              (json{{"id", 1}, {"ok", true}, {"value", {{"version", kLauncherVersion}, {"game_dir", game.string()}}}}));
     EXPECT_EQ(host.call("game_release"), json::parse(R"({"id":2,"ok":true,"value":"r7"})"));
     EXPECT_EQ(host.call("server_host"), (json{{"id", 3}, {"ok", true}, {"value", server.base()}}));
 

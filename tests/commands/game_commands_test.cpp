@@ -10,7 +10,7 @@
 
 #include "files/download_fixture.hpp"
 #include "files/verify.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/game_tree.hpp"
@@ -672,6 +672,24 @@ TEST_F(GameCommands, MoveStoresTheNewFolderInItsNormalForm) {
     EXPECT_TRUE(is_managed_game_dir(want));
     EXPECT_EQ(settings()["game_dir"], want.string());
     EXPECT_EQ(host->call("game_dir_info", json{{"rescan", false}})["value"]["dir"], want.string());
+    EXPECT_FALSE(fs::exists(tmp / "data" / "move-pending.json")) << "the move's note goes with it";
+}
+
+TEST_F(GameCommands, MoveWhoseNewPlaceCannotBeSavedLeavesTheGameWhereTheLauncherLooks) {
+    const fs::path game = tmp / "lib" / "Calderine-CN";
+    install_by_hand(game);
+    ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
+    auto host = start();
+    // A folder where settings.json's temporary file goes: no save succeeds.
+    fs::create_directories(tmp / "data" / "settings.json.tmp");
+    const fs::path to = tmp / "moved" / "Games" / "Calderine-CN";
+    const std::string failed = error(host->call("move_game", json{{"to", to.string()}}, 60s));
+    EXPECT_TRUE(failed.starts_with("io: ")) << failed;
+    EXPECT_TRUE(is_managed_game_dir(game));
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_EQ(settings()["game_dir"], game.string());
+    EXPECT_FALSE(fs::exists(tmp / "data" / "move-pending.json"));
+    EXPECT_EQ(host->call("game_dir_info", json{{"rescan", true}})["value"]["dir"], game.string());
 }
 
 // The check only counts what an update would move: the play button then

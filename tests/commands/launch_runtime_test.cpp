@@ -13,7 +13,7 @@
 #include "app_state.hpp"
 #include "files/verify.hpp"
 #include "fingerprint/services.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 #include "launch/runtime.hpp"
 #include "server/tokenstore.hpp"
 #include "services/background.hpp"

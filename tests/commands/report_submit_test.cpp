@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 
 #include "app_state.hpp"
+#include "base/version.hpp"
 #include "commands/report_submit.hpp"
-#include "platform/process.hpp"
 #include "server/report_upload.hpp"
 #include "services/log.hpp"
 #include "support/command_harness.hpp"
@@ -160,7 +160,7 @@ TEST_F(ReportSubmit, SendsTheRedactedArchiveAndAnswersTheCode) {
     const auto meta = json::parse(unbase64(*sent[0].header("x-report-meta")));
     EXPECT_EQ(meta["kind"], "hang");
     EXPECT_EQ(meta["note"], "大厅卡住了");
-    EXPECT_EQ(meta["client_version"], "26.1115.1");
+    EXPECT_EQ(meta["client_version"], kLauncherVersion);
     EXPECT_EQ(meta["info"]["logged_in"], true);
     EXPECT_EQ(meta["info"]["files"], 2);
     EXPECT_EQ(meta["info"]["zip_bytes"], sent[0].body.size());
@@ -417,9 +417,8 @@ TEST_F(ReportSubmit, CommandWithoutAGameLogFolderSendsTheLauncherPart) {
         std::vector<std::string> names;
         for (const auto& e : test::python_zip_facts(zip).entries)
             names.push_back(e.name);
-        std::vector<std::string> expected{"report-info.json"};
-        if (platform::find_powershell()) expected.push_back("logs/windows-events.txt");
-        EXPECT_EQ(names, expected);
+        // Windows events come from Windows alone: no entry here.
+        EXPECT_EQ(names, std::vector<std::string>{"report-info.json"});
         const auto doc = json::parse(*test::unzip_entry(zip, "report-info.json"));
         EXPECT_EQ(doc["note"], "进不去");
         EXPECT_EQ(doc["logged_in"], signed_in);
@@ -427,6 +426,31 @@ TEST_F(ReportSubmit, CommandWithoutAGameLogFolderSendsTheLauncherPart) {
         EXPECT_FALSE(state->report_running.load());
         EXPECT_TRUE(archives_left().empty());
     }
+}
+
+// The login code the player redeemed and the token it gave stand bare in a
+// game log: neither reaches the server, nor the preview of that log.
+TEST_F(ReportSubmit, CommandSendsNoLoginCodeOrTokenOfThisRun) {
+    server.reply(
+        "/auth/kook-bot/redeem", 200,
+        R"({"e":"NONE","d":{"token":"tok-9Kq2vX7w","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
+    const auto signed_in = test::call_command(app, "kook_redeem", {{"code", "game 2345"}});
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    const std::string redacted = "LogOnline: redeemed <redacted>\nLogOnline: session <redacted>";
+    tmp.write("local/MarrowgateGame/Saved/Logs/MarrowgateGame.log",
+              "LogOnline: redeemed GAME2345\nLogOnline: session tok-9Kq2vX7w\n");
+
+    const auto shown = test::call_command(app, "report_preview_content",
+                                          {{"includeCrash", false}, {"name", "logs/MarrowgateGame.log"}});
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(json::parse(*shown), redacted);
+    EXPECT_EQ(test::call_command(app, "report_submit",
+                                 {{"kind", "login"}, {"note", "登录后进不去"}, {"includeCrash", false}}),
+              test::CommandAnswer(R"("R-1")"));
+    const auto zip = tmp.write("received.zip", uploads().at(0).body);
+    for (const char* secret : {"GAME2345", "tok-9Kq2vX7w"})
+        EXPECT_TRUE(test::python_zip_facts(zip, secret).containing.empty()) << secret;
+    EXPECT_EQ(test::unzip_entry(zip, "logs/MarrowgateGame.log"), redacted + "\n");
 }
 
 TEST_F(ReportSubmit, CommandAnswersTheCodeThenSendsDone) {

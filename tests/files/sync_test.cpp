@@ -651,6 +651,84 @@ TEST(SyncDurability, ResumeRecordClaimsOnlySyncedParts) {
     }
 }
 
+struct RecordCase {
+    const char* name;
+    std::optional<std::uint64_t> failing_part; // answers 500 to every try
+    bool rename_fails;                         // the finished file cannot take its name
+    std::vector<bool> record;                  // the resume record afterwards
+    std::vector<std::string> next_ranges;      // what the next run asks for
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeRecord : public ::testing::TestWithParam<RecordCase> {};
+
+// Four parts on four connections while each flush of the part file takes
+// long, so parts arrive while another one's record save is under way: every
+// part fetched before the file failed is in the record, and the next run
+// fetches only what is missing.
+TEST_P(ResumeRecord, HoldsEveryPartFetchedBeforeTheFileFailed) {
+    const auto c = GetParam();
+    Site s;
+    // The server's threads may outlive this scope's locals by a request.
+    const auto big = std::make_shared<const std::string>(test::pseudo_random_bytes(4 * kChunk, 51));
+    s.m.files.push_back({"big.pak", big->size(), sha256_hex(*big)});
+    s.content["big.pak"] = *big;
+    const auto refuse = std::make_shared<std::atomic<bool>>(true);
+    const auto failing_at = c.failing_part ? std::optional<std::uint64_t>(*c.failing_part * kChunk) : std::nullopt;
+    s.srv.route("GET", "/g/big.pak", [big, refuse, failing_at](const httplib::Request& req, httplib::Response& res) {
+        if (req.ranges.size() != 1) {
+            res.status = 416;
+            return;
+        }
+        const auto [first, last] = req.ranges[0];
+        const_cast<httplib::Request&>(req).ranges.clear(); // answered here, not cut again
+        if (*refuse && failing_at == static_cast<std::uint64_t>(first)) {
+            res.status = 500;
+            res.set_content("broken", "text/plain");
+            return;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, big->size()));
+        res.set_content(big->substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
+                        "application/octet-stream");
+    });
+    const fs::path target = s.dir / "big.pak";
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
+        if (op == platform::FsOp::Sync && p.filename() == "big.pak.part")
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (op == platform::FsOp::Rename && p == target && c.rename_fails) return EIO;
+        return 0;
+    });
+    auto d = s.downloader();
+    d->plan.connections = 4;
+    VerifyCache cache;
+    const auto out = run_download_pool(*d, s.dir.path(), s.m.files, cache, {});
+    faults.clear();
+    ASSERT_EQ(out.failed.size(), 1u);
+    EXPECT_EQ(out.failed[0].first, "big.pak");
+    const auto st = parse_part_state(test::read_text(s.dir / "big.pak.part.json"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->done, c.record);
+
+    *refuse = false;
+    s.srv.clear_log();
+    const auto again = run_download_pool(*d, s.dir.path(), s.m.files, cache, {});
+    EXPECT_EQ(again.downloaded, std::vector<std::string>{"big.pak"});
+    EXPECT_EQ(s.ranges_of("big.pak"), c.next_ranges);
+    s.expect_complete();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, ResumeRecord,
+    ::testing::Values(RecordCase{"a part fails", 2, false, {true, true, false, true}, {"bytes=131072-196607"}},
+                      RecordCase{"the finish fails", std::nullopt, true, {true, true, true, true}, {}}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
 TEST(PartFiles, NamesAndRecordWrite) {
     auto [part, record] = part_file_paths("/g/a.pak");
     EXPECT_EQ(part, "/g/a.pak.part");

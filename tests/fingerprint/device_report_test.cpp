@@ -80,7 +80,7 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
             EXPECT_GE(payload.prev->at, before);
             EXPECT_EQ(payload.prev->snap, fingerprint_snapshot(*c.outcome));
         }
-        EXPECT_EQ(payload.fields, device_fields(c.outcome, kCollectorLabel, c.stored));
+        EXPECT_EQ(payload.fields, device_fields(c.outcome, collector_label(), c.stored));
     }
 }
 

@@ -100,6 +100,13 @@ TEST(CopyScanRules, SkipInCopy) {
         EXPECT_EQ(skip_in_copy(c.rel), c.skip) << c.rel;
 }
 
+TEST(CopyMarker, Form) {
+    EXPECT_EQ(*copy_marker_json("/d/Games/x", 12), "{\n  \"source\": \"/d/Games/x\",\n  \"started_at\": 12\n}");
+    auto bad = copy_marker_json(std::string("/d/\xff"), 1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, CoreError::Kind::Json);
+}
+
 TEST_F(Copy, ScanTakesGameFilesSortedAndLeavesLinksAlone) {
     make_source(src);
     fs::create_symlink("/etc/hostname", src / "link.txt");

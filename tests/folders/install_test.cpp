@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include "files/download_fixture.hpp"
-#include "folders/jobs.hpp"
+#include "folders/install.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace bm;
@@ -348,4 +350,37 @@ TEST_F(Install, PlanAlwaysKeepsTheMarginFree) {
     auto refused = plan_install(m, t / "Foreign", std::nullopt, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().clone.code(), "TARGET_FOREIGN");
+}
+
+TEST(InstallMarker, Form) { EXPECT_EQ(install_marker_json(3), "{\n  \"kind\": \"download\",\n  \"started_at\": 3\n}"); }
+
+// The default installation folder: only where the player can create it, one
+// root per filesystem with the home folder standing for its own, home first
+// on a tie. Every folder here is on the one temp filesystem, as home and `/`
+// are on a machine with one disk. The fault hook stands in for a root the
+// player may not write to (the tests run as root, where permissions stop nothing).
+TEST(DefaultInstallDir, OneThePlayerCanCreate) {
+    bm::test::TempDir t;
+    const fs::path home = t / "home", other = t / "other", locked = t / "locked";
+    for (const auto& d : {home, other, locked})
+        fs::create_directories(d);
+    bm::test::FsFaults faults(
+        [&](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Mkdir && p == locked ? EACCES : 0; });
+    struct Row {
+        const char* what;
+        std::vector<fs::path> roots;
+        std::optional<fs::path> home;
+        fs::path want;
+    } rows[] = {
+        {"home and / on one disk", {home, other}, home, install_dir_for(home)},
+        {"home listed later", {other, home}, home, install_dir_for(home)},
+        {"no home among them: the first", {other, t / "other2"}, home, install_dir_for(other)},
+        {"an unwritable root is skipped", {locked, other}, home, install_dir_for(other)},
+        {"even when it is the home folder", {locked, other}, locked, install_dir_for(other)},
+        {"nothing writable: under home", {locked}, home, install_dir_for(home)},
+        {"nothing at all, no home", {}, std::nullopt, install_dir_for("/")},
+    };
+    fs::create_directories(t / "other2");
+    for (const auto& r : rows)
+        EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
 }

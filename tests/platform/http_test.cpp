@@ -56,6 +56,18 @@ TEST(Http, GetReturnsStatusHeadersAndBodyWhateverTheStatus) {
     EXPECT_FALSE(r->redirected());
 }
 
+// A header's name and value lose the blanks around them and the line end;
+// bytes above 0x7F are the value's own, even where they spell a no-break space.
+TEST(Http, HeaderValuesLoseOnlyAsciiWhiteSpaceAroundThem) {
+    RawServer raw("HTTP/1.1 200 OK\r\nX-Pad: \t a b \t\r\nX-Nbsp:\xC2\xA0v\xC2\xA0\r\nX-Latin: \xA0v\xA0 \r\n"
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    auto r = quick_agent().get(raw.url("/h"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->header("x-pad"), "a b");
+    EXPECT_EQ(r->header("x-nbsp"), "\xC2\xA0v\xC2\xA0");
+    EXPECT_EQ(r->header("x-latin"), "\xA0v\xA0");
+}
+
 TEST(Http, UserAgentIsOursOrAbsent) {
     HttpServer srv;
     srv.reply("/a", 200, "{}");

@@ -1,22 +1,33 @@
-// Copies or moves a game folder, slowed down so a test can kill it half way:
+// Copies or moves a game folder, slowed down or held so a test can kill it
+// half way:
 //   clone_copy_child copy SOURCE TARGET   one worker, every read slowed
-//   clone_copy_child move FROM TO [SETTINGS]
+//   clone_copy_child move FROM TO [SETTINGS [PENDING]]
 //                                         every delete slowed; the new folder
-//                                         recorded as game_dir in SETTINGS
+//                                         recorded as game_dir in SETTINGS,
+//                                         the move's note kept at PENDING
+//   clone_copy_child move-held FROM TO PENDING
+//                                         the move held where it would record
+//                                         the new folder (after a rename,
+//                                         before any settings are saved),
+//                                         the note kept at PENDING, until
+//                                         killed
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
 #include "platform/fs.hpp"
 #include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) return 2;
+    if (argc < 4 || argc > 6) return 2;
     const std::string_view mode = argv[1];
+    const bool held = mode == "move-held";
+    if (held && argc != 5) return 2;
     const auto slowed = mode == "copy" ? bm::platform::FsOp::Read : bm::platform::FsOp::Remove;
     bm::test::FsFaults faults([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
         if (op == slowed) std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -27,17 +38,25 @@ int main(int argc, char** argv) {
     opts.skip_running_check = true;
     opts.free_override = ~0ULL;
     std::atomic<bool> cancel{false};
-    if (mode == "move") {
+    if (mode == "move" || held) {
         bm::MoveRecordFn record;
-        if (argc == 5)
+        if (held)
+            record = [](const std::filesystem::path&) -> bm::Status {
+                std::puts("recording");
+                std::fflush(stdout);
+                for (;;)
+                    ::pause();
+            };
+        else if (argc >= 5)
             record = [settings = std::filesystem::path(argv[4])](const std::filesystem::path& dir) {
                 return bm::save_settings({.game_dir = dir}, settings);
             };
-        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel, record);
+        const std::filesystem::path pending = held ? argv[4] : argc == 6 ? argv[5] : "";
+        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel, record, pending);
         std::puts(r ? std::string(bm::move_outcome_name(*r)).c_str() : r.error().display().c_str());
         return r ? 0 : 1;
     }
-    if (mode != "copy") return 2;
+    if (mode != "copy" || argc != 4) return 2;
     auto r = bm::copy_game(argv[2], argv[3], opts, nullptr, cancel);
     std::puts(r ? "done" : r.error().display().c_str());
     return r ? 0 : 1;

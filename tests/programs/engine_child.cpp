@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/download.hpp"
-#include "folders/jobs.hpp"
+#include "folders/install.hpp"
 #include "platform/fs.hpp"
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sys/resource.h>
 #include <thread>
 
@@ -235,6 +236,9 @@ TEST_F(ReportBuild, PreviewListsExactlyTheArchiveEntries) {
         for (const auto& e :
              report_preview_items(request.logs_dir, request.crashes_dir, request.include_crash, request.game_dir))
             listed.push_back(e.name);
+        // The events entry, listed where PowerShell is, is packed only when
+        // Windows recorded something (never on Linux).
+        std::erase(listed, "logs/windows-events.txt");
         EXPECT_EQ(listed, entries()) << with_logs;
         EXPECT_EQ(listed.size(), with_logs ? 5u : 2u) << with_logs;
     }
@@ -315,6 +319,92 @@ TEST_F(ReportBuild, APlantedSecretNeverLeavesTheMachine) {
     EXPECT_TRUE(facts.containing.empty()) << json(facts.containing).dump();
     EXPECT_TRUE(test::python_zip_facts(zip, "zhangsan").containing.empty());
     EXPECT_TRUE(test::python_zip_facts(zip, "a.b@example.com").containing.empty());
+}
+
+// What the launcher itself holds, and secrets no key word marks, stay
+// behind: each row a planted file (or note, or context member) and the text
+// that must appear nowhere in the archive.
+TEST_F(ReportBuild, TheLaunchersOwnSecretsAndUnmarkedOnesNeverLeave) {
+    const std::string token = "tok-7Qx9mZ2aB4wK", code = "GAME2345";
+    request.known_secrets = {token, code};
+    request.note = "登录码 " + code + " 用不了";
+    tmp.write("Local/MarrowgateGame/Saved/Logs/QuillaneClient.log",
+              "LogOnline: resumed session " + token + "\n" + "LogOnline: redeemed " + code +
+                  "\n"
+                  "LogHttp: id_token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.Zm9vYmFyc2ln\n"
+                  "LogHttp: GET https://cdn.example.cn/p.pak?sv=2024&sig=Q2FsZGVyaW5lU2ln&se=9\n");
+    set_context("login", {{"password", "plainpw-4471"}, {"server", "https://api.brightmere.cn"}});
+    // UTF-16LE written without its mark.
+    tmp.write("Local/MarrowgateGame/Saved/Logs/cl_client.log", utf16le(u"LogInit: password=u16-pass-8812\r\n"));
+    // The 8 MiB cut falls inside "password=", whose value is wrapped onto
+    // the first kept line.
+    const std::size_t cap = 8'388'608;
+    const std::string keyed = std::string(1000, 'p') + "\nLogHttp: password=\n", wrapped = "  wrapped-pass-5521 tail\n";
+    const std::size_t into_key = 1001 + 5; // "LogHt|tp: password="
+    tmp.write("Local/MarrowgateGame/Saved/Logs/CLShield.log",
+              keyed + wrapped + std::string(cap + into_key - keyed.size() - wrapped.size() - 1, 'q') + "\n");
+    // No line feed at all: the kept tail begins inside "password".
+    const std::string line = "LogHttp: password=nolf-pass-3390 ";
+    tmp.write("Local/MarrowgateGame/Saved/Logs/MarrowgateGame.log", line + std::string(cap + 12 - line.size(), 'z'));
+
+    const auto built = build();
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(built->note, "登录码 <redacted> 用不了");
+    const std::pair<const char*, std::string> rows[] = {
+        {"session token, bare", token},
+        {"login code, bare", code},
+        {"JWT, bare", "eyJzdWIiOiI3In0"},
+        {"signed URL's sig", "Q2FsZGVyaW5lU2ln"},
+        {"password member of the context", "plainpw-4471"},
+        {"password in UTF-16 without a mark", "u16-pass-8812"},
+        {"value wrapped past the cut", "wrapped-pass-5521"},
+        {"value after a cut inside its key", "nolf-pass-3390"},
+    };
+    // Each entry read once; the document, the two logs above and the two cut ones.
+    std::map<std::string, std::string> packed;
+    for (const auto& name : entries())
+        packed[name] = test::unzip_entry(zip, name).value_or("");
+    ASSERT_EQ(packed.size(), 5u);
+    for (const auto& [what, secret] : rows)
+        for (const auto& [name, bytes] : packed)
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << what << " in " << name;
+    EXPECT_EQ(packed["logs/cl_client.log"], "LogInit: password=<redacted>\r\n");
+    const auto& shield = packed["logs/CLShield.log"];
+    EXPECT_TRUE(shield.starts_with(
+        fmt::format("[launcher: 文件共 {} 字节，只取末尾 8 MB]\n  <redacted> tail\nqqq", cap + into_key)))
+        << shield.substr(0, 100);
+    const auto& game = packed["logs/MarrowgateGame.log"];
+    EXPECT_TRUE(game.starts_with("[launcher: 文件共 8388620 字节，只取末尾 8 MB]\nsword=<redacted> zzz"))
+        << game.substr(0, 100);
+}
+
+// A Windows events entry goes into the archive only when some event was
+// found; the diagnostics' value is there either way.
+TEST_F(ReportBuild, TheWindowsEventsEntryOnlyWhenEventsWereFound) {
+    request.with_diagnostics = true;
+    request.server = "";
+    const struct {
+        const char* what;
+        const char* output;
+        int application;
+        std::optional<std::string> entry;
+    } rows[] = {
+        {"no events", "printf 'AV|Defender|397568\\n'", 0, std::nullopt},
+        {"one event", "printf 'Event[application] t id=1000 x\\nMarrowgate crashed\\n\\n'", 1,
+         "Event[application] t id=1000 x\nMarrowgate crashed\n\n"},
+    };
+    for (const auto& r : rows) {
+        const auto program = tmp.write("fake-powershell", std::string("#!/bin/sh\n") + r.output + "\n");
+        fs::permissions(program, fs::perms::owner_all);
+        options.powershell = [program] { return std::optional(program); };
+        const auto built = build();
+        ASSERT_TRUE(built) << built.error().display();
+        EXPECT_EQ(document()["windows"]["supported"], true) << r.what;
+        EXPECT_EQ(document()["windows"]["events"]["application"], r.application) << r.what;
+        EXPECT_EQ(test::unzip_entry(zip, "logs/windows-events.txt"), r.entry) << r.what;
+        const auto names = entries();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "logs/windows-events.txt"), r.entry ? 1 : 0) << r.what;
+    }
 }
 
 TEST_F(ReportBuild, ACrashFolderWithMoreFilesThanDescriptorsIsPackedWhole) {

@@ -68,6 +68,18 @@ TEST(Redact, RuleTable) {
          R"("Z:\\home\\<user>\\.wine\\drive_c\\users\\<user>")"},
         {"api key header", "X-API-Key: 4f1c-77ab", "X-API-Key: <redacted>"},
         {"api-key header", "api-key=k2 next", "api-key=<redacted> next"},
+        // No key word marks these.
+        {"bare JWT", "LogHttp: id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.c2ln-_x done", "LogHttp: id <redacted> done"},
+        {"eyJ inside a word stays", "LogInput: MonkeyJump.Start.End", "LogInput: MonkeyJump.Start.End"},
+        {"signed URL's sig", "GET https://cdn.example.cn/a.pak?sv=2&sig=Q2Fs%2Bx%3D&se=9 200",
+         "GET https://cdn.example.cn/a.pak?sv=2&sig=<redacted>&se=9 200"},
+        {"signature query parameter", "?X-Amz-Signature=9f1e&X-Amz-Date=1", "?X-Amz-Signature=<redacted>&X-Amz-Date=1"},
+        {"sig outside a query stays", "Received sig=11", "Received sig=11"},
+        {"linux profile after a separator", "HOME=/home/alice file:///home/bob/x",
+         "HOME=/home/<user> file:///home/<user>/x"},
+        {"a home folder deeper in a path is no profile", "/srv/build/demo/home/Games/Calderine-CN",
+         "/srv/build/demo/home/Games/Calderine-CN"},
+        {"nor one right after a profile", "/home/alice/home/bob", "/home/<user>/home/bob"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(redact(r.in, no_home_rules()), r.out) << r.what;
@@ -88,6 +100,74 @@ TEST(Redact, HomeFolderOutsideHomeNamesTheAccount) {
     EXPECT_EQ(redact("cfg /var/lib/svc-bob/.config/x and /var/lib/svc-bob", rules),
               "cfg /var/lib/<user>/.config/x and /var/lib/<user>");
     EXPECT_EQ(redact("/var/lib/svc-bobby/x", rules), "/var/lib/svc-bobby/x");
+}
+
+// The demo keeps its home folder in the build tree; its game folder is
+// named once, at the account.
+TEST(Redact, HomeFolderElsewhereIsNamedOnce) {
+    const struct {
+        const char* home;
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"/root/brightmere/build/demo/home", "game /root/brightmere/build/demo/home/Games/Calderine-CN ok",
+         "game /root/brightmere/build/demo/home/Games/Calderine-CN ok"},
+        {"/home/ada/brightmere/build/demo/home", "game /home/ada/brightmere/build/demo/home/Games/Calderine-CN ok",
+         "game /home/<user>/brightmere/build/demo/home/Games/Calderine-CN ok"},
+        {"/root", "game /root/Games/Calderine-CN ok", "game /<user>/Games/Calderine-CN ok"},
+    };
+    for (const auto& r : rows) {
+        const RedactionRules rules{std::filesystem::path(r.home)};
+        EXPECT_EQ(redact(r.in, rules), r.out) << r.home;
+        EXPECT_EQ(redact_text(r.in, rules), r.out) << r.home;
+    }
+}
+
+// The launcher's own token and login code go wherever they stand, with no
+// key word around them; a value too short to be one is left alone.
+TEST(Redact, KnownSecretsGoWhereverTheyStand) {
+    const RedactionRules rules =
+        no_home_rules().with_known_secrets({"GAME2345", "tok-3f9a2c71e0", "GAME2345XY", "ab1"});
+    const std::vector<Row> rows = {
+        {"bare token", "LogOnline: resumed tok-3f9a2c71e0 ok", "LogOnline: resumed <redacted> ok"},
+        {"glued to other text", "x=1;idtok-3f9a2c71e0GAME2345", "x=1;id<redacted><redacted>"},
+        {"the longer of two first", "code GAME2345XY", "code <redacted>"},
+        {"short value kept", "ab1 ab1", "ab1 ab1"},
+        {"beside a rule's match", "token=tok-3f9a2c71e0 GAME2345 a@b.cn", "token=<redacted> <redacted> <email>"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(redact(r.in, rules), r.out) << r.what;
+        EXPECT_EQ(redact_text(r.in + "\r\nplain\n", rules), r.out + "\r\nplain\n") << r.what;
+    }
+    const auto value = redact_value(json::Value::parse(R"({"a": ["code GAME2345"], "n": 1})"), rules);
+    EXPECT_EQ(value.dump(), R"({"a":["code <redacted>"],"n":1})");
+    EXPECT_EQ(remove_known_secrets("[GAME2345] token=x", rules), "[<redacted>] token=x");
+    EXPECT_EQ(redact("GAME2345", no_home_rules()), "GAME2345"); // only the rules given them know them
+}
+
+// A tail cut inside a line: the line's start is context that is not kept,
+// but a key there still takes its value after the cut.
+TEST(Redact, LineAfterACut) {
+    const RedactionRules rules = no_home_rules().with_known_secrets({"tok-3f9a2c71e0"});
+    const struct {
+        const char* what;
+        std::string line;
+        std::size_t from;
+        std::string out;
+    } rows[] = {
+        {"cut inside the value", "password=hunter2 rest", 12, "<redacted> rest"},
+        {"cut inside the key", "password=hunter2 rest", 4, "word=<redacted> rest"},
+        {"cut after the secret", "a password=x b", 13, "b"},
+        {"json member", R"({"token": "abc def"} x)", 13, R"(<redacted>"} x)"},
+        {"header value", "Cookie: a=b; c=d", 10, "<redacted>"},
+        {"known secret across the cut", "id tok-3f9a2c71e0 end", 6, "<redacted> end"},
+        {"nothing secret", "plain text here", 6, "text here"},
+        {"whole line kept", "k password=x", 0, "k password=<redacted>"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(redact_line_after(r.line, r.from, rules), r.out) << r.what;
+    EXPECT_TRUE(leaves_secret_open("LogHttp: \"password\": ", rules));
+    EXPECT_FALSE(leaves_secret_open("LogHttp: password=x", rules));
 }
 
 TEST(RedactText, LineEndingsSurvive) {
@@ -133,10 +213,14 @@ TEST(RedactValue, StringsRedactedWholeKeysKept) {
     const auto in = json::Value::parse(R"({
         "password": "plainword",
         "header": "Authorization: Bearer abc",
-        "nested": [{"t": "token=abc\nline two"}, 3, null, true]
+        "nested": [{"t": "token=abc\nline two"}, 3, null, true],
+        "login": {"Access_Token": ["t1", {"pin": 4471, "ok": true}], "token_count": 2, "user": "ada"}
     })");
     const auto out = redact_value(in);
-    EXPECT_EQ(out["password"], "plainword");
+    // A secret's key marks its value, strings and numbers at any depth.
+    EXPECT_EQ(out["password"], "<redacted>");
+    EXPECT_EQ(out["login"].dump(),
+              R"({"Access_Token":["<redacted>",{"ok":true,"pin":"<redacted>"}],"token_count":2,"user":"ada"})");
     EXPECT_EQ(out["header"], "Authorization: <redacted>");
     EXPECT_EQ(out["nested"][0]["t"], "token=<redacted>\nline two");
     EXPECT_EQ(out["nested"][1], 3);
@@ -151,6 +235,26 @@ TEST(Redact, TextFileNames) {
         EXPECT_TRUE(is_text_file_name(yes)) << yes;
     for (const char* no : {"a.json.bak", "log", "UE4Minidump.dmp", ""})
         EXPECT_FALSE(is_text_file_name(no)) << no;
+}
+
+// UTF-16LE without its mark, told by where its zero bytes stand.
+std::string utf16le(std::u16string_view text) {
+    std::string out;
+    for (const char16_t c : text) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST(Redact, Utf16WithoutItsMark) {
+    EXPECT_EQ(decode_and_redact_text(utf16le(u"LogInit: password=hunter2\r\n")), "LogInit: password=<redacted>\r\n");
+    EXPECT_EQ(decode_and_redact_text(utf16le(u"一 玩家 一 token=x 一\n")), "一 玩家 一 token=<redacted> 一\n");
+    // Zero bytes on both sides alike (padding) are no UTF-16; nor is plain UTF-8.
+    using namespace std::string_literals;
+    EXPECT_EQ(decode_and_redact_text("ok\0\0\0\0 password=p"s), "ok\0\0\0\0 password=<redacted>"s);
+    EXPECT_EQ(text_mark("password=hunter2").encoding, TextEncoding::Utf8);
+    EXPECT_EQ(text_mark(utf16le(u"ab")).length, 0u);
 }
 
 TEST(Redact, DecodingBeforeRedaction) {

@@ -5,19 +5,29 @@ const { invoke, listen, window: win } = window.brightmere;
 
 const $ = (id) => document.getElementById(id);
 
-// The page's files are joined in the order of their names, and a file uses
-// only the names of the files before it. The pages, dialogs and services of
-// the later files register here what the earlier ones may ask of them; a
-// part that nothing registered is nothing to do.
+// The page's files are joined in the order of their names, and a file calls
+// the names of the files before it. What an earlier file asks of a page,
+// dialog or service of a later one goes through here: the later file
+// registers its parts, the earlier one asks for a part by the view's and the
+// part's names. A name that no file registered is a fault of the page, never
+// a request to do nothing: asking for it throws, so that the page tests,
+// which fail on every error the page throws, meet a misspelt name (the lint,
+// ui/eslint.config.js, matches every ask with a registration beforehand).
 const views = new Map();
 
 const registerView = (name, parts) => {
+  if (views.has(name)) throw new Error(`view "${name}" is registered twice`);
+  for (const [part, run] of Object.entries(parts)) {
+    if (typeof run !== 'function') throw new Error(`part "${part}" of view "${name}" is no function`);
+  }
   views.set(name, parts);
 };
 
 const askView = (name, part, ...args) => {
-  const run = views.has(name) ? views.get(name)[part] : undefined;
-  return typeof run === 'function' ? run(...args) : undefined;
+  const parts = views.get(name);
+  if (parts === undefined) throw new Error(`no view "${name}" is registered`);
+  if (!Object.hasOwn(parts, part)) throw new Error(`view "${name}" has no part "${part}"`);
+  return parts[part](...args);
 };
 
 // The hidden flag is the one switch for showing an element; the style sheet

@@ -1,7 +1,8 @@
 // The two views, the title bar's tabs, the logged-in player and the avatars.
 const app = { user: null, tab: 'play' };
 
-// A tab shown is drawn afresh by its page.
+// The download tab is drawn afresh whenever it is shown; the play tab's dock
+// is kept current by its own work.
 const setTab = (name) => {
   app.tab = name;
   document.body.classList.toggle('tab-dl', name === 'dl');
@@ -11,7 +12,7 @@ const setTab = (name) => {
     b.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   show('dlpage', name === 'dl');
-  askView(name, 'refresh');
+  if (name === 'dl') askView('dl', 'refresh');
 };
 
 for (const b of document.querySelectorAll('#tabs [data-tab]')) b.addEventListener('click', () => setTab(b.dataset.tab));
@@ -52,6 +53,14 @@ const renderAvatar = (el, name, url) => {
   el.classList.add('has-img');
 };
 
+// The account menu under the title bar's account button; it belongs to the
+// player shown there, so a change of player closes it.
+const closeAccMenu = (focusButton) => {
+  show('acc-menu', false);
+  $('acc-btn').setAttribute('aria-expanded', 'false');
+  if (focusButton) $('acc-btn').focus();
+};
+
 const setUser = (u) => {
   const user = u || null;
   app.user = user;
@@ -60,7 +69,7 @@ const setUser = (u) => {
   const url = user && typeof user.avatar_url === 'string' ? user.avatar_url : '';
   renderAvatar($('acc-av'), name, url);
   renderAvatar($('s-av'), name, url);
-  askView('account', 'closeMenu', false);
+  closeAccMenu(false);
 };
 
 // A folder on one line: cut in the middle so that its last name stays

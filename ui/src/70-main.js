@@ -1,12 +1,38 @@
 // Main view: the play button, the dock's progress box and status line, the
 // quick check and the synchronisation of the game files.
+
+// The game's state as the backend last reported it, and whether the dock's
+// own check or synchronisation runs. The dock, the download page, the play
+// flow, the copy wizard, the settings and the launcher update read it; only
+// the setters below change it.
 const mainView = {
   gameDir: null, // the backend's answer on the game folder
   syncing: false, // a check or an update of the dock runs
   ready: false, // the last check or update left the game current
   lastCheck: null, // what it found, or { failed } with the player's message
-  speed: { t: 0, done: 0, bps: 0 },
 };
+
+// Every command that answers on the game folder replaces it.
+const setGameDir = (info) => {
+  mainView.gameDir = info;
+};
+// The player chose another place than the detected installation to copy.
+const forgetCopySource = () => {
+  mainView.gameDir.copy_from = null;
+};
+const setSyncing = (on) => {
+  mainView.syncing = on;
+};
+const setReady = (on) => {
+  mainView.ready = on;
+};
+const setLastCheck = (check) => {
+  mainView.lastCheck = check;
+};
+
+// The dock's own estimate of a synchronisation's speed: when it last took a
+// sample, the bytes done then, and bytes per second.
+const speed = { t: 0, done: 0, bps: 0 };
 
 // The download page's job belongs to that page; the dock only asks whether
 // one runs, and has a pause request cleared when it starts its own work.
@@ -122,15 +148,15 @@ const hasGameDir = () => dirText() !== '';
 
 const loadGameDir = async (rescan) => {
   try {
-    mainView.gameDir = await invoke('game_dir_info', { rescan: !!rescan });
+    setGameDir(await invoke('game_dir_info', { rescan: !!rescan }));
   } catch {
-    mainView.gameDir = { dir: null, source: null, candidates: [] };
+    setGameDir({ dir: null, source: null, candidates: [] });
   }
   return mainView.gameDir;
 };
 
 const needInstall = () => {
-  mainView.ready = false;
+  setReady(false);
   show('prog', false);
   show('resync', false);
   const interrupted = !!(mainView.gameDir && filled(mainView.gameDir.installing));
@@ -144,7 +170,7 @@ const pickDir = async () => {
   try {
     const picked = await invoke('pick_game_dir');
     if (!picked) return false;
-    mainView.gameDir = picked;
+    setGameDir(picked);
     toast('已选择游戏目录');
     return true;
   } catch (e) {
@@ -155,7 +181,7 @@ const pickDir = async () => {
 
 const useCandidate = async (path) => {
   try {
-    mainView.gameDir = await invoke('use_game_dir', { path });
+    setGameDir(await invoke('use_game_dir', { path }));
     return true;
   } catch (e) {
     toast(humanError(e));
@@ -174,8 +200,8 @@ const ensureGameDir = async () => {
 };
 
 const startGameWork = () => {
-  mainView.syncing = true;
-  mainView.ready = false;
+  setSyncing(true);
+  setReady(false);
   setMainErr('');
   show('resync', false);
   setFoot('已找到游戏：', dirText());
@@ -196,7 +222,7 @@ const showWorkFailure = (e, [stoppedGo, stoppedFoot], [failedGo, failedFoot]) =>
 };
 
 const endGameWork = () => {
-  mainView.syncing = false;
+  setSyncing(false);
   refreshDlIfShown();
   afterGameWork();
 };
@@ -208,15 +234,15 @@ const checkGame = async () => {
   refreshDlIfShown();
   try {
     const r = await invoke('check_game');
-    mainView.lastCheck = r;
+    setLastCheck(r);
     show('prog', false);
     setGo('出击');
     show('resync', true);
     if (!r || numberOf(r.need_files) === 0) {
-      mainView.ready = true;
+      setReady(true);
       setFoot('游戏目录：', dirText());
     } else {
-      mainView.ready = false;
+      setReady(false);
       setFoot('有游戏更新（' + fmtBytes(r.need_bytes) + '）');
     }
   } catch (e) {
@@ -230,20 +256,20 @@ const checkGame = async () => {
 // (never "current", never an older check's update), and the status line is
 // asked again, since the failure is most often the server's.
 const checkFailed = (e) => {
-  mainView.ready = false;
-  mainView.lastCheck = { failed: playErrorText(e) };
+  setReady(false);
+  setLastCheck({ failed: playErrorText(e) });
   pollStatus();
 };
 
 const runSync = async (full) => {
   if (mainView.syncing || downloadPageBusy()) return;
   if (!(await ensureGameDir())) return;
-  mainView.speed = { t: 0, done: 0, bps: 0 };
+  Object.assign(speed, { t: 0, done: 0, bps: 0 });
   startGameWork();
   try {
     await invoke('sync_game', { full: full === true });
-    mainView.ready = true;
-    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
+    setReady(true);
+    setLastCheck({ need_files: 0, need_bytes: 0 });
     show('prog', false);
     setGo('出击');
     setFoot('游戏目录：', dirText());
@@ -268,12 +294,12 @@ const enterMain = (u) => {
 
 const downloadSub = (done, total) => {
   const now = Date.now();
-  if (mainView.speed.t && now - mainView.speed.t >= 1000) mainView.speed.bps = ((done - mainView.speed.done) * 1000) / (now - mainView.speed.t);
-  if (!mainView.speed.t || now - mainView.speed.t >= 1000) mainView.speed = { t: now, done, bps: mainView.speed.bps };
+  if (speed.t && now - speed.t >= 1000) speed.bps = ((done - speed.done) * 1000) / (now - speed.t);
+  if (!speed.t || now - speed.t >= 1000) Object.assign(speed, { t: now, done });
   let sub = fmtBytes(done) + ' / ' + fmtBytes(total);
-  if (mainView.speed.bps > 0) {
-    const mins = Math.max(1, Math.ceil((total - done) / mainView.speed.bps / 60));
-    sub += ' · ' + fmtBytes(mainView.speed.bps) + '/s · 约 ' + mins + ' 分钟';
+  if (speed.bps > 0) {
+    const mins = Math.max(1, Math.ceil((total - done) / speed.bps / 60));
+    sub += ' · ' + fmtBytes(speed.bps) + '/s · 约 ' + mins + ' 分钟';
   }
   return sub;
 };
@@ -314,15 +340,15 @@ listen('extras-not-moved', (ev) => {
 });
 
 // The service allowing play or not changes what "出击" looks like.
-registerView('main', {
-  playAllowedChanged: () => {
-    if ($('go').textContent === '出击') setGo('出击');
-  },
-});
+const playAllowedChanged = () => {
+  if ($('go').textContent === '出击') setGo('出击');
+};
 
-// ---- the play button, the resync link and the small menu
+registerView('main', { playAllowedChanged });
 
-$('go').addEventListener('click', () => askView('play', 'go'));
+// ---- the resync link and the small menu (a press of the play button is the
+// play flow's, 76-play.js)
+
 $('resync').addEventListener('click', () => runSync(true));
 
 const closeMainMenu = () => {

@@ -17,12 +17,6 @@ const openAccMenu = () => {
   accItems()[0].focus();
 };
 
-const closeAccMenu = (focusButton) => {
-  show('acc-menu', false);
-  $('acc-btn').setAttribute('aria-expanded', 'false');
-  if (focusButton) $('acc-btn').focus();
-};
-
 const accMenuOpen = () => !$('acc-menu').hidden;
 
 $('acc-btn').addEventListener('mousedown', (e) => e.stopPropagation());
@@ -97,5 +91,3 @@ document.addEventListener('keydown', (e) => {
     show('settings', false);
   }
 });
-
-registerView('account', { closeMenu: closeAccMenu });

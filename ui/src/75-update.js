@@ -162,6 +162,12 @@ const deferUpdateUntilGameExits = (info) => {
   updateView.deferTimer = timer;
 };
 
+// An optional version is offered once a run, also when the start-up check
+// found it first.
+const setAskedOptional = (version) => {
+  updateView.askedOptional = version;
+};
+
 const runtimeUpdateCheck = async () => {
   if (updateMustWait()) return;
   const info = await checkUpdateWithTimeout(UPD_PERIODIC_WAIT_MS);

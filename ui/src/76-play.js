@@ -155,7 +155,7 @@ const playFlow = async () => {
     let check = null;
     try {
       check = await invoke('check_game');
-      mainView.lastCheck = check;
+      setLastCheck(check);
     } catch (e) {
       // A file list or download host that is down must not keep an
       // installed game from starting; the dock still never shows such a
@@ -203,7 +203,7 @@ const playFlow = async () => {
   } catch (e) {
     showPlayErr(e);
   } finally {
-    mainView.syncing = false;
+    setSyncing(false);
     show('prog', false);
     setGo(goLabel);
     if (foot !== null) setFoot(foot);
@@ -211,6 +211,9 @@ const playFlow = async () => {
     gamePoll();
   }
 };
+
+// Whatever its label, a press of the play button runs the play flow.
+$('go').addEventListener('click', playFlow);
 
 // ---- the game's own events after a launch
 
@@ -281,4 +284,4 @@ const gamePoll = async () => {
   show('game-upd', has);
 };
 
-registerView('play', { go: playFlow, poll: gamePoll });
+registerView('play', { poll: gamePoll });

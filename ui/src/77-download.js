@@ -6,10 +6,13 @@ const dlView = {
   pausing: false, // true: a pause asked for; "stop": a stop of a check
   gen: 0, // the newest refresh; an older one drops what it learns
   uninstallBusy: false,
-  // The highest share of the game shown for the installation under way or
-  // paused: its bar and percentage never go back, also across a pause (a
-  // part cut off by the pause is fetched again) and through a resume's check.
+  // The highest share of the game, and the most bytes, shown for the
+  // installation under way or paused: the bar, its percentage and the byte
+  // count never go back, also across a pause (the engine takes back the
+  // bytes of the parts a pause cut off, and a resume fetches them again)
+  // and through a resume's check.
   installPct: 0,
+  installDone: 0,
 };
 
 const PRESS_HOLD_MS = 1500;
@@ -60,6 +63,18 @@ const installPct = (pct) => {
   return dlView.installPct;
 };
 
+// The installation's byte count as shown: never below what was shown
+// before, never above the game's size.
+const installDone = (done, total) => {
+  dlView.installDone = Math.max(dlView.installDone, Number(done) || 0);
+  return total ? Math.min(dlView.installDone, total) : dlView.installDone;
+};
+
+const forgetInstallShown = () => {
+  dlView.installPct = 0;
+  dlView.installDone = 0;
+};
+
 const dlProgress = (p) => {
   if (dlView.busy !== 'move' && p.phase !== 'done') setText('dl-pause', p.phase === 'verify' ? '停止' : '暂停');
   const installing = dlView.busy === 'download';
@@ -82,8 +97,8 @@ const dlProgress = (p) => {
     // steps stay where its work left them.
     setText('dl-state', '正在收尾');
   } else {
-    const done = Number(p.done) || 0;
     const total = Number(p.total) || 0;
+    const done = installing ? installDone(p.done, total) : Number(p.done) || 0;
     const parts = [sizesLine(done, total)];
     if (Number(p.bps) > 0) parts.push(fmtBytes(p.bps) + '/s', '剩余' + fmtEta(p.eta_secs));
     dlSteps('ok', 'run', 'wait');
@@ -126,7 +141,7 @@ const refreshDl = async () => {
   };
 
   if (filled(g.dir)) {
-    dlView.installPct = 0;
+    forgetInstallShown();
     show('dl-choose', false);
     show('dl-status', true);
     if (mainView.syncing) {
@@ -168,7 +183,7 @@ const refreshDl = async () => {
     show('dl-choose', false);
     show('dl-status', true);
     const total = info ? Number(info.total_bytes) || 0 : 0;
-    const done = total - (Number(info && info.remaining_bytes) || 0);
+    const done = installDone(total - (Number(info && info.remaining_bytes) || 0), total);
     dlSteps('ok', 'pause', 'wait');
     dlShow(total ? installPct((done / total) * 100) : null, '已暂停', '', total ? sizesLine(done, total) : '');
     if (info && filled(info.problem)) setDlErr(problemText(info.problem));
@@ -176,7 +191,7 @@ const refreshDl = async () => {
     return;
   }
 
-  dlView.installPct = 0;
+  forgetInstallShown();
   show('dl-status', false);
   show('dl-choose', true);
   dlButtons([]);
@@ -212,10 +227,10 @@ const dlStart = async () => {
   try {
     await invoke('start_download');
     dlView.busy = null;
-    dlView.installPct = 0;
+    forgetInstallShown();
     toast('游戏已安装好');
     await loadGameDir(true);
-    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
+    setLastCheck({ need_files: 0, need_bytes: 0 });
     refreshDl();
     checkGame();
     // A fresh machine most often lacks the prerequisites: ask once now.
@@ -242,8 +257,8 @@ const dlVerify = async () => {
   let held = '';
   try {
     await invoke('sync_game', { full: true });
-    mainView.lastCheck = { need_files: 0, need_bytes: 0 };
-    mainView.ready = true;
+    setLastCheck({ need_files: 0, need_bytes: 0 });
+    setReady(true);
     toast('校验完成');
   } catch (e) {
     if (errText(e).startsWith('CANCELLED')) toast(dlView.pausing === 'stop' ? '已停止检查' : '已暂停');
@@ -320,7 +335,7 @@ $('dl-move').addEventListener('click', async () => {
   try {
     const picked = await invoke('pick_install_parent');
     if (!picked) return;
-    mainView.gameDir = picked;
+    setGameDir(picked);
     if (hasGameDir()) {
       toast('已改用这个位置的游戏');
       refreshDl();
@@ -427,8 +442,8 @@ const uninstall = async () => {
   dialogClose();
   let held = '';
   try {
-    mainView.gameDir = await invoke('uninstall_game');
-    mainView.lastCheck = null;
+    setGameDir(await invoke('uninstall_game'));
+    setLastCheck(null);
     toast('已卸载');
     needInstall();
   } catch (e) {
@@ -439,11 +454,11 @@ const uninstall = async () => {
   if (held) setDlErr(held);
 };
 
-registerView('dl', {
-  refresh: refreshDl,
-  isBusy: () => !!dlView.busy,
-  // The dock's own work clears a pause asked for here.
-  gameWorkStarts: () => {
-    dlView.pausing = false;
-  },
-});
+// The dock asks whether a job of this page runs, and its own work clears a
+// pause asked for here.
+const dlJobBusy = () => !!dlView.busy;
+const clearDlPause = () => {
+  dlView.pausing = false;
+};
+
+registerView('dl', { refresh: refreshDl, isBusy: dlJobBusy, gameWorkStarts: clearDlPause });

@@ -74,7 +74,7 @@ const refreshCopyPlan = async () => {
 const closeCopyWizard = () => {
   show('copy', false);
   // The player only wanted another place and changed their mind.
-  if (mainView.gameDir && filled(mainView.gameDir.dir)) mainView.gameDir.copy_from = null;
+  if (mainView.gameDir && filled(mainView.gameDir.dir)) forgetCopySource();
   else needInstall();
 };
 
@@ -84,7 +84,7 @@ $('cp-src-change').addEventListener('click', async () => {
   try {
     const picked = await invoke('pick_game_dir');
     if (!picked) return;
-    mainView.gameDir = picked;
+    setGameDir(picked);
     if (filled(picked.dir) && !filled(picked.copy_from)) {
       closeCopyWizard();
       toast('已改用这个位置的游戏');

@@ -12,7 +12,7 @@ setInterval(gamePoll, GAME_POLL_MS);
 const startupUpdate = async () => {
   const upd = await checkUpdate();
   if (!upd) return false;
-  if (upd.optional === true) updateView.askedOptional = upd.version;
+  if (upd.optional === true) setAskedOptional(upd.version);
   if ((await invoke('game_is_running').catch(() => false)) === true) {
     deferUpdateUntilGameExits(upd);
     return false;

@@ -191,6 +191,55 @@ describe('download page', () => {
     assert.deepEqual(h.errors, []);
   });
 
+  it('never shows fewer bytes or a lower share within one installation, across a pause and its resume', async () => {
+    // As the engine reports a pause: the parts it cut off are taken back
+    // (8.2 → 6.6 → 3.4 MB), the paused folder holds 4.3 MB, and the resumed
+    // download starts from there and fetches the cut-off parts again.
+    const GAME_BYTES = 27e6;
+    let remaining = GAME_BYTES;
+    await shows(FIRST, null, { install_info: () => ({ available: true, total_bytes: GAME_BYTES, remaining_bytes: remaining, need_bytes: GAME_BYTES, free_bytes: 9e10, problem: null }) });
+    let job = holder();
+    h.backend.on('start_download', () => job.promise);
+    h.backend.on('pause_download', () => null);
+    const seen = [];
+    const look = async () => {
+      const p = await page(h);
+      seen.push([p.pct, p.sub.split(' · ')[0]]);
+      return seen.at(-1);
+    };
+    const download = (done) => h.emit('dl-progress', { phase: 'download', done, total: GAME_BYTES, bps: 0, eta_secs: null });
+    await h.page.click('#dl-opt-dl');
+    await download(8.2e6);
+    assert.deepEqual(await look(), ['30%', '8.2 MB / 27.0 MB']);
+    await h.page.click('#dl-pause');
+    await h.page.clock.runFor(1500);
+    for (const done of [6.6e6, 3.4e6]) {
+      await download(done);
+      await look();
+    }
+    remaining = GAME_BYTES - 4.3e6;
+    h.backend.on('game_dir_info', () => INTERRUPTED);
+    job.fail('CANCELLED');
+    await h.page.waitForFunction(() => dlView.busy === null && !$('dl-resume').hidden);
+    assert.deepEqual(await look(), ['30%', '8.2 MB / 27.0 MB']);
+
+    job = holder();
+    await h.page.click('#dl-resume');
+    await h.emit('dl-progress', { phase: 'verify', checked: 1, check_total: 5, check_bytes: 0, check_bytes_total: 0 });
+    assert.equal((await page(h)).pct, '30%');
+    for (const done of [4.3e6, 7e6]) {
+      await download(done);
+      await look();
+    }
+    await download(9e6);
+    assert.deepEqual(await look(), ['33%', '9.0 MB / 27.0 MB']);
+    // Every view in between held the count and the share the pause had reached.
+    for (const shown of seen.slice(1, -1)) assert.deepEqual(shown, ['30%', '8.2 MB / 27.0 MB'], JSON.stringify(seen));
+    job.fail('CANCELLED');
+    await h.page.waitForFunction(() => dlView.busy === null);
+    assert.deepEqual(h.errors, []);
+  });
+
   it('runs the full check: stopped, paused, failed and done', async () => {
     await shows(GAME, { need_files: 0, need_bytes: 0 });
     h.backend.on('pause_download', () => null);

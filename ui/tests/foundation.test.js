@@ -264,6 +264,44 @@ describe('shared machinery on one page', () => {
     await until(() => h.backend.windowOps.length >= 2);
     assert.deepEqual(h.backend.windowOps, ['minimize', 'close']);
   });
+
+  // A misspelt view or part is a fault of the page, never a request to do
+  // nothing: it throws, and what a flow throws reaches the errors that the
+  // page tests check.
+  it('throws on a view or part that no file registered', async () => {
+    const cases = [
+      ['dll', 'refresh', 'no view "dll" is registered'],
+      ['dl', 'refesh', 'view "dl" has no part "refesh"'],
+      ['play', 'refresh', 'view "play" has no part "refresh"'],
+      ['dl', 'toString', 'view "dl" has no part "toString"'],
+    ];
+    const thrown = await run(
+      (rows) =>
+        rows.map(([view, part]) => {
+          try {
+            askView(view, part);
+            return null;
+          } catch (e) {
+            return e.message;
+          }
+        }),
+      cases,
+    );
+    cases.forEach(([view, part, message], i) => assert.equal(thrown[i], message, `${view}.${part}`));
+    assert.equal(await run(() => Promise.resolve().then(() => registerView('dl', {})).catch((e) => e.message)), 'view "dl" is registered twice');
+
+    h.errors.length = 0;
+    await run(() => {
+      setTimeout(() => askView('dl', 'refesh'));
+      (async () => askView('dll', 'refresh'))();
+    });
+    assert.ok(await until(() => h.errors.length >= 2), 'the page reported no error');
+    assert.deepEqual(
+      h.errors.map((e) => e.replace(/^Error: /, '')).sort(),
+      ['no view "dll" is registered', 'view "dl" has no part "refesh"'],
+    );
+    h.errors.length = 0;
+  });
 });
 
 describe('the page under the launcher policy', () => {

@@ -194,7 +194,13 @@ it('installs from the download tab, checks the game, plays it and uninstalls it'
   });
 });
 
-it('pauses and resumes an installation: the bar never goes back and the resume starts from what is on disk', { skip: missing }, async () => {
+// The bytes a sizes line ("8.2 MB / 40.0 MB") shows done; none for other lines.
+const shownBytes = (line) => {
+  const m = /^([\d.]+) (KB|MB|GB) \/ /.exec(line);
+  return m ? Number(m[1]) * { KB: 1e3, MB: 1e6, GB: 1e9 }[m[2]] : null;
+};
+
+it('pauses and resumes an installation: the bar and the byte count never go back and the resume starts from what is on disk', { skip: missing }, async () => {
   // One file in parts (a paused download keeps the parts it stored) and a small one.
   const files = {
     'MarrowgateGame/Content/Paks/pakchunk1-WindowsClient.pak': crypto.randomBytes(40 << 20),
@@ -208,8 +214,10 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     // Every percentage the page shows, and every payload of the backend.
     await run(() => {
       window.__pcts = [];
+      window.__subs = [];
       window.__payloads = [];
       new MutationObserver(() => window.__pcts.push($('dl-pct').textContent)).observe($('dl-pct'), { childList: true, characterData: true, subtree: true });
+      new MutationObserver(() => window.__subs.push($('dl-sub').textContent)).observe($('dl-sub'), { childList: true, characterData: true, subtree: true });
       listen('dl-progress', (ev) => window.__payloads.push(ev.payload));
     });
     await h.page.click('#dl-opt-dl');
@@ -254,6 +262,11 @@ it('pauses and resumes an installation: the bar never goes back and the resume s
     const pcts = (await run(() => window.__pcts)).map((t) => parseInt(t, 10)).filter((n) => !Number.isNaN(n));
     assert.ok(pcts.includes(shownAtPause) && pcts.at(-1) === 100, pcts.join(','));
     pcts.forEach((p, i) => assert.ok(i === 0 || p >= pcts[i - 1], pcts.join(',')));
+    // The byte count beside it neither, through the pause's take-backs and the refetch of what it cut off.
+    const subs = await run(() => window.__subs);
+    const bytes = subs.map(shownBytes).filter((n) => n !== null);
+    assert.ok(bytes.length > 2, subs.join(' | '));
+    bytes.forEach((b, i) => assert.ok(i === 0 || b >= bytes[i - 1], subs.join(' | ')));
     await dismissDialog(h);
   });
 });

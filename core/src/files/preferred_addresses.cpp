@@ -71,16 +71,6 @@ std::uint64_t xorshift(std::uint64_t s) {
     return s;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 nlohmann::ordered_json opt_json(const auto& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
@@ -169,7 +159,7 @@ std::vector<PreferIpCandidate> candidates_from_groups(const AddressGroups* group
             std::size_t taken = 0;
             for (const auto& text : texts) {
                 if (taken == kPerGroupCandidates) break;
-                const auto ip = parse_ipv4(trim(text));
+                const auto ip = parse_ipv4(trim_white_space(text, WhiteSpace::Ascii));
                 if (!ip || !in_edge_ranges(*ip) || listed(*ip)) continue;
                 out.push_back({name, *ip});
                 ++taken;
@@ -226,7 +216,7 @@ std::string summarize_preferred_ips(const PreferIpReport& r) {
 }
 
 std::optional<std::string> parse_colo(std::string_view value) {
-    value = trim(value);
+    value = trim_white_space(value, WhiteSpace::Ascii);
     if (const auto dash = value.rfind('-'); dash != std::string_view::npos) value = value.substr(dash + 1);
     if (value.size() != 3) return std::nullopt;
     for (char c : value)
@@ -252,11 +242,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t whole_ms(SteadyClock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The transport's own text for a network failure, the full display otherwise.
 std::string client_error_text(const CoreError& e) { return e.is(CoreError::Kind::Network) ? e.text : e.display(); }
 
@@ -273,7 +258,7 @@ void connect_probe_thread(const PreferIpCandidate& cand, std::uint16_t port, std
                           const TcpConnector& connect, const ConnectClock& clock, RankedList& out) {
     const auto start = clock();
     if (!connect(cand.ip, port, timeout)) return;
-    const auto ms = whole_ms(clock() - start);
+    const auto ms = platform::whole_ms(clock() - start);
     std::lock_guard lock(out.mu);
     out.items.push_back({cand.group, cand.ip, ms});
 }
@@ -426,7 +411,7 @@ PreferIpProbe measure_speed(const std::string& url, std::uint64_t size, std::opt
             ctx.window_over.store(true);
         });
 
-    const std::uint64_t ms = std::max<std::uint64_t>(whole_ms(SteadyClock::now() - ctx.start), 1);
+    const std::uint64_t ms = std::max<std::uint64_t>(platform::ms_since(ctx.start), 1);
     PreferIpProbe out;
     if (pinned) out.ip = format_ipv4(*pinned);
     out.group = group;
@@ -475,7 +460,7 @@ PreferIpReport probe_preferred_ips(const PreferIpConfig& config, const std::vect
     for (std::size_t i = 1; i < results.size(); ++i)
         if (results[i]) report.measured.push_back(std::move(*results[i]));
     report.best = best_by_speed(report.measured, kBestCount);
-    report.elapsed_ms = whole_ms(SteadyClock::now() - start);
+    report.elapsed_ms = platform::ms_since(start);
     return report;
 }
 

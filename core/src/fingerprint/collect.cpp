@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "fp_abi.h"
+#include "platform/clock.hpp"
 #include "services/background.hpp"
 
 namespace bm {
@@ -31,10 +32,6 @@ FingerprintCollectors with_native(FingerprintCollectors c) {
         c.collect1 = [](char* v, std::size_t vs, char* r, std::size_t rs) { return brmr_fp_collect(v, vs, r, rs); };
     if (!c.collect2) c.collect2 = [](char* j, std::uint32_t cap) { return brmr_fp2_collect(j, cap, nullptr, 0); };
     return c;
-}
-
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 bool string_shape_ok(const std::string& s) {
@@ -98,7 +95,7 @@ FingerprintOutcome FingerprintCollection::get(std::chrono::nanoseconds timeout) 
     auto t0 = std::chrono::steady_clock::now();
     while (!c.ready.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() - t0 >= timeout)
-            return std::unexpected(fmt::format("not ready after {} ms", whole_ms(timeout)));
+            return std::unexpected(fmt::format("not ready after {} ms", platform::whole_ms(timeout)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return c.outcome;
@@ -123,7 +120,7 @@ FingerprintOutcome collect_fingerprint(const FingerprintCollectors& collectors) 
         values_text = std::move(*v);
         reasons_text = std::move(*r);
     }
-    auto elapsed = whole_ms(std::chrono::steady_clock::now() - t0);
+    auto elapsed = platform::ms_since(t0);
     auto result = parse_items_errors(values_text, reasons_text, elapsed);
     if (!result) return result;
 

@@ -1,25 +1,18 @@
 #include "fingerprint/device_report.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "fingerprint/fields.hpp"
 #include "fingerprint/prev_store.hpp"
 #include "fingerprint/summary.hpp"
+#include "platform/clock.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
 
 namespace bm {
 
-namespace {
-
-std::uint64_t now_seconds() {
-    const std::time_t t = std::time(nullptr);
-    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
-}
-
-} // namespace
+std::string collector_label() { return fmt::format("launcher-{}", kLauncherVersion); }
 
 void DeviceFingerprint::set_prev_store(PrevStore store) {
     std::lock_guard lock(prev_mutex_);
@@ -42,7 +35,7 @@ std::optional<Prev> load_previous_fingerprint(const std::optional<PrevStore>& st
 DevicePayload build_device_report(const FingerprintOutcome& outcome, const std::optional<PrevStore>& store) {
     const std::optional<Prev> previous = load_previous_fingerprint(store);
     DevicePayload payload;
-    payload.fields = device_fields(outcome, kCollectorLabel, previous);
+    payload.fields = device_fields(outcome, collector_label(), previous);
 
     if (const auto err = payload.fields.find("device_fp_err"); err != payload.fields.end()) {
         app_log(fmt::format("fingerprint: sending device_fp_err={} ({})", json::dump(*err),
@@ -55,7 +48,7 @@ DevicePayload build_device_report(const FingerprintOutcome& outcome, const std::
     }
 
     if (outcome && has_readable_item(*outcome))
-        payload.prev = Prev{.v = 1, .at = now_seconds(), .snap = fingerprint_snapshot(*outcome)};
+        payload.prev = Prev{.v = 1, .at = platform::unix_seconds(), .snap = fingerprint_snapshot(*outcome)};
     return payload;
 }
 

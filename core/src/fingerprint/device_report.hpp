@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -17,8 +18,8 @@
 
 namespace bm {
 
-// The document's "dll" member.
-inline constexpr std::string_view kCollectorLabel = "launcher-26.1115.1";
+// The document's "dll" member: "launcher-" and the launcher's version.
+std::string collector_label();
 inline constexpr std::chrono::seconds kReportWait{5};
 inline constexpr std::chrono::seconds kStartupCollectWait{10};
 

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "base/fan_out.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "files/verify.hpp"
 #include "folders/discovery.hpp"
 #include "platform/clock.hpp"
@@ -282,6 +284,14 @@ Result<std::pair<CopyScan, TargetState>> prepare_copy(const fs::path& source, co
     if (!plan) return fail(std::move(plan.error()));
     if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
     return std::pair{std::move(plan->scan), plan->state};
+}
+
+Result<std::string> copy_marker_json(const fs::path& source, std::uint64_t started_at) {
+    if (!is_valid_utf8(source.native())) return fail(CoreError::json("path contains invalid UTF-8 characters"));
+    json::OValue v = json::OValue::object();
+    v["source"] = source.native();
+    v["started_at"] = started_at;
+    return json::dump_checked(v, 2);
 }
 
 Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, const CopyOptions& options,

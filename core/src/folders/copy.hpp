@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "files/folder_records.hpp"
-#include "folders/rules.hpp"
+#include "folders/targets.hpp"
 
 namespace bm {
 
@@ -84,6 +84,9 @@ using CopyProgressFn = std::function<void(const CopyProgress&)>;
 inline constexpr std::size_t kCopyStepBytes = 8'388'608;
 inline constexpr std::size_t kHashReadBytes = 262'144;
 inline constexpr std::string_view kPartSuffix = ".quillane-part";
+
+// The copying marker's copy form, as written (indented, members sorted).
+Result<std::string> copy_marker_json(const std::filesystem::path& source, std::uint64_t started_at);
 
 // Copies `source` into `target` and returns the ManagedInfo written there
 // (or the one already there when the target is a managed installation).

@@ -1,6 +1,10 @@
 #include "folders/paths.hpp"
 
+#include <system_error>
+#include <vector>
+
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "platform/volumes.hpp"
 
 namespace bm {
@@ -89,6 +93,46 @@ bool path_starts_with(const fs::path& p, const fs::path& prefix) {
         if (a == p.end() || *a != *b) return false;
     }
     return true;
+}
+
+std::string lower_unicode(std::string_view s) { return to_lower_full(replace_invalid_utf8(s)); }
+
+fs::path canonicalize_lenient(const fs::path& p) {
+    std::vector<fs::path> aside;
+    fs::path cur = p;
+    fs::path result = p;
+    for (;;) {
+        std::error_code ec;
+        fs::path canon = fs::canonical(cur, ec);
+        if (!ec) {
+            for (auto it = aside.rbegin(); it != aside.rend(); ++it)
+                canon /= *it;
+            result = canon;
+            break;
+        }
+        if (!cur.has_relative_path() || cur.filename().empty()) break;
+        aside.push_back(cur.filename());
+        cur = cur.parent_path();
+        if (cur.empty()) break;
+    }
+    // Lexical normalisation with ".." above the top dropped.
+    fs::path out;
+    for (const auto& part : normalize_path(result)) {
+        if (part == ".." && (out.empty() || !out.has_relative_path())) continue;
+        out /= part;
+    }
+    return out;
+}
+
+bool path_within(const fs::path& a, const fs::path& b) {
+    // The comparison text: invalid UTF-8 replaced, lower-cased.
+    return path_starts_with(fs::path(lower_unicode(a.native())), fs::path(lower_unicode(b.native())));
+}
+
+bool same_drive(const fs::path& a, const fs::path& b) {
+    const bool ea = a.empty(), eb = b.empty();
+    if (ea || eb) return ea && eb;
+    return platform::same_filesystem(long_path(a), long_path(b));
 }
 
 } // namespace bm

@@ -1,10 +1,12 @@
 #pragma once
 // The path helpers every part of the game-folder code shares: lexical
 // normalisation, the one form file operations use, the form a path the page
-// sent is checked and stored in, and probes that read any error as "no".
+// sent is checked and stored in, the comparisons the refusals use, and probes
+// that read any error as "no".
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -38,5 +40,18 @@ std::expected<std::filesystem::path, CloneError> path_from_page(std::string_view
 
 // Component-wise prefix test, as spelt (no case folding, no file access).
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);
+
+// The canonical form of the nearest resolvable ancestor with the rest
+// appended, normalised with ".." above the top dropped; the path as given
+// (normalised) when nothing resolves.
+std::filesystem::path canonicalize_lenient(const std::filesystem::path& p);
+// a lies inside b or equals it, compared component-wise after full Unicode
+// lower-casing (stricter than the case-sensitive filesystem: for refusals).
+bool path_within(const std::filesystem::path& a, const std::filesystem::path& b);
+// Full Unicode lower-casing of UTF-8 text (invalid sequences replaced).
+std::string lower_unicode(std::string_view s);
+
+// Both paths (or their nearest existing ancestors) lie on one filesystem.
+bool same_drive(const std::filesystem::path& a, const std::filesystem::path& b);
 
 } // namespace bm

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/ip_text.hpp"
 #include "server/api.hpp"
 #include "server/manifest.hpp"
@@ -37,10 +38,6 @@ bool valid_domain(std::string_view d) {
     if (d.find("..") != std::string_view::npos) return false;
     return std::any_of(kRedirectDomainSuffixes.begin(), kRedirectDomainSuffixes.end(),
                        [&](std::string_view s) { return d.size() > s.size() && d.ends_with(s); });
-}
-
-bool valid_env_name(std::string_view name) {
-    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 } // namespace
@@ -96,7 +93,7 @@ Result<PreparedLaunch> prepare_launch(const LaunchConfig& cfg, const std::filesy
     // Names and values come from the server and carry the game ticket: check
     // them here, and never write them to a log.
     for (const auto& [k, v] : out.env) {
-        if (!valid_env_name(k) || v.find('\0') != std::string::npos)
+        if (!platform::valid_env_name(k) || v.find('\0') != std::string::npos)
             return fail(CoreError::launch("invalid environment variable in the launch configuration"));
     }
     for (const auto& a : out.args) {

@@ -114,8 +114,7 @@ void watch_game_patch(const EventSink& sink, const Relauncher& relaunch, const s
         case PatchSignal::TimedOut: log_line("game patch: no signal within 3 minutes"); return;
         case PatchSignal::Exited: {
             const auto seen = std::chrono::steady_clock::now();
-            const auto alive_ms = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(seen - started).count());
+            const auto alive_ms = platform::whole_ms(seen - started);
             const auto code = game.process.exit_code();
             const auto name = code ? exit_code_name(*code) : std::nullopt;
             const auto missing = find_missing_runtimes(game_dir);

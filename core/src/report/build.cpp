@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "launch/runtime.hpp"
+#include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "report/archive.hpp"
@@ -36,7 +37,10 @@ constexpr std::size_t kStagingWorkers = 4;
 constexpr std::size_t kStagingPiece = 1'048'576;
 constexpr std::string_view kClientExe = "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe";
 constexpr std::string_view kWindowsEventsFile = "windows-events.txt";
-constexpr std::string_view kNoWindowsEvents = "（最近 24 小时没有找到和游戏有关的 Windows 事件）\n";
+// How much of the line a cut tail begins inside is read back: enough for a
+// key and its separator, which stand at that line's end or right before the
+// cut.
+constexpr std::size_t kCutContextBytes = 4096;
 
 struct StagedItem {
     ReportItem item;
@@ -47,13 +51,6 @@ struct Staging {
     std::vector<StagedItem> staged;
     std::vector<SkippedFile> unreadable;
 };
-
-std::uint64_t unix_nanos() {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
 
 // A failure as the io error with the system's message alone.
 CoreError system_error(const CoreError& e) { return CoreError::io(e.system_message()); }
@@ -80,13 +77,44 @@ std::size_t after_last_line_feed(std::string_view bytes, bool utf16) {
     return std::string_view::npos;
 }
 
+// `size` bytes from `offset`, fewer only where the file ends.
+Result<std::string> read_bytes_at(platform::File& file, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t filled = 0;
+    while (filled < size) {
+        auto n = file.read_at(bytes.data() + filled, size - filled, offset + filled);
+        if (!n) return fail(system_error(n.error()));
+        if (*n == 0) break;
+        filled += *n;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+// Whether the line a cut fell inside leaves a secret open for the first
+// kept line: its start before the cut is `context`, its rest up to and with
+// its line feed `rest` (both whole code units). Only the line's end counts.
+bool cut_line_leaves_secret_open(std::string_view context, std::string_view rest, TextEncoding encoding,
+                                 const RedactionRules& rules) {
+    std::string line;
+    if (rest.size() < kCutContextBytes) line.assign(context);
+    line.append(rest.substr(rest.size() - std::min(rest.size(), kCutContextBytes)));
+    std::string decoded = decode_text(line, encoding);
+    if (decoded.ends_with('\n')) decoded.pop_back();
+    if (decoded.ends_with('\r')) decoded.pop_back();
+    return leaves_secret_open(decoded, rules);
+}
+
 // Writes the entry's final bytes to `plain`: the tail within the cap, from
 // its first full line when it was cut, decoded and redacted when the name
 // says text. The tail is taken a piece of whole lines at a time, so an item
 // costs a few pieces of memory (or its longest line), not its size. The encoding comes from the
 // file's head (a cut tail has no mark of its own), and a UTF-16 tail is cut
-// at a code unit and after a UTF-16 line feed before it is decoded.
-Status write_staged(const ReportItem& item, const fs::path& plain) {
+// at a code unit and after a UTF-16 line feed before it is decoded. What the
+// cut left out of the line it fell in still counts: a key there takes its
+// value with it, whether that value follows on the first kept line or the
+// tail holds no line feed and begins inside that line.
+Status write_staged(const ReportItem& item, const fs::path& plain, const RedactionRules& rules) {
     auto file = platform::File::open(item.path, platform::File::Mode::ReadNoFollow);
     if (!file) return fail(system_error(file.error()));
     const auto length = file->size();
@@ -99,10 +127,9 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
 
     TextMark mark;
     if (text) {
-        std::array<char, 3> head{};
-        auto n = file->read_at(head.data(), head.size(), 0);
-        if (!n) return fail(system_error(n.error()));
-        mark = text_mark(std::string_view(head.data(), *n));
+        auto head = read_bytes_at(*file, 0, kTextMarkBytes);
+        if (!head) return fail(std::move(head.error()));
+        mark = text_mark(*head);
     }
     const bool utf16 = text && mark.encoding == TextEncoding::Utf16le;
     // The mark is no text; UTF-16 code units are counted from its end.
@@ -111,6 +138,18 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         skip = mark.length - at;
     else if (utf16 && (at - mark.length) % 2 != 0)
         skip = 1;
+    // The cut line's start before the tail, from its line feed or at most
+    // kCutContextBytes back (UTF-16 code units stay whole: both ends are
+    // an even distance from the mark).
+    std::string context;
+    if (text && cut) {
+        const std::uint64_t kept = at + skip;
+        const std::uint64_t from = kept - std::min<std::uint64_t>(kept - mark.length, kCutContextBytes);
+        auto before = read_bytes_at(*file, from, static_cast<std::size_t>(kept - from));
+        if (!before) return fail(std::move(before.error()));
+        context = std::move(*before);
+        if (const auto lf = after_last_line_feed(context, utf16); lf != std::string_view::npos) context.erase(0, lf);
+    }
 
     auto out = platform::File::open(plain, platform::File::Mode::CreateEmpty);
     if (!out) return fail(system_error(out.error()));
@@ -122,9 +161,9 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         if (auto w = write(fmt::format("[launcher: 文件共 {} 字节，只取末尾 {} MB]\n", item.size, kItemReadCapMb)); !w)
             return w;
 
-    const RedactionRules& rules = redaction_rules();
     bool open_secret = false;
     bool seeking_line = cut;
+    bool inside_cut_line = false; // the tail holds no line feed: all of it continues the cut line
     std::string piece(kStagingPiece, '\0');
     std::string pending;
     for (bool eof = false; !eof;) {
@@ -145,15 +184,30 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
         if (seeking_line) {
             const auto lf = after_first_line_feed(pending, utf16);
             if (lf == std::string_view::npos && !eof) continue;
-            if (lf != std::string_view::npos) pending.erase(0, lf);
+            if (lf != std::string_view::npos) {
+                if (text)
+                    open_secret = cut_line_leaves_secret_open(context, std::string_view(pending).substr(0, lf),
+                                                              mark.encoding, rules);
+                pending.erase(0, lf);
+            } else {
+                inside_cut_line = text;
+            }
             seeking_line = false;
         }
         // Text goes on in whole lines, so a line is redacted as one.
         const std::size_t ready = eof || !text ? pending.size() : after_last_line_feed(pending, utf16);
         if (ready == std::string_view::npos || ready == 0) continue;
         const std::string_view bytes = std::string_view(pending).substr(0, ready);
-        const auto written =
-            text ? write(redact_text(decode_text(bytes, mark.encoding), rules, open_secret)) : write(bytes);
+        std::string staged;
+        if (inside_cut_line) {
+            std::string line = decode_text(context, mark.encoding);
+            const std::size_t from = line.size();
+            line += decode_text(bytes, mark.encoding);
+            staged = redact_line_after(line, from, rules);
+        } else if (text) {
+            staged = redact_text(decode_text(bytes, mark.encoding), rules, open_secret);
+        }
+        const auto written = write(text ? std::string_view(staged) : bytes);
         if (!written) return written;
         pending.erase(0, ready);
     }
@@ -162,10 +216,10 @@ Status write_staged(const ReportItem& item, const fs::path& plain) {
 }
 
 // The item staged as the packed entry `packed`, by way of its plain bytes.
-Status stage_item(const ReportItem& item, const fs::path& packed) {
+Status stage_item(const ReportItem& item, const fs::path& packed, const RedactionRules& rules) {
     fs::path plain = packed;
     plain.replace_extension(".txt");
-    auto staged = write_staged(item, plain);
+    auto staged = write_staged(item, plain, rules);
     if (staged) staged = pack_file_entry(packed, plain);
     platform::remove_file(plain); // whatever is left goes with the work folder
     return staged;
@@ -173,11 +227,11 @@ Status stage_item(const ReportItem& item, const fs::path& packed) {
 
 // Reads, cleans and packs the items side by side (a few at a time, each
 // worker holding a piece of one item), keeping their order.
-Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work) {
+Staging stage_items(const std::vector<ReportItem>& items, const fs::path& work, const RedactionRules& rules) {
     std::vector<Status> staged(items.size());
     fan_out_each(items.size(), kStagingWorkers, [&](std::size_t i) {
         try {
-            staged[i] = stage_item(items[i], work / fmt::format("{}.bin", i));
+            staged[i] = stage_item(items[i], work / fmt::format("{}.bin", i), rules);
         } catch (const std::exception& e) {
             staged[i] = fail(CoreError::io(e.what()));
         }
@@ -265,7 +319,7 @@ json::Value report_summary(const ReportFacts& facts, bool logged_in, std::size_t
 
 // Everything gathered once per report, besides the items.
 ReportFacts gather_facts(const ReportRequest& request, const std::string& note, GameFiles& game, Staging& staging,
-                         const fs::path& work) {
+                         const fs::path& work, const RedactionRules& rules, const ReportBuildOptions& options) {
     ReportFacts facts;
     facts.note = note;
     facts.crash_skipped = std::move(game.skipped);
@@ -293,17 +347,15 @@ ReportFacts gather_facts(const ReportRequest& request, const std::string& note, 
 
     const auto& tail = request.launcher_log_tail;
     for (std::size_t i = tail.size() > kLogTailLines ? tail.size() - kLogTailLines : 0; i < tail.size(); ++i)
-        facts.launcher_log_tail.push_back(redact(tail[i]));
+        facts.launcher_log_tail.push_back(redact(tail[i], rules));
 
     facts.windows = nullptr;
     if (diagnostics) {
         WindiagRun run;
-        run.program = platform::find_powershell();
-        auto [events, windows] = collect_windows_diagnostics(run);
+        run.program = options.powershell();
+        auto [events_text, windows] = collect_windows_diagnostics(run);
         facts.windows = std::move(windows);
-        // The preview lists the entry whenever the diagnostics can run, so
-        // then it is always written, saying so when nothing was found.
-        if (run.program && events.empty()) events = kNoWindowsEvents;
+        const std::string events = remove_known_secrets(events_text, rules);
         const fs::path packed = work / "windows-events.bin";
         // A failed write only leaves the entry out; the value is still reported.
         if (!events.empty() && pack_entry(packed, events)) {
@@ -331,10 +383,11 @@ std::optional<ServerHostPort> host_port_of_url(std::string_view url) {
 
 Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::path& zip_path, const std::string& note,
                                      const fs::path& work, const ReportBuildOptions& options) {
+    const RedactionRules rules = redaction_rules().with_known_secrets(request.known_secrets);
     GameFiles game = collect_game_files(request.logs_dir, request.crashes_dir, request.include_crash);
     add_net_component_log(game.items, request.game_dir);
-    Staging staging = stage_items(game.items, work);
-    const ReportFacts facts = gather_facts(request, note, game, staging, work);
+    Staging staging = stage_items(game.items, work, rules);
+    const ReportFacts facts = gather_facts(request, note, game, staging, work, rules, options);
 
     std::vector<std::string> dropped;
     for (;;) {
@@ -346,7 +399,9 @@ Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::pat
         }
         const json::Value document =
             build_report_info(request, facts, listed, staging.unreadable, dropped, options.now());
-        auto size = write_report_archive(zip_path, report_info_text(document), files);
+        // What the document's parts left of the known secrets (a patch file
+        // or hosts line naming one) goes as well.
+        auto size = write_report_archive(zip_path, remove_known_secrets(report_info_text(document), rules), files);
         if (!size) return fail(std::move(size.error()));
         if (*size <= options.archive_limit)
             return BuiltReport{zip_path, note, facts.game_version,
@@ -365,8 +420,10 @@ Result<BuiltReport> build_report_zip(const ReportRequest& request, const fs::pat
 
 Result<BuiltReport> build_report(const ReportRequest& request, const fs::path& zip_path,
                                  const ReportBuildOptions& options) {
-    const std::string note = utf8_prefix(redact_text(trim_white_space(request.note)), kReportNoteChars);
-    const fs::path work = request.work_dir / fmt::format("build-{}", unix_nanos());
+    const std::string note = utf8_prefix(
+        redact_text(trim_white_space(request.note), redaction_rules().with_known_secrets(request.known_secrets)),
+        kReportNoteChars);
+    const fs::path work = request.work_dir / fmt::format("build-{}", platform::unix_nanos());
     std::error_code ec;
     fs::create_directories(work, ec);
     if (ec) return fail(CoreError::io(ec));

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/process.hpp"
 #include "report/netprobe.hpp"
 #include "report/records.hpp"
 
@@ -27,10 +28,12 @@ struct BuiltReport {
     json::Value info;         // the summary sent as the upload's "info"
 };
 
-// What tests replace: the archive limit and the clock of the document.
+// What tests replace: the archive limit, the clock of the document and
+// where PowerShell is.
 struct ReportBuildOptions {
     std::uint64_t archive_limit = kReportArchiveLimit;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    std::function<std::optional<std::filesystem::path>()> powershell = [] { return platform::find_powershell(); };
 };
 
 // Collects, redacts and stages everything in a work folder of its own inside

@@ -63,7 +63,8 @@ json::Value build_report_info(const ReportRequest& request, const ReportFacts& f
     doc["generated_at_utc"] = format_utc_timestamp(now);
     doc["hosts_lines"] = strings_json(facts.hosts_lines);
     doc["kind"] = std::string(kind_text(request.kind));
-    doc["launcher_context"] = redact_value(context_snapshot());
+    doc["launcher_context"] =
+        redact_value(context_snapshot(), redaction_rules().with_known_secrets(request.known_secrets));
     doc["launcher_log_tail"] = strings_json(facts.launcher_log_tail);
     doc["launcher_version"] = request.launcher_version;
     doc["logged_in"] = request.logged_in;

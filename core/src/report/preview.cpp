@@ -29,14 +29,15 @@ constexpr std::string_view kShortenedPrefix = "…（只显示末尾部分）\n"
 // The last `window` bytes of a text item as the archive holds them: decoded
 // by the file's head (a tail has no mark of its own; UTF-16 is cut at a code
 // unit counted from the mark) and redacted.
-Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint64_t window) {
+Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint64_t window,
+                                   const RedactionRules& rules) {
     // The system's message alone: paths name the player's account.
     const auto system_message = [](const CoreError& e) { return CoreError::io(e.system_message()); };
     auto file = platform::File::open(path, platform::File::Mode::ReadNoFollow);
     if (!file) return fail(system_message(file.error()));
     const auto length = file->size();
     if (!length) return fail(system_message(length.error()));
-    std::array<char, 3> head{};
+    std::array<char, kTextMarkBytes> head{};
     auto got = file->read_at(head.data(), head.size(), 0);
     if (!got) return fail(system_message(got.error()));
     const TextMark mark = text_mark(std::string_view(head.data(), *got));
@@ -51,7 +52,7 @@ Result<std::string> read_text_tail(const std::filesystem::path& path, std::uint6
         filled += *n;
     }
     bytes.resize(filled);
-    return redact_text(decode_text(bytes, mark.encoding));
+    return redact_text(decode_text(bytes, mark.encoding), rules);
 }
 
 std::vector<ReportItem> collect_items(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
@@ -97,7 +98,8 @@ std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_
     out.push_back({std::string(kReportInfoName), std::nullopt, std::nullopt, false, std::string(kReportInfoPurpose)});
     for (auto& e : preview_entries_from_items(items))
         out.push_back(std::move(e));
-    // The build writes the entry exactly when it can run the diagnostics.
+    // Listed wherever the diagnostics can run; a machine without PowerShell
+    // (Linux, mostly) never gives the entry.
     if (platform::find_powershell())
         out.push_back(
             {std::string(kWindowsEventsName), std::nullopt, std::nullopt, false, std::string(kWindowsEventsPurpose)});
@@ -106,14 +108,14 @@ std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_
 
 Result<std::string> preview_report_item(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
                                         bool include_crash, const std::optional<std::filesystem::path>& game_dir,
-                                        std::string_view name, std::size_t max_lines) {
+                                        std::string_view name, std::size_t max_lines, const RedactionRules& rules) {
     if (name == kReportInfoName) return std::string(kReportInfoContent);
     const auto items = collect_items(log_dir, crash_dir, include_crash, game_dir);
     const auto it = std::find_if(items.begin(), items.end(), [&](const ReportItem& i) { return i.name == name; });
     if (it == items.end()) return fail(CoreError::config(fmt::format("no such item: {}", name)));
     if (!is_text_file_name(it->original_name)) return std::string(kBinaryNotice);
 
-    auto text = read_text_tail(it->path, kPreviewWindowBytes);
+    auto text = read_text_tail(it->path, kPreviewWindowBytes, rules);
     if (!text) return fail(std::move(text.error()));
 
     const auto lines = split_lines(*text);

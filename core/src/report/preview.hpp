@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "report/items.hpp"
+#include "report/redact.hpp"
 
 namespace bm {
 
@@ -33,19 +34,21 @@ json::OValue preview_entries_json(const std::vector<PreviewEntry>& entries);
 std::vector<PreviewEntry> preview_entries_from_items(const std::vector<ReportItem>& items);
 
 // report-info.json, the collected items, then logs/windows-events.txt when
-// the build can gather it: the entries the report's archive holds. An empty
-// log folder path stands for none (no game logs, settings or crash files).
+// PowerShell is there to gather it (the archive holds that entry only when
+// some event was found). An empty log folder path stands for none (no game
+// logs, settings or crash files).
 std::vector<PreviewEntry> report_preview_items(const std::filesystem::path& log_dir,
                                                const std::filesystem::path& crash_dir, bool include_crash,
                                                const std::optional<std::filesystem::path>& game_dir);
 
 // The last `max_lines` lines of the named entry's tail, decoded and redacted
-// as the archive holds it. The name
-// is only ever looked up among the entries the same inputs list; nothing
-// else is opened. Fails with config "no such item: {name}" or the read's io
-// error.
+// (by `rules`, which carry the launcher's known secrets) as the archive holds
+// it. The name is only ever looked up among the entries the same inputs
+// list; nothing else is opened. Fails with config "no such item: {name}" or
+// the read's io error.
 Result<std::string> preview_report_item(const std::filesystem::path& log_dir, const std::filesystem::path& crash_dir,
                                         bool include_crash, const std::optional<std::filesystem::path>& game_dir,
-                                        std::string_view name, std::size_t max_lines);
+                                        std::string_view name, std::size_t max_lines,
+                                        const RedactionRules& rules = redaction_rules());
 
 } // namespace bm

@@ -33,6 +33,9 @@ struct ReportRequest {
     bool logged_in = false;
     bool with_diagnostics = true;
     Kind kind = Kind::Hang;
+    // What the launcher itself holds (its session token, the login codes it
+    // sent): removed wherever it stands, with or without a key word.
+    std::vector<std::string> known_secrets;
 };
 
 } // namespace bm

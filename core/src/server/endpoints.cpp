@@ -340,23 +340,47 @@ bool probe_server(const std::string& base_url) {
     return false;
 }
 
-void endpoints_refresh_task(std::filesystem::path data_dir, std::vector<std::string> list_urls, std::string key) {
-    const auto cache = endpoints_cache_path(data_dir);
-    for (const auto& url : list_urls) {
+namespace {
+
+// A round's log lines: a URL's list refused (host, error), older than the
+// cache (host), accepted (seq, host).
+struct RoundTexts {
+    std::string_view refused;
+    std::string_view older;
+    std::string_view accepted;
+};
+constexpr RoundTexts kStartupTexts{"endpoints: list from {} rejected: {}",
+                                   "endpoints: list from {} is older than cache, ignored",
+                                   "endpoints: list seq {} from {}"};
+constexpr RoundTexts kRefreshTexts{"endpoints: list from {} not used: {}", "endpoints: list from {} older than cache",
+                                   "endpoints: refreshed list seq {} from {}"};
+
+} // namespace
+
+std::optional<EndpointList> fetch_endpoint_lists(const std::filesystem::path& cache,
+                                                 const std::vector<std::string>& urls, const std::string& key,
+                                                 ListRound round) {
+    const RoundTexts& texts = round == ListRound::Startup ? kStartupTexts : kRefreshTexts;
+    std::optional<EndpointList> first;
+    for (const auto& url : urls) {
         auto body = fetch_endpoint_list(url);
-        if (!body) {
-            app_log(fmt::format("endpoints: list from {} not used: {}", url_host(url), body.error().display()));
-            continue;
-        }
-        auto accepted = accept_endpoint_list(cache, *body, key);
+        auto accepted = body ? accept_endpoint_list(cache, *body, key) : fail(std::move(body.error()));
         if (!accepted) {
-            app_log(fmt::format("endpoints: list from {} not used: {}", url_host(url), accepted.error().display()));
+            app_log(fmt::format(fmt::runtime(texts.refused), url_host(url), accepted.error().display()));
         } else if (!*accepted) {
-            app_log(fmt::format("endpoints: list from {} older than cache", url_host(url)));
+            app_log(fmt::format(fmt::runtime(texts.older), url_host(url)));
         } else {
-            app_log(fmt::format("endpoints: refreshed list seq {} from {}", (*accepted)->seq, url_host(url)));
+            app_log(fmt::format(fmt::runtime(texts.accepted), (*accepted)->seq, url_host(url)));
+            if (!first) first = std::move(**accepted);
+            if (round == ListRound::Startup) break;
         }
     }
+    return first;
+}
+
+void endpoints_refresh_task(const std::filesystem::path& data_dir, const std::vector<std::string>& list_urls,
+                            const std::string& key) {
+    fetch_endpoint_lists(endpoints_cache_path(data_dir), list_urls, key, ListRound::Refresh);
 }
 
 void hosts_config_task(ApiClient client, std::function<void(std::optional<std::string>)> send) {

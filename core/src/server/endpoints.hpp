@@ -64,6 +64,17 @@ Result<std::optional<EndpointList>> accept_endpoint_list(const std::filesystem::
 // read (a longer one then fails verification as cut JSON).
 Result<std::string> fetch_endpoint_list(const std::string& url);
 
+// Who downloads the signed lists: the start-up, when no endpoint answered,
+// stops at the first list it accepts; the refresh for the next start offers
+// every URL's list. Each logs its outcomes in words of its own.
+enum class ListRound { Startup, Refresh };
+// Downloads the signed list from each URL in turn and offers it to the cache
+// (accept_endpoint_list), logging each URL's outcome; the first list
+// accepted, or none.
+std::optional<EndpointList> fetch_endpoint_lists(const std::filesystem::path& cache,
+                                                 const std::vector<std::string>& urls, const std::string& key,
+                                                 ListRound round);
+
 // ---- endpoint choice -------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kPickBudget{4000};
@@ -100,7 +111,8 @@ std::vector<std::string> update_endpoints(const std::optional<std::string>& chos
 
 // Refreshes the cache for the next start from every list URL in turn,
 // logging each outcome. Runs on a detached thread of its own.
-void endpoints_refresh_task(std::filesystem::path data_dir, std::vector<std::string> list_urls, std::string key);
+void endpoints_refresh_task(const std::filesystem::path& data_dir, const std::vector<std::string>& list_urls,
+                            const std::string& key);
 
 class ApiClient;
 // The hosts lookup of a problem report: sends the server's `ip` (or none on

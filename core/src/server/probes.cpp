@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/net.hpp"
 #include "services/background.hpp"
@@ -69,8 +70,7 @@ ProbeResult run_probe(std::chrono::milliseconds timeout, std::function<void(Chan
     }
     if (ch->ok) {
         r.ok = true;
-        r.ms =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ch->at - start).count());
+        r.ms = platform::whole_ms(ch->at - start);
         r.detail = ch->text;
     } else {
         r.detail = utf8_prefix(ch->text, 120);

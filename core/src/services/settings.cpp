@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 namespace bm {
@@ -28,7 +29,13 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
     auto text = json::dump_checked(json::to_value(settings), 2);
     if (!text) return fail(std::move(text.error()));
     std::lock_guard lock(g_save_mutex);
-    return platform::write_file_atomic(path, platform::tmp_sibling(path), *text);
+    auto written = platform::write_file_atomic(path, platform::tmp_sibling(path), *text);
+    if (!written) return written;
+    // The new name on disk too: a move relies on the game folder being
+    // remembered at its new place once this returns. The file is replaced
+    // either way, so a failed flush is no failed save.
+    (void)platform::sync_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    return {};
 }
 
 } // namespace bm

@@ -19,7 +19,8 @@ struct Settings {
 
 // A missing or unusable file reads as all absent; never fails.
 Settings load_settings(const std::filesystem::path& path);
-// Replaces the file whole through `settings.json.tmp`.
+// Replaces the file whole through `settings.json.tmp`, its new name flushed
+// to disk.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
 } // namespace bm

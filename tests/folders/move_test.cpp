@@ -1,14 +1,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "folders/discovery.hpp"
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
+#include "platform/fs.hpp"
 #include "services/settings.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +39,7 @@ std::string text(const Result<MoveOutcome>& r) {
     return r ? std::string(move_outcome_name(*r)) : error_to_ui_string(r.error());
 }
 
-class Jobs : public ::testing::Test {
+class Move : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
@@ -48,14 +51,18 @@ class Jobs : public ::testing::Test {
     std::atomic<bool> cancel{false};
     int reports = 0;
     CopyProgressFn count = [this](const CopyProgress&) { ++reports; };
+    // The data folder's files: what the launcher remembers and the move's note.
+    fs::path settings = t / "data/settings.json";
+    fs::path pending = t / "data" / std::string(kPendingMoveFile);
+    MoveRecordFn save_settings_at = [this](const fs::path& dir) { return save_settings({.game_dir = dir}, settings); };
 };
 
 // Moves that cannot rename: the installation on /dev/shm, the target in
 // the test's folder.
-class CrossMove : public Jobs {
+class CrossMove : public Move {
   protected:
     void SetUp() override {
-        Jobs::SetUp();
+        Move::SetUp();
         if (shm.path.empty() || same_drive(shm.path, t.path())) GTEST_SKIP() << "no second filesystem";
         make_install(from);
     }
@@ -66,12 +73,14 @@ class CrossMove : public Jobs {
 
 } // namespace
 
-TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
+TEST_F(Move, MoveWithinOneFilesystemRenames) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const fs::path to = t / "Games2/Calderine-CN";
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "renamed");
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, save_settings_at, pending)), "renamed");
     EXPECT_EQ(reports, 0);
+    EXPECT_EQ(load_settings(settings).game_dir, to);
+    EXPECT_FALSE(fs::exists(pending)) << "the note goes once the new place is recorded";
     EXPECT_FALSE(fs::exists(from));
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane/verify-cache.json"));
@@ -81,11 +90,57 @@ TEST_F(Jobs, MoveWithinOneFilesystemRenames) {
     EXPECT_EQ(text(move_game_dir(to, t / "Games3/Calderine-CN", opts, count, cancel)), "renamed");
 }
 
+TEST_F(Move, RenamedFolderGoesBackWhenItsNewPlaceCannotBeRecorded) {
+    const fs::path from = t / "Games/Calderine-CN", to = t / "Games2/Calderine-CN";
+    make_install(from);
+    const MoveRecordFn refuse = [&](const fs::path&) -> Status {
+        EXPECT_TRUE(fs::exists(to)) << "recorded after the rename";
+        EXPECT_TRUE(fs::is_regular_file(pending)) << "with the note on disk";
+        return fail(CoreError::io("settings not written"));
+    };
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, refuse, pending)), "io: settings not written");
+    // The launcher still names the old place, and the game is there.
+    EXPECT_TRUE(is_managed_game_dir(from));
+    EXPECT_TRUE(fs::is_regular_file(from / ".quillane/verify-cache.json"));
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_FALSE(fs::exists(pending));
+}
+
+TEST_F(Move, MoveWhoseNoteCannotBeWrittenChangesNothing) {
+    const fs::path from = t / "Games/Calderine-CN", to = t / "Games2/Calderine-CN";
+    make_install(from);
+    int records = 0;
+    const MoveRecordFn note = [&](const fs::path&) -> Status {
+        ++records;
+        return {};
+    };
+    struct Row {
+        const char* what;
+        platform::FsOp op;
+        fs::path at;
+    } rows[] = {
+        {"the note's file", platform::FsOp::Write, platform::tmp_sibling(pending)},
+        {"the data folder's entries", platform::FsOp::Sync, pending.parent_path()},
+    };
+    for (const auto& r : rows) {
+        bm::test::FsFaults faults(
+            [&](platform::FsOp op, const fs::path& p) { return op == r.op && p == r.at ? ENOSPC : 0; });
+        const std::string got = text(move_game_dir(from, to, opts, count, cancel, note, pending));
+        EXPECT_TRUE(got.starts_with("io: No space left on device")) << r.what << ": " << got;
+        EXPECT_TRUE(is_managed_game_dir(from)) << r.what;
+        EXPECT_FALSE(fs::exists(to)) << r.what;
+        EXPECT_FALSE(fs::exists(pending)) << r.what;
+    }
+    EXPECT_EQ(records, 0);
+}
+
 TEST_F(CrossMove, MoveAcrossFilesystemsCopiesThenDeletes) {
     const std::string want = bm::test::sha256_of(from / "MarrowgateGame/Content/Paks/a.pak");
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, save_settings_at, pending)), "copied");
     EXPECT_GT(reports, 0);
     EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(load_settings(settings).game_dir, to);
+    EXPECT_FALSE(fs::exists(pending));
     EXPECT_EQ(bm::test::sha256_of(to / "MarrowgateGame/Content/Paks/a.pak"), want);
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
     EXPECT_FALSE(fs::exists(to / ".quillane-copying"));
@@ -186,7 +241,110 @@ void kill_move_during_delete(const fs::path& from, const fs::path& to, const fs:
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
 }
 
+// Runs the move in a child process that stops where it would record the
+// new folder, after its rename, and kills it there.
+void kill_move_before_its_record(const fs::path& from, const fs::path& to, const fs::path& pending) {
+    const std::string child = std::string(BM_TEST_BINARY_DIR) + "/tests/clone_copy_child";
+    std::string a0 = child, mode = "move-held", a1 = from.string(), a2 = to.string(), a3 = pending.string();
+    char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
+    const bool renamed = bm::test::eventually([&] { return !fs::exists(from) && fs::exists(to); });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+}
+
+// The note a move leaves, as a kill leaves it.
+void write_note(const fs::path& pending, const fs::path& from, const fs::path& to) {
+    fs::create_directories(pending.parent_path());
+    std::ofstream(pending) << nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump();
+}
+
 } // namespace
+
+TEST_F(Move, MoveKilledBetweenItsRenameAndItsRecordIsFinishedByTheNextStart) {
+    // Neither folder lies under a search root: only settings.json knows where the game is.
+    const fs::path from = t / "Games/Calderine-CN", to = t / "Games2/Calderine-CN";
+    make_install(from);
+    ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+    ASSERT_NO_FATAL_FAILURE(kill_move_before_its_record(from, to, pending));
+    ASSERT_EQ(load_settings(settings).game_dir, from);
+    ASSERT_TRUE(fs::is_regular_file(pending));
+
+    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+    const auto resolved = resolve_game_dir(load_settings(settings).game_dir, std::nullopt, {}, {});
+    ASSERT_TRUE(std::holds_alternative<GameDirFound>(resolved));
+    EXPECT_EQ(std::get<GameDirFound>(resolved).dir, to);
+    EXPECT_TRUE(fs::is_regular_file(to / ".quillane/verify-cache.json"));
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::None);
+}
+
+TEST_F(Move, NextStartFinishesAMoveThatArrivedAndKeepsTheOldPlaceOtherwise) {
+    // Each row is what a kill or power cut left of a move from `from` to
+    // `to`, with settings.json still naming `from` and the note on disk.
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& from, const fs::path& to)> leave;
+        PendingMoveOutcome want;
+        bool at_new_place;
+    } rows[] = {
+        {"renamed", [](const fs::path&, const fs::path& to) { make_install(to); }, PendingMoveOutcome::Finished, true},
+        {"not yet renamed", [](const fs::path& from, const fs::path&) { make_install(from); },
+         PendingMoveOutcome::RolledBack, false},
+        {"copy cut short",
+         [](const fs::path& from, const fs::path& to) {
+             make_install(from);
+             write_bytes(to / "Engine/b.dll", 5000, 2);
+             write_bytes(to / ".quillane-copying", 10, 0);
+         },
+         PendingMoveOutcome::RolledBack, false},
+        {"copied, the old folder's delete begun",
+         [](const fs::path& from, const fs::path& to) {
+             make_install(to);
+             std::ofstream(to / ".quillane-managed")
+                 << nlohmann::json{{"source", from.string()}, {"completed_at", 7}}.dump();
+             make_install(deleting_name(from));
+         },
+         PendingMoveOutcome::Finished, true},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        const fs::path base = t / std::to_string(++n);
+        const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
+        r.leave(from, to);
+        ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+        write_note(pending, from, to);
+        EXPECT_EQ(settle_pending_move(pending, save_settings_at), r.want) << r.what;
+        EXPECT_EQ(load_settings(settings).game_dir, r.at_new_place ? to : from) << r.what;
+        EXPECT_FALSE(fs::exists(pending)) << r.what;
+        EXPECT_TRUE(is_managed_game_dir(r.at_new_place ? to : from)) << r.what;
+    }
+}
+
+TEST_F(Move, NoteThatCannotBeSettledWaitsOrIsDropped) {
+    const fs::path from = t / "Games/Calderine-CN", to = t / "Games2/Calderine-CN";
+    make_install(to);
+    ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+    write_note(pending, from, to);
+    // The new place cannot be recorded: the note waits for the next start.
+    const MoveRecordFn refuse = [](const fs::path&) -> Status { return fail(CoreError::io("disk full")); };
+    EXPECT_EQ(settle_pending_move(pending, refuse), PendingMoveOutcome::Kept);
+    EXPECT_TRUE(fs::is_regular_file(pending));
+    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+    EXPECT_EQ(load_settings(settings).game_dir, to);
+
+    // A note that is no move record is dropped; what the launcher remembers stays.
+    for (const std::string bad : {"{\"from\":1}", "not json", "{\"from\":\"/a\",\"to\":\"/b\"", "\xff\xfe"}) {
+        std::ofstream(pending) << bad;
+        EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::RolledBack) << bad;
+        EXPECT_FALSE(fs::exists(pending)) << bad;
+        EXPECT_EQ(load_settings(settings).game_dir, to) << bad;
+    }
+}
 
 TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     const fs::path aside = shm.path / "Calderine-CN.quillane-deleting";
@@ -240,7 +398,7 @@ TEST_F(CrossMove, MoveRecordsTheNewFolderBeforeTouchingTheOldOne) {
     EXPECT_EQ(recorded, 1);
 }
 
-TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
+TEST_F(Move, MoveRefusesWhileTheGameRuns) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
@@ -250,42 +408,4 @@ TEST_F(Jobs, MoveRefusesWhileTheGameRuns) {
     opts.game_exe = name;
     EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(t / "New"));
-}
-
-TEST_F(Jobs, UninstallDeletesOnlyFoldersTheLauncherMade) {
-    make_install(t / "Games/Calderine-CN");
-    make_install(t / "Games/MyGame");
-    make_game(t / "Games/Calderine-CN-2"); // no marker
-    write_bytes(t / "precious/keep.txt", 10, 1);
-    fs::create_directory_symlink(t / "precious", t / "Games/Calderine-CN/link-out");
-    fs::create_symlink(t / "precious/keep.txt", t / "Games/Calderine-CN/file-link");
-    struct Case {
-        fs::path folder;
-        std::string want;
-        bool gone;
-    } cases[] = {
-        {t / "Games/MyGame", "UNSAFE_DIR: 这个目录不能删除", false},
-        {t / "Games/Calderine-CN-2", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除", false},
-        {t / "Games/Calderine-CN", "ok", true},
-    };
-    for (const auto& c : cases) {
-        const auto r = uninstall_game_dir(c.folder, true);
-        EXPECT_EQ(r ? "ok" : error_to_ui_string(r.error()), c.want) << c.folder;
-        EXPECT_EQ(fs::exists(c.folder), !c.gone) << c.folder;
-    }
-    EXPECT_TRUE(fs::is_regular_file(t / "precious/keep.txt"));
-}
-
-TEST_F(Jobs, HalfFinishedUninstallIsStillRecognisedAndCanBeFinished) {
-    const fs::path dir = t / "Games/Calderine-CN";
-    make_install(dir);
-    {
-        FaultPlan busy(platform::FsOp::Remove, "a.pak", 1, EBUSY);
-        const auto r = uninstall_game_dir(dir, true);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(error_to_ui_string(r.error()), "io: Device or resource busy");
-    }
-    EXPECT_TRUE(fs::is_regular_file(dir / ".quillane-managed"));
-    ASSERT_TRUE(uninstall_game_dir(dir, true));
-    EXPECT_FALSE(fs::exists(dir));
 }

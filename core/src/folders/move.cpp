@@ -1,27 +1,29 @@
-#include "folders/jobs.hpp"
+#include "folders/move.hpp"
 
 #include <array>
 #include <fmt/format.h>
 
-#include "files/verify.hpp"
-#include "platform/clock.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "folders/uninstall.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 #include "services/log.hpp"
+
+template <> struct bm::json::Record<bm::PendingMove> {
+    static constexpr std::string_view name = "PendingMove";
+    static constexpr auto fields = std::tuple{
+        required("from", &PendingMove::from),
+        required("to", &PendingMove::to),
+    };
+};
 
 namespace bm {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Deletes a folder that passed check_uninstall, checking it once more just
-// before: the player may have had time to put the folder to other use.
-Status delete_install_folder(const fs::path& folder) {
-    if (auto e = check_uninstall(folder, true)) return fail(CoreError::from_clone(std::move(*e)));
-    return delete_folder_crash_safe(folder);
-}
 
 // Where synchronisations set aside the player's extra paks and DLLs so they
 // can be put back by hand. Every copy leaves the launcher's folder out; a
@@ -111,6 +113,42 @@ bool only_copies_left(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+// A note is a few hundred bytes; anything far larger is no note of ours.
+constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
+
+// The note whole on disk, its name too, before the move goes on.
+Status write_pending_move(const fs::path& pending, const PendingMove& move) {
+    auto text = json::dump_checked(json::to_value(move), 2);
+    if (!text) return fail(std::move(text.error()));
+    const fs::path folder = pending.parent_path();
+    if (!folder.empty())
+        if (auto r = platform::make_dirs(folder); !r) return r;
+    const fs::path tmp = platform::tmp_sibling(pending);
+    if (auto r = platform::write_file_atomic(pending, tmp, *text); !r) {
+        (void)platform::remove_file(tmp);
+        return r;
+    }
+    if (auto r = platform::sync_folder(folder.empty() ? fs::path(".") : folder); !r) {
+        (void)platform::remove_file(pending);
+        return r;
+    }
+    return {};
+}
+
+// A note left behind is settled again by the next start, which then finds
+// the same outcome: a failure is only logged.
+void drop_pending_move(const fs::path& pending) {
+    if (auto r = platform::remove_file(pending); !r)
+        log_line(fmt::format("pending move note not removed: {}", r.error().display()));
+}
+
+// Both folders whose entries a rename of `from` to `to` changed, on disk.
+void sync_parents(const fs::path& from, const fs::path& to) {
+    for (const fs::path& p : {long_path(from).parent_path(), long_path(to).parent_path()})
+        if (auto r = platform::sync_folder(p); !r)
+            log_line(fmt::format("move: folder not flushed: {}", r.error().display()));
+}
+
 } // namespace
 
 std::string_view move_outcome_name(MoveOutcome o) {
@@ -124,7 +162,7 @@ std::string_view move_outcome_name(MoveOutcome o) {
 
 Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, const CopyOptions& options,
                                   const CopyProgressFn& progress, const std::atomic<bool>& cancel,
-                                  const MoveRecordFn& record) {
+                                  const MoveRecordFn& record, const fs::path& pending) {
     const auto remember = [&]() -> Status { return record ? record(to) : Status{}; };
     // A move cut short during its delete: the new folder is the finished copy
     // and the old one is gone or waits under its deleting name.
@@ -139,18 +177,46 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     const fs::path dest = long_path(to);
     if (dest.has_relative_path() && !dest.parent_path().empty())
         if (auto r = platform::make_dirs(dest.parent_path()); !r) return fail(std::move(r.error()));
+    // From here the game folder may change place before the launcher
+    // remembers it there: the note on disk tells the next start.
+    if (!pending.empty())
+        if (auto w = write_pending_move(pending, PendingMove{from, to}); !w) return fail(std::move(w.error()));
+    const auto forget = [&] {
+        if (!pending.empty()) drop_pending_move(pending);
+    };
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);
         if (platform::rename_over(long_path(from), dest)) {
-            if (auto r = remember(); !r) return fail(std::move(r.error()));
+            // The rename on disk before the settings name the new place: else
+            // a power cut could keep the settings' change and lose the rename.
+            sync_parents(from, dest);
+            if (auto r = remember(); !r) {
+                // The launcher still names the old place: the folder goes back.
+                if (platform::rename_over(dest, long_path(from))) {
+                    sync_parents(dest, from);
+                    forget();
+                } else {
+                    log_line(fmt::format("moved game not renamed back to {}: the next start finishes the move",
+                                         replace_invalid_utf8(from.native())));
+                }
+                return fail(std::move(r.error()));
+            }
+            forget();
             return MoveOutcome::Renamed;
         }
     }
-    if (auto copied = copy_game(from, to, options, progress, cancel); !copied) return fail(std::move(copied.error()));
+    if (auto copied = copy_game(from, to, options, progress, cancel); !copied) {
+        forget();
+        return fail(std::move(copied.error()));
+    }
     carry_set_aside(from, to);
-    if (auto r = remember(); !r) return fail(std::move(r.error()));
-    if (!check_uninstall(from, true) && only_copies_left(from, to) && delete_install_folder(from))
+    auto remembered = remember();
+    // Either way the old folder is whole and the launcher names one of the
+    // two complete installations.
+    forget();
+    if (!remembered) return fail(std::move(remembered.error()));
+    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
         return MoveOutcome::Copied;
     // What stays is the player's now: a second managed installation would
     // be taken for the game folder by the next start-up or discovery.
@@ -159,48 +225,37 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
     return MoveOutcome::CopiedOldLeft;
 }
 
-Result<InstallOutcome> install_game(const fs::path& target, const Manifest& manifest, Downloader& d,
-                                    const SyncOptions& options, std::optional<std::uint64_t> free_override,
-                                    bool skip_running_check, const ProgressFn& progress, std::string_view game_exe) {
-    auto plan = plan_install(manifest, target, free_override, skip_running_check, game_exe);
-    if (!plan) return fail(std::move(plan.error()));
-    if (plan->problem) return fail(CoreError::from_clone(std::move(*plan->problem)));
-    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
-    if (plan->state != TargetState::Managed)
-        if (auto w =
-                write_file_atomic(long_join(target, COPYING_MARKER), install_marker_json(platform::unix_seconds()));
-            !w)
-            return fail(std::move(w.error()));
-
-    VerifyCache cache = load_verify_cache(target);
-    auto report = sync_game_files(d, target, manifest, options, cache, progress);
-    if (!report) return fail(std::move(report.error()));
-    if (!report->failed.empty() || !report->still_bad.issues.empty())
-        return fail(CoreError::network(fmt::format("{} files failed, {} still bad after download",
-                                                   report->failed.size(), report->still_bad.issues.size())));
-
-    ManagedInfo info;
-    if (auto existing = read_managed_info(target)) {
-        info = std::move(*existing);
-    } else {
-        info.completed_at = platform::unix_seconds();
-        info.launcher_version = std::string(kManagedLauncherVersion);
-        info.files = manifest.files.size();
-        info.bytes = manifest_total_bytes(manifest);
+PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
+    auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
+    if (text && !*text) return PendingMoveOutcome::None;
+    std::optional<PendingMove> note;
+    if (text && is_valid_utf8(**text))
+        if (auto parsed = json::from_text<PendingMove>(**text);
+            parsed && parsed->from.is_absolute() && parsed->to.is_absolute())
+            note = std::move(*parsed);
+    if (!note) {
+        log_line(fmt::format("pending move: unreadable note dropped ({})",
+                             text ? std::string("not a move record") : text.error().display()));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::RolledBack;
     }
-    // The marker says "complete": the files it vouches for reach the disk first.
-    if (auto r = platform::sync_filesystem(long_path(target)); !r) return fail(std::move(r.error()));
-    auto text = managed_info_to_json(info);
-    if (!text) return fail(std::move(text.error()));
-    if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, COPYING_MARKER));
-    return InstallOutcome{std::move(info), std::move(*report)};
-}
-
-Status uninstall_game_dir(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
-    if (auto e = check_uninstall(folder, skip_running_check, game_exe))
-        return fail(CoreError::from_clone(std::move(*e)));
-    return delete_install_folder(folder);
+    const std::string from = replace_invalid_utf8(note->from.native());
+    const std::string to = replace_invalid_utf8(note->to.native());
+    const bool arrived = !platform::stat_nofollow(long_path(note->from)) && is_managed_game_dir(note->to);
+    if (!arrived) {
+        log_line(
+            fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::RolledBack;
+    }
+    if (auto r = record ? record(note->to) : Status{}; !r) {
+        log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
+                             r.error().display()));
+        return PendingMoveOutcome::Kept;
+    }
+    log_line(fmt::format("pending move {} -> {}: finished", from, to));
+    drop_pending_move(pending);
+    return PendingMoveOutcome::Finished;
 }
 
 } // namespace bm

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "files/download_preparation.hpp"
+#include "download_preparation.hpp"
 #include "files/verify.hpp"
 #include "server/api.hpp"
 #include "services/context.hpp"

@@ -1,11 +1,13 @@
-// Download preparation: where the manifest comes from, the "download"
-// context section and the sync outcome.
+// Download preparation: where the manifest comes from (a file, or the
+// chosen server), the "download" context section and the sync outcome.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "files/download_preparation.hpp"
+#include "download_preparation.hpp"
+#include "services/context.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -102,6 +104,35 @@ TEST(DownloadPreparationHeaders, OutcomeOfAJob) {
     } cases[] = {{true, false, "ok"}, {true, true, "ok"}, {false, true, "paused"}, {false, false, "failed"}};
     for (const auto& c : cases)
         EXPECT_EQ(sync_outcome(c.succeeded, c.paused), c.want);
+}
+
+TEST(DownloadPreparationOnTheState, ManifestFromTheChosenServer) {
+    ::unsetenv(kManifestFileVar);
+    test::HttpServer api;
+    api.reply("/launcher/api/game-files", 200, R"({"release":"r9","files":[]})");
+    app::AppState state;
+    state.config.server = api.base() + "/";
+    const auto m = app::load_manifest(state);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->release, "r9");
+    ASSERT_GE(api.request_count(), 1u);
+}
+
+TEST(DownloadPreparationOnTheState, DownloadSectionOfAJob) {
+    app::AppState state;
+    state.config.sources = {"https://cfg.example.cn/g"};
+    Manifest m;
+    m.files = {{"a", 2'500'000, std::string(64, '0')}};
+    app::write_download_context(state, m, "install", std::filesystem::path("/games/Calderine"));
+    auto v = context_snapshot()["download"];
+    EXPECT_EQ(v["action"], "install");
+    EXPECT_EQ(v["game_dir"], "/games/Calderine");
+    EXPECT_EQ(v["sources"], nlohmann::json({"cfg.example.cn"}));
+    EXPECT_EQ(v["total_mb"], 2);
+    EXPECT_GT(v["at"].get<std::uint64_t>(), 1'700'000'000u);
+
+    app::write_download_context(state, m, "check", std::nullopt);
+    EXPECT_TRUE(context_snapshot()["download"]["game_dir"].is_null());
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #pragma once
-// Shared preparation of the download, synchronisation and check jobs: where
-// the manifest comes from, what the launcher context records about a job,
-// and how the job's outcome reaches the game-state request headers.
+// What the download, synchronisation and check jobs do before the engine
+// runs and after it ends: where the manifest comes from, what the launcher
+// context records about a job, the job's downloader with its preferred
+// addresses, how a full disk is explained, and how the job's outcome reaches
+// the game-state request headers.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "base/error.hpp"
 #include "files/download.hpp"
+#include "files/folder_records.hpp"
 #include "files/preferred_addresses.hpp"
 #include "server/manifest.hpp"
 
@@ -33,13 +38,6 @@ nlohmann::json download_context(const Manifest& manifest, const std::vector<std:
                                 std::string_view action, const std::optional<std::string>& game_dir,
                                 std::uint64_t now_secs);
 
-// load_manifest_or with a fresh API client on `server_base` as the server.
-Result<Manifest> load_manifest_from(std::string_view server_base);
-
-// Records the context section "download" (time: now).
-void write_download_context(const Manifest& manifest, const std::vector<std::string>& configured_sources,
-                            std::string_view action, const std::optional<std::string>& game_dir);
-
 struct PreparedDownloader {
     std::unique_ptr<Downloader> downloader;
     std::uint64_t files_parallel = 1; // 1..8
@@ -56,11 +54,6 @@ PreparedDownloader prepare_downloader(const Manifest& manifest, const std::vecto
                                       const platform::HttpAgentOptions& agent_options = {},
                                       const SelectionStages& selection = {});
 
-// The selection's log: standard error and the launcher log.
-void cfpick_log(const std::string& message);
-// Starts the report's upload on a detached thread and returns at once.
-void spawn_cfpick_upload(const std::string& server_base, const PreferIpReport& report);
-
 // Records the job's outcome in x-game-sync and the folder's verified release
 // in x-game-release.
 void set_sync_state_headers(const std::filesystem::path& game_dir, bool succeeded, const std::atomic<bool>& pause);
@@ -70,3 +63,34 @@ void set_sync_state_headers(const std::filesystem::path& game_dir, bool succeede
 std::string_view sync_outcome(bool succeeded, bool paused);
 
 } // namespace bm
+
+// The same steps as the command layer's jobs call them, on the application
+// state.
+namespace bm::app {
+
+// From QUILLANE_MANIFEST_FILE when set, else from the chosen server.
+Result<Manifest> load_manifest(const AppState& state);
+
+// Records the context section "download" (time: now); `action` is "install",
+// "sync", "verify" or "check".
+void write_download_context(const AppState& state, const Manifest& manifest, std::string_view action,
+                            const std::optional<std::filesystem::path>& game_dir);
+
+// The job's downloader, stopped by `pause` (the state's download_pause), and
+// the number of files downloaded at the same time; the address selection
+// remembers its measurement in the state.
+PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
+                                    std::shared_ptr<std::atomic<bool>> pause);
+
+// A download that found the disk full ends with the problem the install
+// preview shows for too little space, counted as the preview counts it;
+// every other error is returned as it is.
+CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir);
+// The same for a synchronisation of an installed game, which needs only
+// what it still has to write: the listed files that `cache` (as the sync
+// left it) does not vouch for, less their stored parts. The space margin of
+// an installation is not added: a small repair must not ask for gigabytes.
+CoreError explain_sync_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir,
+                                 const VerifyCache& cache);
+
+} // namespace bm::app

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "folders/rules.hpp"
+#include "folders/copy.hpp"
+#include "folders/install.hpp"
+#include "folders/targets.hpp"
 #include "platform/fs.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
@@ -25,7 +27,7 @@ void mark_managed(const TempDir& t, const std::string& rel) {
     t.write(rel + "/.quillane-managed", "{\"completed_at\":1,\"launcher_version\":\"0.1.0\"}");
 }
 
-class Rules : public ::testing::Test {
+class Targets : public ::testing::Test {
   protected:
     void SetUp() override { setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1); }
     TempDir t;
@@ -36,7 +38,7 @@ class Rules : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Rules, ForbiddenFoldersAndTheTempSwitch) {
+TEST_F(Targets, ForbiddenFoldersAndTheTempSwitch) {
     const std::string forbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
     setenv("ProgramFiles", (t / "progfiles").c_str(), 1);
     struct Case {
@@ -61,7 +63,7 @@ TEST_F(Rules, ForbiddenFoldersAndTheTempSwitch) {
     }
 }
 
-TEST_F(Rules, PlayersPlacesInsideVarAndRunAreAllowed) {
+TEST_F(Targets, PlayersPlacesInsideVarAndRunAreAllowed) {
     const std::string forbidden = "FORBIDDEN_DIR: 不能放在系统或临时文件夹里，请换一个位置";
     const char* saved_home = std::getenv("HOME");
     const std::string home_before = saved_home ? saved_home : "";
@@ -106,7 +108,7 @@ TEST_F(Rules, PlayersPlacesInsideVarAndRunAreAllowed) {
     saved_home ? setenv("HOME", home_before.c_str(), 1) : unsetenv("HOME");
 }
 
-TEST_F(Rules, CopyTargetNesting) {
+TEST_F(Targets, CopyTargetNesting) {
     const fs::path src = t / "Games/Calderine-CN";
     make_game(src);
     const fs::path root = t / "drive";
@@ -131,7 +133,7 @@ TEST_F(Rules, CopyTargetNesting) {
         EXPECT_EQ(verdict_text(check_copy_target(c.source, c.target)), c.want) << c.source << " -> " << c.target;
 }
 
-TEST_F(Rules, InstallTargetVerdicts) {
+TEST_F(Targets, InstallTargetVerdicts) {
     const fs::path inst = t / "Games/Calderine-CN";
     make_game(inst);
     fs::create_directories(inst / "MarrowgateGame/Content/Paks");
@@ -158,13 +160,13 @@ TEST_F(Rules, InstallTargetVerdicts) {
     EXPECT_EQ(verdict_text(check_install_target(t / "empty")), "Fresh");
 }
 
-TEST_F(Rules, UnlistableTargetIsForeign) {
+TEST_F(Targets, UnlistableTargetIsForeign) {
     fs::create_directories(t / "locked");
     bm::test::FaultPlan plan(platform::FsOp::List, "locked", 1, EACCES, true);
     EXPECT_EQ(verdict_text(check_install_target(t / "locked")), "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置");
 }
 
-TEST_F(Rules, MoveTargetResumesOnlyACopyOfTheSameSource) {
+TEST_F(Targets, MoveTargetResumesOnlyACopyOfTheSameSource) {
     const fs::path src = t / "Games/Calderine-CN";
     make_game(src);
     mark_managed(t, "Games/Calderine-CN");
@@ -199,7 +201,7 @@ TEST_F(Rules, MoveTargetResumesOnlyACopyOfTheSameSource) {
               "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除");
 }
 
-TEST_F(Rules, UninstallNeedsAMarkerAndAnInstallName) {
+TEST_F(Targets, UninstallNeedsAMarkerAndAnInstallName) {
     mark_managed(t, "Games/MyGame");
     t.write("Games/Calderine-CN-3/.quillane-copying", "{}");
     make_game(t / "Games/Calderine-CN");
@@ -219,7 +221,7 @@ TEST_F(Rules, UninstallNeedsAMarkerAndAnInstallName) {
     }
 }
 
-TEST_F(Rules, GameRunningIsSeenInProcfs) {
+TEST_F(Targets, GameRunningIsSeenInProcfs) {
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
     mark_managed(t, "Calderine-CN");
     EXPECT_FALSE(is_game_running(name));
@@ -264,25 +266,11 @@ TEST(InstallNames, InstallDirFor) {
         EXPECT_EQ(install_dir_for(c.chosen), c.want) << c.chosen;
 }
 
-TEST_F(Rules, SameDriveAndUninstallSize) {
+TEST_F(Targets, SameDrive) {
     EXPECT_TRUE(same_drive(t / "a/not/there", t.path()));
     EXPECT_TRUE(same_drive("", ""));
     EXPECT_FALSE(same_drive("", t.path()));
     if (fs::exists("/dev/shm") && !same_drive("/dev/shm", t.path())) SUCCEED();
-    bm::test::write_bytes(t / "u/a.bin", 1000, 1);
-    bm::test::write_bytes(t / "u/sub/b.bin", 24, 2);
-    bm::test::write_bytes(t / "outside.bin", 5000, 3);
-    fs::create_symlink(t / "outside.bin", t / "u/link.bin");
-    fs::create_directory_symlink(t.path(), t / "u/loop");
-    EXPECT_EQ(uninstall_size(t / "u"), 1024u);
-}
-
-TEST(Markers, CopyMarkerForms) {
-    EXPECT_EQ(*copy_marker_json("/d/Games/x", 12), "{\n  \"source\": \"/d/Games/x\",\n  \"started_at\": 12\n}");
-    EXPECT_EQ(install_marker_json(3), "{\n  \"kind\": \"download\",\n  \"started_at\": 3\n}");
-    auto bad = copy_marker_json(std::string("/d/\xff"), 1);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind, CoreError::Kind::Json);
 }
 
 TEST(PathWithin, CaseAndNormalForm) {
@@ -290,34 +278,4 @@ TEST(PathWithin, CaseAndNormalForm) {
     EXPECT_TRUE(path_within("/d/Ä/x", "/d/ä"));
     EXPECT_FALSE(path_within("/d/games2", "/d/games"));
     EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
-}
-
-// The default installation folder: only where the player can create it, one
-// root per filesystem with the home folder standing for its own, home first
-// on a tie. Every folder here is on the one temp filesystem, as home and `/`
-// are on a machine with one disk. The fault hook stands in for a root the
-// player may not write to (the tests run as root, where permissions stop nothing).
-TEST_F(Rules, DefaultInstallFolderIsOneThePlayerCanCreate) {
-    const fs::path home = t / "home", other = t / "other", locked = t / "locked";
-    for (const auto& d : {home, other, locked})
-        fs::create_directories(d);
-    bm::test::FsFaults faults(
-        [&](platform::FsOp op, const fs::path& p) { return op == platform::FsOp::Mkdir && p == locked ? EACCES : 0; });
-    struct Row {
-        const char* what;
-        std::vector<fs::path> roots;
-        std::optional<fs::path> home;
-        fs::path want;
-    } rows[] = {
-        {"home and / on one disk", {home, other}, home, install_dir_for(home)},
-        {"home listed later", {other, home}, home, install_dir_for(home)},
-        {"no home among them: the first", {other, t / "other2"}, home, install_dir_for(other)},
-        {"an unwritable root is skipped", {locked, other}, home, install_dir_for(other)},
-        {"even when it is the home folder", {locked, other}, locked, install_dir_for(other)},
-        {"nothing writable: under home", {locked}, home, install_dir_for(home)},
-        {"nothing at all, no home", {}, std::nullopt, install_dir_for("/")},
-    };
-    fs::create_directories(t / "other2");
-    for (const auto& r : rows)
-        EXPECT_EQ(default_install_dir(r.roots, r.home), r.want) << r.what;
 }

@@ -1,0 +1,393 @@
+// The download pool: every whole-file and part job of a synchronisation on
+// one list, run by the plan's connections.
+#include "files/download.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "files/download_file.hpp"
+#include "files/download_parts.hpp"
+#include "platform/fs.hpp"
+#include "services/log.hpp"
+
+namespace bm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct PoolFile {
+    FileEntry entry;
+    fs::path target, part, record;
+    bool chunked = false;
+    std::uint64_t parts = 0;
+    PartState state;
+    std::mutex mu;
+    std::optional<Clock::time_point> started;
+    std::shared_ptr<platform::File> file;
+    PartCommits commits;
+    std::uint64_t remaining = 0;
+    std::uint64_t net_at_start = 0;
+    bool failed = false;
+    // The digest of a split file grows while its parts arrive: the run of
+    // parts from the start that are all in the file is read back and hashed
+    // at once, so that the last part leaves little to hash. A part's bytes
+    // never change once its fetch returned, so the digest is the one of the
+    // file on disk.
+    std::vector<bool> arrived;
+    std::uint64_t hashed_parts = 0;
+    bool hashing = false;     // one thread at a time feeds the hasher, without the lock
+    bool hash_broken = false; // the whole file gets hashed at the end instead
+    std::optional<FilePrefixHasher> hasher;
+    std::condition_variable hash_idle;
+};
+
+// Called with `lock` held on `pf.mu`; lets it go while reading and hashing.
+void advance_hash(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
+    if (pf.hashing || pf.hash_broken) return;
+    pf.hashing = true;
+    while (!pf.hash_broken && pf.hashed_parts < pf.parts && pf.arrived[static_cast<std::size_t>(pf.hashed_parts)]) {
+        const std::uint64_t first = pf.hashed_parts;
+        std::uint64_t last = first;
+        while (last + 1 < pf.parts && pf.arrived[static_cast<std::size_t>(last + 1)])
+            ++last;
+        const std::uint64_t from = part_range(first, pf.entry.size, chunk).start;
+        const std::uint64_t to = part_range(last, pf.entry.size, chunk).end + 1;
+        // Read through the descriptor the parts were written to: a second
+        // one per file in flight would double what the download holds open.
+        const std::shared_ptr<platform::File> file = pf.file;
+        lock.unlock();
+        Status ok;
+        if (!file) ok = fail(CoreError::io("part file closed"));
+        if (ok && !pf.hasher) {
+            auto h = FilePrefixHasher::start();
+            if (h)
+                pf.hasher.emplace(std::move(*h));
+            else
+                ok = fail(std::move(h.error()));
+        }
+        if (ok && pf.hasher->hashed() != from) ok = fail(CoreError::io("hash out of step"));
+        if (ok) ok = pf.hasher->feed(*file, to - from);
+        lock.lock();
+        if (ok)
+            pf.hashed_parts = last + 1;
+        else
+            pf.hash_broken = true;
+    }
+    pf.hashing = false;
+    pf.hash_idle.notify_all();
+}
+
+// The digest of a split file whose parts have all arrived, when the running
+// hash got through; none makes finish_file hash the whole file.
+std::optional<std::string> final_digest(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
+    if (!pf.chunked) return std::nullopt;
+    pf.hash_idle.wait(lock, [&] { return !pf.hashing; });
+    advance_hash(pf, lock, chunk);
+    std::optional<std::string> out;
+    if (!pf.hash_broken && pf.hashed_parts == pf.parts && pf.hasher && pf.hasher->hashed() == pf.entry.size)
+        out = pf.hasher->finish();
+    pf.hasher.reset();
+    return out;
+}
+
+// A job of the pool: a whole file, or one part of a split file.
+struct DownloadJob {
+    std::size_t file = 0;
+    bool whole = true;
+    std::uint64_t part = 0;
+};
+
+// What the worker that ran the last job of a file needs to finish it.
+struct LastJob {
+    Clock::time_point started;
+    std::uint64_t net_at_start = 0;
+    std::optional<std::string> digest;
+};
+
+// The whole-file and part jobs of a list of files on the plan's connections.
+// The files are planned first (add_files), their jobs put in the order that
+// bounds what is open at once (order_jobs), then every worker takes the
+// next job until none is left (run); close hands over the results.
+class DownloadPool {
+  public:
+    DownloadPool(Downloader& d, const fs::path& game_dir, VerifyCache& cache, const ProgressFn& progress)
+        : d_(d), game_dir_(game_dir), progress_(progress), chunk_(std::max<std::uint64_t>(d.plan.chunk_size, 1)),
+          conns_(std::max<std::uint64_t>(d.plan.connections.value_or(std::max<std::uint64_t>(d.plan.chunks, 1)), 1)) {
+        results_.cache = &cache;
+    }
+
+    void add_files(const std::vector<FileEntry>& entries) {
+        for (const auto& e : entries)
+            add_file(e);
+    }
+    void order_jobs();
+    void run() {
+        run_workers(d_, std::min<std::uint64_t>(std::max<std::uint64_t>(jobs_.size(), 1), conns_), [this] { work(); });
+    }
+    PoolOutcome close();
+
+  private:
+    void add_file(const FileEntry& e);
+    void work();
+    bool run_job(const DownloadJob& job);
+    Status open_file(PoolFile& pf);
+    Status fetch_job(PoolFile& pf, const DownloadJob& job, platform::File& file);
+    void fail_file(PoolFile& pf, const Status& error);
+    std::optional<LastJob> job_done(PoolFile& pf);
+    void finish(PoolFile& pf, LastJob last);
+    void halt_if_disk_full(const Status& st);
+
+    Downloader& d_;
+    const fs::path& game_dir_;
+    const ProgressFn& progress_;
+    const std::uint64_t chunk_;
+    const std::uint64_t conns_;
+    PoolResults results_;
+    std::vector<std::unique_ptr<PoolFile>> files_;
+    std::vector<DownloadJob> jobs_;
+    std::atomic<std::size_t> next_{0};
+    // A full disk ends the whole pool: every other job would fail the same
+    // way, and each would first fill what little space a delete freed.
+    std::atomic<bool> halted_{false};
+    std::mutex disk_full_mu_;
+    std::optional<CoreError> disk_full_;
+};
+
+// A file too small to split is one whole-file job; a larger one has a job
+// per part its resume record does not hold (or, with every part stored, a
+// whole-file job that only finishes it).
+void DownloadPool::add_file(const FileEntry& e) {
+    auto target = safe_join(game_dir_, e.path);
+    if (!target) return record_file_result(results_, game_dir_, e, fail(std::move(target.error())));
+    if (auto ok = platform::make_dirs(target->parent_path()); !ok)
+        return record_file_result(results_, game_dir_, e, ok);
+    auto pf = std::make_unique<PoolFile>();
+    pf->entry = e;
+    pf->target = *target;
+    std::tie(pf->part, pf->record) = part_file_paths(*target);
+    const std::size_t index = files_.size();
+    if (e.size <= d_.plan.split_threshold) {
+        jobs_.push_back({index, true, 0});
+        pf->remaining = 1;
+    } else {
+        auto n = part_count(e, chunk_);
+        if (!n) return record_file_result(results_, game_dir_, e, fail(std::move(n.error())));
+        pf->chunked = true;
+        pf->parts = *n;
+        pf->state = trusted_or_fresh(pf->record, pf->part, e, chunk_, *n);
+        pf->arrived = pf->state.done;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            if (!pf->state.done[static_cast<std::size_t>(i)]) {
+                jobs_.push_back({index, false, i});
+                ++pf->remaining;
+            }
+        }
+        if (pf->remaining == 0) {
+            jobs_.push_back({index, true, 0});
+            pf->remaining = 1;
+        }
+    }
+    files_.push_back(std::move(pf));
+}
+
+// The parts of the split files are taken in turns, one file after the
+// other, so the connections spread over the files: many writers on one
+// file wait for each other in the kernel. The parts of each file still
+// come in order, which keeps its running hash close behind them. The
+// turns go round a window of as many files as there are connections,
+// and the next window starts only when every job of this one was taken:
+// a split file holds its part file open from its first part to its
+// last, so the files open at once stay bounded by the connections (one
+// window plus the files of the jobs still running), whatever the
+// manifest holds.
+// The whole files come last, largest first: while the last parts are
+// under way, the connections that have no part left take them instead of
+// waiting for the end.
+void DownloadPool::order_jobs() {
+    std::vector<std::uint64_t> seen(files_.size(), 0);
+    std::vector<std::uint64_t> window(files_.size(), 0);
+    std::uint64_t split_files = 0;
+    for (std::size_t f = 0; f < files_.size(); ++f)
+        if (files_[f]->chunked) window[f] = split_files++ / conns_;
+    const std::uint64_t after_parts = split_files / conns_ + 1;
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
+    ranked.reserve(jobs_.size());
+    for (const auto& job : jobs_)
+        ranked.emplace_back(job.whole ? std::pair{after_parts, UINT64_MAX - files_[job.file]->entry.size}
+                                      : std::pair{window[job.file], seen[job.file]++},
+                            job);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < jobs_.size(); ++k)
+        jobs_[k] = ranked[k].second;
+}
+
+void DownloadPool::work() {
+    for (;;) {
+        if (d_.cancelled() || halted_.load(std::memory_order_relaxed)) return;
+        const std::size_t j = next_.fetch_add(1);
+        if (j >= jobs_.size() || !run_job(jobs_[j])) return;
+    }
+}
+
+// One job from the opening of its file (at the file's first job) to the
+// finish of the file (at its last); false when a pause stopped it.
+bool DownloadPool::run_job(const DownloadJob& job) {
+    PoolFile& pf = *files_[job.file];
+    std::shared_ptr<platform::File> file;
+    Status ok;
+    {
+        std::lock_guard lock(pf.mu);
+        if (pf.failed) return true;
+        if (!pf.file) ok = open_file(pf);
+        file = pf.file;
+    }
+    if (ok) ok = fetch_job(pf, job, *file);
+    if (!ok) {
+        if (ok.error().is(CoreError::Kind::Cancelled)) return false;
+        fail_file(pf, ok);
+        return true;
+    }
+    auto last = job_done(pf);
+    file.reset(); // the part file closes with its last holder
+    if (last) finish(pf, std::move(*last));
+    return true;
+}
+
+// Called with `pf.mu` held, at the first job of the file that gets to run.
+Status DownloadPool::open_file(PoolFile& pf) {
+    const FileEntry& e = pf.entry;
+    Result<std::shared_ptr<platform::File>> opened;
+    if (pf.chunked) {
+        opened = open_part_file(pf.part, true, any_done(pf.state), e.size);
+        if (opened) {
+            emit(progress_, dl::Started{e.size, e.path});
+            if (const auto sum = done_bytes(pf.state); sum > 0) emit(progress_, dl::Bytes{sum, e.path});
+        }
+    } else {
+        emit(progress_, dl::Started{e.size, e.path});
+        opened = open_part_file(pf.part, false, false, e.size);
+    }
+    if (!opened) return fail(std::move(opened.error()));
+    pf.file = std::move(*opened);
+    pf.started = Clock::now();
+    pf.net_at_start = d_.net_bytes.load();
+    return {};
+}
+
+// A part goes into the resume record behind a flush, and into the running
+// hash of its file as soon as every part before it is there.
+Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::File& file) {
+    const FileEntry& e = pf.entry;
+    if (job.whole) {
+        // Unsynced on purpose, as in fetch_whole_file; a split file with
+        // every part stored has only its finish left.
+        if (e.size == 0 || pf.chunked) return {};
+        return fetch_range(d_, e.path, e.size, std::nullopt, file, progress_);
+    }
+    const auto r = part_range(job.part, e.size, chunk_);
+    Status ok = fetch_range(d_, e.path, r.end - r.start + 1, r, file, progress_);
+    if (!ok) return ok;
+    std::unique_lock lock(pf.mu);
+    pf.arrived[static_cast<std::size_t>(job.part)] = true;
+    pf.commits.fetched.push_back(job.part);
+    // The last part too: when the finish fails (a full disk, a rename
+    // refused) the next run only hashes the file again.
+    ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
+    if (ok) advance_hash(pf, lock, chunk_);
+    return ok;
+}
+
+// The first failure of a file is its result; its other jobs are skipped.
+void DownloadPool::fail_file(PoolFile& pf, const Status& error) {
+    halt_if_disk_full(error);
+    bool was_failed = false;
+    {
+        std::lock_guard lock(pf.mu);
+        was_failed = pf.failed;
+        pf.failed = true;
+        pf.file.reset();
+    }
+    if (was_failed) return;
+    log_line(fmt::format("dl failed {}: {}", pf.entry.path, error.error().display()));
+    record_file_result(results_, game_dir_, pf.entry, error);
+}
+
+// Counts a job of `pf` done; after its last one, the file's record takes no
+// more saves and its digest is complete.
+std::optional<LastJob> DownloadPool::job_done(PoolFile& pf) {
+    std::unique_lock lock(pf.mu);
+    if (pf.remaining > 0) --pf.remaining;
+    if (pf.remaining > 0 || pf.failed) return std::nullopt;
+    close_commits(lock, pf.commits);
+    LastJob last;
+    last.digest = final_digest(pf, lock, chunk_);
+    pf.file.reset();
+    last.started = pf.started.value_or(Clock::now());
+    last.net_at_start = pf.net_at_start;
+    return last;
+}
+
+// A file whose digest does not match gets one more download of its own.
+void DownloadPool::finish(PoolFile& pf, LastJob last) {
+    const FileEntry& e = pf.entry;
+    Status outcome;
+    auto fin = finish_file(d_, e, pf.target, pf.part, pf.record, progress_, std::move(last.digest));
+    if (!fin) {
+        outcome = fail(std::move(fin.error()));
+    } else if (*fin == Finished::Ok) {
+        const std::uint64_t now = d_.net_bytes.load();
+        log_line(fmt::format("dl ok {} size={} {:.1f}s via {} (pool, total net since start {}MB)", e.path, e.size,
+                             seconds_since(last.started), last_good_host(d_),
+                             (now > last.net_at_start ? now - last.net_at_start : 0) / 1'000'000));
+    } else {
+        log_line(fmt::format("dl sha256 mismatch {} (pool), redownload", e.path));
+        report_mismatch(e, progress_);
+        outcome = download_file(d_, game_dir_, e, progress_);
+    }
+    halt_if_disk_full(outcome);
+    record_file_result(results_, game_dir_, e, outcome);
+}
+
+void DownloadPool::halt_if_disk_full(const Status& st) {
+    if (st || !st.error().disk_full) return;
+    std::lock_guard lock(disk_full_mu_);
+    if (!disk_full_) disk_full_ = st.error();
+    halted_.store(true, std::memory_order_relaxed);
+}
+
+PoolOutcome DownloadPool::close() {
+    return PoolOutcome{std::move(results_.downloaded), std::move(results_.failed), std::move(disk_full_)};
+}
+
+} // namespace
+
+void record_file_result(PoolResults& results, const fs::path& game_dir, const FileEntry& entry, const Status& outcome) {
+    if (outcome) {
+        {
+            std::lock_guard lock(results.cache_mu);
+            if (results.cache) update_cache_entry(*results.cache, game_dir, entry.path, entry.sha256);
+        }
+        std::lock_guard lock(results.downloaded_mu);
+        results.downloaded.push_back(entry.path);
+        return;
+    }
+    if (outcome.error().is(CoreError::Kind::Cancelled)) return;
+    std::lock_guard lock(results.failed_mu);
+    results.failed.emplace_back(entry.path, outcome.error().display());
+}
+
+PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std::vector<FileEntry>& entries,
+                              VerifyCache& cache, const ProgressFn& progress) {
+    DownloadPool pool(d, game_dir, cache, progress);
+    pool.add_files(entries);
+    pool.order_jobs();
+    pool.run();
+    return pool.close();
+}
+
+} // namespace bm
