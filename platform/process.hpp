@@ -27,6 +27,7 @@ namespace bm::platform {
 namespace detail {
 class WineAgent;
 }
+class WineBoots;
 
 struct SpawnSpec {
     std::filesystem::path program;
@@ -36,6 +37,9 @@ struct SpawnSpec {
     // In a session of its own, so it outlives us and our terminal (an
     // installer that replaces the running launcher).
     bool new_session = false;
+    // The run's boots, which make a Windows program's missing prefix one at
+    // a time and remember a failure; none: a boot of this start alone.
+    WineBoots* wine_boots = nullptr;
 };
 
 // A started child. Move-only; dropping a handle never ends the child (a

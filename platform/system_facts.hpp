@@ -8,7 +8,8 @@
 //                                            /etc/localtime link's zone name;
 //                                            the offset from localtime_r
 // GetSystemMetrics(SM_CXSCREEN/CYSCREEN)  -> what the window shell last saw of
-//                                            the primary monitor; none without a
+//                                            the primary monitor, kept in the
+//                                            process context; none without a
 //                                            display
 //
 // The files behind the other facts (/etc/os-release, /proc/cpuinfo,
@@ -30,8 +31,5 @@ struct ScreenSize {
     int width = 0;
     int height = 0;
 };
-// Set by the window shell whenever it learns the primary monitor's size.
-void set_primary_screen_size(std::optional<ScreenSize> size);
-std::optional<ScreenSize> primary_screen_size();
 
 } // namespace bm::platform

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "base/error.hpp"
@@ -34,17 +35,36 @@ bool wine_prefix_made(const std::filesystem::path& prefix);
 
 // A fresh prefix takes 10-30 s; one that takes this long hangs.
 inline constexpr std::chrono::seconds kWinebootTimeout{180};
-// Makes `prefix` with `wineboot -i` unless it is made already, and returns
-// it. Callers wait for one boot at a time; a failure is remembered for a
-// short while, so the start that follows a failed check does not wait
-// again. Every error names Wine: not installed, a WINEPREFIX that is a file,
-// a folder that cannot be written, wineboot failing or taking longer than
-// `timeout`.
-Result<std::filesystem::path> prepare_wine_prefix(const std::filesystem::path& prefix,
-                                                  std::chrono::seconds timeout = kWinebootTimeout);
+
+// The boots of Wine prefixes that one run makes. Callers wait for one boot
+// at a time; a failure is remembered for a short while, so the start that
+// follows a failed check does not wait again.
+class WineBoots {
+  public:
+    WineBoots() = default;
+    WineBoots(const WineBoots&) = delete;
+    WineBoots& operator=(const WineBoots&) = delete;
+
+    // Makes `prefix` with `wineboot -i` unless it is made already, and
+    // returns it. Every error names Wine: not installed, a WINEPREFIX that
+    // is a file, a folder that cannot be written, wineboot failing or taking
+    // longer than `timeout`.
+    Result<std::filesystem::path> prepare(const std::filesystem::path& prefix,
+                                          std::chrono::seconds timeout = kWinebootTimeout);
+
+  private:
+    struct Failure {
+        std::filesystem::path prefix;
+        std::chrono::steady_clock::time_point at;
+        CoreError error;
+    };
+    std::mutex mutex_;
+    std::optional<Failure> last_failure_;
+};
+
 // What the game's Windows folders need before they are looked in: nothing
-// when SystemRoot or windir name one, else the prepared Wine prefix.
-Status prepare_windows_dirs();
+// when SystemRoot or windir name one, else the Wine prefix prepared by `boots`.
+Status prepare_windows_dirs(WineBoots& boots);
 
 std::filesystem::path windows_dir();
 std::filesystem::path windows_system_dir();

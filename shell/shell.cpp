@@ -10,6 +10,7 @@
 #include "platform/system_facts.hpp"
 #include "platform/threads.hpp"
 #include "services/log.hpp"
+#include "services/process.hpp"
 #include "shell/assets.hpp"
 #include "shell/core.hpp"
 #include "shell/instance_guard.hpp"
@@ -191,7 +192,7 @@ static void note_primary_screen_size() {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
-    platform::set_primary_screen_size(platform::ScreenSize{area.width * scale, area.height * scale});
+    process_context()->set_primary_screen_size(platform::ScreenSize{area.width * scale, area.height * scale});
 }
 
 Result<App> Builder::build(const ShellConfig& config) {

@@ -35,6 +35,30 @@ void AppState::set_service_auth_denied(std::optional<std::string> token) {
     auth_denied_ = std::move(token);
 }
 
+void UnmovableExtras::remember(const std::filesystem::path& dir,
+                               const std::vector<std::pair<std::string, std::string>>& not_moved) {
+    std::lock_guard lock(mutex_);
+    dir_ = dir;
+    paths_.clear();
+    for (const auto& [path, error] : not_moved)
+        paths_.insert(path);
+}
+
+std::uint64_t UnmovableExtras::count_movable(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& extras) const {
+    std::lock_guard lock(mutex_);
+    if (dir_ != dir) return extras.size();
+    return static_cast<std::uint64_t>(
+        std::count_if(extras.begin(), extras.end(), [this](const std::string& p) { return !paths_.contains(p); }));
+}
+
+bool AnnouncedRelease::announce(const std::string& release) {
+    std::lock_guard lock(mutex_);
+    if (last_ == release) return false;
+    last_ = release;
+    return true;
+}
+
 std::vector<std::string> AppState::own_secrets() const {
     std::lock_guard lock(own_secrets_mutex_);
     return own_secrets_;

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "files/preferred_addresses.hpp"
 #include "fingerprint/services.hpp"
 #include "folders/discovery.hpp"
 #include "server/api.hpp"
@@ -53,6 +55,35 @@ struct GameDirInfo {
 // separators stay as they are), invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);
 
+// The extra files that the last synchronisation of a game folder could not
+// move aside. The player was told which; counting them again would have
+// every start run a sync that cannot move them either, so the check leaves
+// them out until the next sync of that folder tries again.
+class UnmovableExtras {
+  public:
+    // The sync of `dir` left `not_moved` (path, error) where they were.
+    void remember(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& not_moved);
+    // How many of `extras`, the extra files found in `dir`, a sync would move.
+    std::uint64_t count_movable(const std::filesystem::path& dir, const std::vector<std::string>& extras) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::filesystem::path dir_;
+    std::set<std::string> paths_;
+};
+
+// The release named in the game poll's last "new release" line, so each is
+// logged once.
+class AnnouncedRelease {
+  public:
+    // True when `release` is not the one announced last, which it becomes.
+    bool announce(const std::string& release);
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> last_;
+};
+
 // The self-update's time limits; a zero keeps that limit as built (tests
 // shorten them).
 struct UpdateTimeLimits {
@@ -82,6 +113,16 @@ struct AppState {
     // once its thread started, under the mutex.
     std::mutex device_report_mutex;
     bool device_report_started = false;
+
+    // What the commands remember for the rest of the run, each synchronised
+    // inside: the address selection's last measurement, the extra files a
+    // sync could not move, the release the game poll announced, and whether
+    // an update installer is being started (two at once would replace each
+    // other's files).
+    mutable PreferIpCache prefer_ips;
+    mutable UnmovableExtras unmovable_extras;
+    AnnouncedRelease announced_release;
+    std::atomic<bool> update_installing{false};
 
     // The game-folder state; read it through game_dir_snapshot or the
     // getters of the game-folder services, hold `game_mutex` only to copy or

@@ -120,7 +120,8 @@ void write_download_context(const AppState& state, const Manifest& manifest, std
 
 PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
                                     std::shared_ptr<std::atomic<bool>> pause) {
-    return prepare_downloader(manifest, state.config.sources, std::string(server_base(state.config)), std::move(pause));
+    return prepare_downloader(manifest, state.config.sources, std::string(server_base(state.config)), std::move(pause),
+                              {}, {.cache = &state.prefer_ips});
 }
 
 CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir) {

@@ -77,7 +77,8 @@ void write_download_context(const AppState& state, const Manifest& manifest, std
                             const std::optional<std::filesystem::path>& game_dir);
 
 // The job's downloader, stopped by `pause` (the state's download_pause), and
-// the number of files downloaded at the same time.
+// the number of files downloaded at the same time; the address selection
+// remembers its measurement in the state.
 PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manifest,
                                     std::shared_ptr<std::atomic<bool>> pause);
 

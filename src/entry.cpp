@@ -15,6 +15,7 @@
 #include "server/api.hpp"
 #include "services/config.hpp"
 #include "services/log.hpp"
+#include "services/process.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/stack_thread.hpp"
 #include "startup.hpp"
@@ -69,6 +70,9 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& /
 }
 
 int run_entry(const WindowBuiltHook& on_window_built) {
+    // The run's log, context sections, request identity and memories, before
+    // anything logs or reads them.
+    install_process_context(std::make_shared<ProcessContext>());
     // Before any thread: without a session bus, nothing we load starts one.
     (void)platform::refuse_session_bus_autolaunch();
     platform::set_app_identity(platform::kAppIdentifier);

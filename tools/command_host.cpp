@@ -45,6 +45,7 @@
 #include "platform/named_event.hpp"
 #include "server/api.hpp"
 #include "services/config.hpp"
+#include "services/process.hpp"
 #include "shell/line_head.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: command_host LAUNCHER_JSON DATA_DIR\n");
         return 2;
     }
+    bm::install_process_context(std::make_shared<bm::ProcessContext>());
     bm::set_launcher_version(std::string(bm::kLauncherVersion));
     auto config = bm::load_launcher_config(argv[1]);
     if (!config) {
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
     if (const char* game_exe = std::getenv("BM_COMMAND_HOST_GAME_EXE"); game_exe && *game_exe)
         options.game_exe = game_exe;
     options.register_state = [&app](std::shared_ptr<bm::app::AppState> state) { app.manage(std::move(state)); };
-    if (auto state = bm::app::setup(std::move(*config), options); !state) {
+    if (auto state = bm::app::setup(*config, options); !state) {
         std::fprintf(stderr, "Failed to setup app: %s\n", state.error().display().c_str());
         out.line("{\"exit\":101}");
         std::fflush(stderr);

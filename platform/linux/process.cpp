@@ -251,7 +251,8 @@ Result<Process> spawn_process(const SpawnSpec& spec) {
             return wine_prefix();
         }();
         if (!prefix) return fail(std::move(prefix.error()));
-        auto made = prepare_wine_prefix(*prefix);
+        WineBoots own_boots;
+        auto made = (spec.wine_boots != nullptr ? *spec.wine_boots : own_boots).prepare(*prefix);
         if (!made) return fail(std::move(made.error()));
         in_prefix.env_overlay.insert_or_assign("WINEPREFIX", made->string());
         // Wine's own diagnostics (and the Debian wrapper's hint to install

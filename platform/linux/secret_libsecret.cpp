@@ -5,10 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
+
+#include "platform/threads.hpp"
 
 namespace bm::platform {
 
@@ -80,9 +81,10 @@ std::expected<T, std::string> bounded(std::chrono::milliseconds bound, StartCall
     const auto timed_out = [bound] {
         return std::unexpected(fmt::format("secret service did not answer within {} ms", bound.count()));
     };
-    std::thread worker;
-    try {
-        worker = std::thread([shared, start = std::move(start), finish = std::move(finish)] {
+    // A counted thread, like every thread nobody joins: the process's end
+    // waits for a call still under way.
+    auto started =
+        start_counted_thread("secret store call", [shared, start = std::move(start), finish = std::move(finish)] {
             g_main_context_push_thread_default(shared->context);
             GAsyncResult* answer = nullptr;
             start(
@@ -103,9 +105,7 @@ std::expected<T, std::string> bounded(std::chrono::milliseconds bound, StartCall
             shared->result = std::move(r);
             shared->done.notify_all();
         });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string("cannot start the secret store call: ") + e.what());
-    }
+    if (!started) return std::unexpected("cannot start the secret store call: " + started.error().system_message());
     std::unique_lock lock(shared->mutex);
     const auto finished = [&] { return shared->result.has_value(); };
     bool expired = false;
@@ -118,15 +118,10 @@ std::expected<T, std::string> bounded(std::chrono::milliseconds bound, StartCall
                 return G_SOURCE_REMOVE;
             },
             g_object_ref(shared->cancel), g_object_unref);
-        if (!shared->done.wait_for(lock, kAbandonAfterCancel, finished)) {
-            lock.unlock();
-            worker.detach();
-            return timed_out();
-        }
+        if (!shared->done.wait_for(lock, kAbandonAfterCancel, finished)) return timed_out();
     }
     auto r = std::move(*shared->result);
     lock.unlock();
-    worker.join();
     if (!r && expired) return timed_out();
     return r;
 }

@@ -50,11 +50,11 @@ bool wine_prefix_made(const std::filesystem::path& prefix) {
            ::stat((prefix / ".update-timestamp").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status prepare_windows_dirs() {
+Status prepare_windows_dirs(WineBoots& boots) {
     if (env("SystemRoot") || env("windir")) return {};
     auto prefix = wine_prefix();
     if (!prefix) return fail(std::move(prefix.error()));
-    auto made = prepare_wine_prefix(*prefix);
+    auto made = boots.prepare(*prefix);
     if (!made) return fail(std::move(made.error()));
     return {};
 }

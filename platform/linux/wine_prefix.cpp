@@ -26,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 // start right after a failed check must not wait on a hanging wineboot again.
 constexpr auto kFailureKept = std::chrono::seconds(60);
 
-std::mutex g_boot_mutex;
-struct Failure {
-    std::filesystem::path prefix;
-    Clock::time_point at;
-    CoreError error;
-};
-std::optional<Failure> g_last_failure;
-
 CoreError wine_error(const std::filesystem::path& prefix, std::string_view what) {
     return CoreError::launch(fmt::format("Wine could not prepare the game's prefix {}: {}", prefix.string(), what));
 }
@@ -134,17 +126,17 @@ Status boot(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
 
 } // namespace
 
-Result<std::filesystem::path> prepare_wine_prefix(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
-    std::lock_guard lock(g_boot_mutex);
+Result<std::filesystem::path> WineBoots::prepare(const std::filesystem::path& prefix, std::chrono::seconds timeout) {
+    std::lock_guard lock(mutex_);
     if (wine_prefix_made(prefix)) return prefix;
-    if (g_last_failure && g_last_failure->prefix == prefix && Clock::now() - g_last_failure->at < kFailureKept)
-        return fail(g_last_failure->error);
+    if (last_failure_ && last_failure_->prefix == prefix && Clock::now() - last_failure_->at < kFailureKept)
+        return fail(last_failure_->error);
     auto booted = boot(prefix, timeout);
     if (!booted) {
-        g_last_failure = Failure{prefix, Clock::now(), booted.error()};
+        last_failure_ = Failure{prefix, Clock::now(), booted.error()};
         return fail(std::move(booted.error()));
     }
-    g_last_failure.reset();
+    last_failure_.reset();
     return prefix;
 }
 

@@ -2,8 +2,6 @@
 // date, and the local and offered releases.
 #include "commands/handlers.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/text.hpp"
@@ -35,32 +33,10 @@ constexpr std::size_t kLoggedFailures = 5;
 
 bool sync_switched_off() { return platform::env("QUILLANE_NO_SYNC").has_value(); }
 
-// The extra files that the last synchronisation of a game folder could not
-// move aside. The player was told which; counting them again would have
-// every start run a sync that cannot move them either, so the check leaves
-// them out until the next sync of that folder tries again.
-std::mutex unmovable_mu;
-fs::path unmovable_dir;
-std::set<std::string> unmovable;
-
-void remember_unmovable(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& not_moved) {
-    std::lock_guard lock(unmovable_mu);
-    unmovable_dir = dir;
-    unmovable.clear();
-    for (const auto& [path, error] : not_moved)
-        unmovable.insert(path);
-}
-
-std::uint64_t count_movable(const fs::path& dir, const std::vector<std::string>& extras) {
-    std::lock_guard lock(unmovable_mu);
-    if (unmovable_dir != dir) return extras.size();
-    return static_cast<std::uint64_t>(
-        std::count_if(extras.begin(), extras.end(), [](const std::string& p) { return !unmovable.contains(p); }));
-}
-
 // What an update would have to do: bad files, removals still on disk, and
 // extra paks and DLLs to move aside. Nothing is changed.
-CheckResult need_of(const fs::path& dir, const Manifest& manifest, const CheckOutcome& outcome) {
+CheckResult need_of(const app::AppState& state, const fs::path& dir, const Manifest& manifest,
+                    const CheckOutcome& outcome) {
     std::set<std::string> bad;
     for (const auto& [path, issue] : outcome.issues)
         bad.insert(path);
@@ -70,8 +46,9 @@ CheckResult need_of(const fs::path& dir, const Manifest& manifest, const CheckOu
     std::uint64_t removals = 0;
     for (const auto& rel : manifest.remove)
         if (check_safe_rel_path(rel) && platform::stat_nofollow(long_join(dir, rel))) ++removals;
-    result.need_files = bad.size() + removals + count_movable(dir, find_extra_paks(dir, manifest)) +
-                        count_movable(dir, find_extra_dlls(dir, manifest));
+    const auto& unmovable = state.unmovable_extras;
+    result.need_files = bad.size() + removals + unmovable.count_movable(dir, find_extra_paks(dir, manifest)) +
+                        unmovable.count_movable(dir, find_extra_dlls(dir, manifest));
     result.total_files = manifest.files.size();
     result.release = manifest.release;
     return result;
@@ -113,7 +90,7 @@ Result<CheckResult> run_check(const app::AppState& state, const shell::AppHandle
     (void)save_verify_cache(cache, dir);
     if (!checked) return std::unexpected(std::move(checked.error()));
 
-    const CheckResult result = need_of(dir, *manifest, *checked);
+    const CheckResult result = need_of(state, dir, *manifest, *checked);
     app_log(fmt::format("check: release={} {} files, need update {} ({} MB), hashed {} MB",
                         manifest->release.value_or("-"), result.total_files, result.need_files,
                         result.need_bytes / kMegabyte, checked->hashed_bytes / kMegabyte));
@@ -139,7 +116,7 @@ Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle&
     set_sync_state_headers(dir, clean, *pause);
     if (!report) return std::unexpected(app::explain_sync_disk_full(std::move(report.error()), *manifest, dir, cache));
     if (!report->moved_dlls.empty()) announce_moved_dlls(app, report->moved_dlls);
-    remember_unmovable(dir, report->not_moved);
+    state.unmovable_extras.remember(dir, report->not_moved);
     if (!report->not_moved.empty()) announce_not_moved(app, report->not_moved);
     sink.finish();
     if (!clean) {
@@ -151,11 +128,7 @@ Result<std::string> run_sync(const app::AppState& state, const shell::AppHandle&
     return fmt::format("ok: {} files downloaded", report->downloaded.size());
 }
 
-// The release named in the last "new release" line, so each is logged once.
-std::mutex announced_mu;
-std::optional<std::string> announced_release;
-
-std::optional<std::string> offered_release(const std::string& base, const fs::path& dir) {
+std::optional<std::string> offered_release(app::AppState& state, const std::string& base, const fs::path& dir) {
     const std::optional<std::string> local = load_verify_cache(dir).release;
     if (!local) return std::nullopt;
     auto manifest = ApiClient(base).game_files();
@@ -164,13 +137,8 @@ std::optional<std::string> offered_release(const std::string& base, const fs::pa
         return std::nullopt;
     }
     if (!manifest->release || *manifest->release == *local) return std::nullopt;
-    {
-        std::lock_guard lock(announced_mu);
-        if (announced_release != manifest->release) {
-            app_log(fmt::format("game poll: new release {} (local {})", *manifest->release, *local));
-            announced_release = manifest->release;
-        }
-    }
+    if (state.announced_release.announce(*manifest->release))
+        app_log(fmt::format("game poll: new release {} (local {})", *manifest->release, *local));
     return manifest->release;
 }
 
@@ -212,8 +180,9 @@ Reply sync_game(Call& call, const AppStateRef& state) {
 Reply game_update_available(Call&, const AppStateRef& state) {
     const std::optional<fs::path> dir = app::current_game_dir(*state);
     if (!dir) return json::OValue();
-    auto offered =
-        run_job([base = std::string(server_base(state->config)), dir = *dir] { return offered_release(base, dir); });
+    auto offered = run_job([state, base = std::string(server_base(state->config)), dir = *dir] {
+        return offered_release(*state, base, dir);
+    });
     if (!offered) return std::unexpected(offered.error());
     return json::to_value(*offered);
 }

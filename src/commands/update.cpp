@@ -16,10 +16,6 @@ namespace bm::commands {
 
 namespace {
 
-// Two installers must never run at once: the second would replace files the
-// first is writing.
-std::atomic<bool> g_installing{false};
-
 UpdateInfo update_info(const update::OfferedUpdate& offer) {
     const auto optional = offer.raw.is_object() ? offer.raw.find("optional") : offer.raw.end();
     return UpdateInfo{offer.version, offer.current, offer.notes.value_or(""),
@@ -72,10 +68,13 @@ Reply check_update(Call&, const AppStateRef& state) {
 }
 
 Reply install_update(Call& call, const AppStateRef& state) {
-    if (g_installing.exchange(true)) return std::unexpected(std::string("BUSY"));
+    // Two installers must never run at once: the second would replace files
+    // the first is writing.
+    if (state->update_installing.exchange(true)) return std::unexpected(std::string("BUSY"));
     struct Release {
-        ~Release() { g_installing = false; }
-    } release;
+        std::atomic<bool>& installing;
+        ~Release() { installing = false; }
+    } release{state->update_installing};
 
     const update::UpdaterSettings settings = launcher_update_settings(*state);
     const auto offer = find_update(settings, state->update_endpoints);

@@ -19,6 +19,7 @@
 #include "fingerprint/prev_store.hpp"
 #include "server/api.hpp"
 #include "services/log.hpp"
+#include "support/fresh_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -115,7 +116,7 @@ TEST_F(DeviceReports, RefusedOrFailedReportsAreLoggedAndKeepNothing) {
         {test::closed_port_base(), "device report failed (ignored): network: "},
     };
     for (const auto& c : cases) {
-        reset_log_for_tests();
+        test::fresh_process_context();
         app::device_report_task(*device.fingerprint, ApiClient(c.base), "tok-9");
         const auto logged = lines("device report");
         ASSERT_EQ(logged.size(), 1u) << c.line_start;
@@ -138,7 +139,7 @@ TEST_F(DeviceReports, RecheckReportsOnlyWhatChangedSinceTheLastAcceptedReport) {
     // Same identifiers, or only the disk gone: no request.
     for (const std::string& items :
          {fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH2), fmt::format(R"({{"cpu":"{}"}})", kH1)}) {
-        reset_log_for_tests();
+        test::fresh_process_context();
         device.set(items);
         app::fingerprint_recheck_task(*device.fingerprint, base, "tok-9");
         EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{"fingerprint recheck: unchanged"}) << items;
@@ -146,7 +147,7 @@ TEST_F(DeviceReports, RecheckReportsOnlyWhatChangedSinceTheLastAcceptedReport) {
     }
 
     // A changed disk list is reported with what changed.
-    reset_log_for_tests();
+    test::fresh_process_context();
     device.set(fmt::format(R"({{"cpu":"{}","disk_serials":["{}"]}})", kH1, kH3));
     app::fingerprint_recheck_task(*device.fingerprint, base, "tok-9");
     EXPECT_EQ(lines("fingerprint recheck"), std::vector<std::string>{"fingerprint recheck: reported"});
@@ -170,7 +171,7 @@ TEST_F(DeviceReports, RecheckThatCannotCollectOrIsRefusedChangesNothing) {
         {fmt::format(R"({{"cpu":"{}"}})", kH1), false, "fingerprint recheck: AUTH (ignored)", 1},
     };
     for (const auto& c : cases) {
-        reset_log_for_tests();
+        test::fresh_process_context();
         server.clear_log();
         device.set(c.items, c.fail);
         app::fingerprint_recheck_task(*device.fingerprint, server.base(), "tok-9");

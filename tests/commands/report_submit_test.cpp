@@ -17,6 +17,7 @@
 #include "server/report_upload.hpp"
 #include "services/log.hpp"
 #include "support/command_harness.hpp"
+#include "support/fresh_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
@@ -106,8 +107,10 @@ class ReportSubmit : public ::testing::Test {
 
     std::vector<std::string> phases() const {
         std::vector<std::string> out;
-        for (const auto& p : progress())
-            if (out.empty() || out.back() != p["phase"]) out.push_back(p["phase"]);
+        for (const auto& p : progress()) {
+            auto phase = p["phase"].get<std::string>();
+            if (out.empty() || out.back() != phase) out.push_back(std::move(phase));
+        }
         return out;
     }
 
@@ -216,7 +219,7 @@ TEST_F(ReportSubmit, RetriesOnceAfterANetworkFailureNeverAfterARefusal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_log_for_tests();
+        test::fresh_process_context();
         server.clear_log();
         server.file("/launcher/api/report", accepted, c.script);
         auto timings = fast();

@@ -13,6 +13,7 @@
 #include "fingerprint/prev_store.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
+#include "support/fresh_process.hpp"
 #include "support/log_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +71,7 @@ TEST_F(DeviceReport, LogLineTellsWhatIsSentAndWhatChanged) {
         if (c.stored) {
             ASSERT_TRUE(save_prev(*store, *c.stored).empty());
         }
-        reset_log_for_tests();
+        test::fresh_process_context();
 
         const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
         const DevicePayload payload = build_device_report(c.outcome, store);
@@ -104,7 +105,7 @@ TEST_F(DeviceReport, SavingLogsEachCopyThatFailedAndKeepsTheOther) {
     EXPECT_TRUE(lines[0].starts_with("fingerprint: could not save previous (file: ")) << lines[0];
 
     // The next report passes over the folder, says so, and uses the registry copy.
-    reset_log_for_tests();
+    test::fresh_process_context();
     const DevicePayload next = build_device_report(collected({{"cpu", kH2}}), store);
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               (std::vector<std::string>{"fingerprint: previous snapshot copy ignored (file: not a regular file)",
@@ -122,7 +123,7 @@ TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
     EXPECT_EQ(test::logged_lines_with("fingerprint:"),
               std::vector<std::string>{"fingerprint: unavailable (brmr_fp_collect: buffer too small)"});
 
-    reset_log_for_tests();
+    test::fresh_process_context();
     FingerprintCollection working({
         .collect1 =
             [](char* v, std::size_t, char* r, std::size_t) {
@@ -133,7 +134,7 @@ TEST_F(DeviceReport, StartupTaskRecordsTheSummaryOrTheError) {
         .collect2 =
             [](char* j, std::uint32_t) {
                 const std::string text = fmt::format(R"({{"v":1,"disk":{{"guid":"{}"}}}})", kH2);
-                std::memcpy(j, text.data(), text.size());
+                text.copy(j, text.size());
                 return static_cast<std::uint32_t>(text.size());
             },
     });

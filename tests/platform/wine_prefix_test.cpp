@@ -105,7 +105,8 @@ TEST(WinePrefix, MadeOnceWithWinebootWithoutAddOnPromptsOrWindows) {
     test::ScopedEnv display("DISPLAY", ":99");
     test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-9");
     const auto prefix = wine.dir / "data/wine";
-    auto made = platform::prepare_wine_prefix(prefix);
+    platform::WineBoots boots;
+    auto made = boots.prepare(prefix);
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(*made, prefix);
     EXPECT_TRUE(platform::wine_prefix_made(prefix));
@@ -119,7 +120,7 @@ TEST(WinePrefix, MadeOnceWithWinebootWithoutAddOnPromptsOrWindows) {
 
     // Made once: a second call does not run wineboot again.
     fs::remove(wine.dir / "data/wine.args");
-    ASSERT_TRUE(platform::prepare_wine_prefix(prefix));
+    ASSERT_TRUE(boots.prepare(prefix));
     EXPECT_FALSE(fs::exists(wine.dir / "data/wine.args"));
 }
 
@@ -150,8 +151,9 @@ TEST(WinePrefix, BadInputIsAClearErrorNamingWineAndNoHang) {
             faults.set([&](platform::FsOp op, const fs::path& p) {
                 return op == platform::FsOp::Mkdir && p == prefix ? EROFS : 0;
             });
+        platform::WineBoots boots;
         const auto started = std::chrono::steady_clock::now();
-        auto made = platform::prepare_wine_prefix(prefix, 1s);
+        auto made = boots.prepare(prefix, 1s);
         faults.clear();
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().kind, CoreError::Kind::Launch);
@@ -163,7 +165,7 @@ TEST(WinePrefix, BadInputIsAClearErrorNamingWineAndNoHang) {
 
         // The start right after a failed check gets the same answer at once.
         const auto again_started = std::chrono::steady_clock::now();
-        auto again = platform::prepare_wine_prefix(prefix, 1s);
+        auto again = boots.prepare(prefix, 1s);
         ASSERT_FALSE(again);
         EXPECT_EQ(error_to_ui_string(again.error()), text);
         EXPECT_LT(std::chrono::steady_clock::now() - again_started, 500ms);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_facts.hpp"
+#include "services/process.hpp"
 #include "support/fake_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -49,9 +50,9 @@ TEST(SystemInfo, LinuxCounterparts) {
     fake_linux(t);
     test::ScopedEnv no_registry("BM_MACHINE_REGISTRY", nullptr);
     test::ScopedEnv tz("TZ", "CST-8");
-    platform::set_primary_screen_size(platform::ScreenSize{2560, 1440});
+    process_context()->set_primary_screen_size(platform::ScreenSize{2560, 1440});
     const auto info = system_info_under(t / "root");
-    platform::set_primary_screen_size(std::nullopt);
+    process_context()->set_primary_screen_size(std::nullopt);
     EXPECT_EQ(info.os, "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)");
     EXPECT_EQ(info.cpu, "AMD Ryzen 7 5800X 8-Core Processor");
     EXPECT_EQ(info.ram_mb, 32000u);

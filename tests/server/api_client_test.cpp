@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fresh_process.hpp"
 #include "support/http_server.hpp"
 
 using namespace std::chrono_literals;
@@ -91,6 +92,26 @@ TEST(ApiClient, HeadersOnTheWireInOrderAndLowerCase) {
                                         "x-game-release: r7", "x-game-sync: ok", "Content-Type: application/json"}));
     const auto post = raw.received()[1]; // a copy: received() hands back a snapshot
     EXPECT_EQ(post.substr(post.find("\r\n\r\n") + 4), "{}");
+}
+
+// A client at work on another thread (a device report, an upload) speaks
+// for the run it was made in, whatever context is installed meanwhile.
+TEST(ApiClient, SendsTheIdentityOfTheProcessContextItWasBuiltIn) {
+    HttpServer srv;
+    srv.reply("/auth/me", 200, R"({"e":"NONE","d":null})");
+    bm::set_launcher_version("26.1115.1");
+    bm::set_game_release("r7");
+    const auto built_in = bm::client_identity();
+    const auto api = client_for(srv.base());
+
+    bm::test::fresh_process_context();
+    bm::set_launcher_version("9.9");
+    ASSERT_TRUE(api.request_json("GET", "/auth/me", std::nullopt, std::nullopt));
+    const auto sent = srv.requests().back();
+    EXPECT_EQ(sent.header("x-launcher-version"), "26.1115.1");
+    EXPECT_EQ(sent.header("x-launcher-instance"), built_in.instance);
+    EXPECT_EQ(sent.header("x-game-release"), "r7");
+    EXPECT_NE(bm::client_identity().instance, built_in.instance);
 }
 
 TEST(ApiClient, EnvelopeRule) {

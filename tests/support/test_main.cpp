@@ -1,9 +1,10 @@
 // The entry of every test binary: GoogleTest's usual main, plus a fresh
-// process state before each case, so a binary run whole behaves like each of
-// its cases run alone (as ctest runs them). A case's background threads
-// (uploads, abandoned probes) end before the next case starts and before the
-// process exits: one still running would log into the next case, or crash in
-// the network libraries' exit-time cleanup.
+// process context and the first environment and working folder before each
+// case, so a binary run whole behaves like each of its cases run alone (as
+// ctest runs them). A case's background threads (uploads, abandoned probes)
+// end before the next case starts and before the process exits: one still
+// running would log into the next case, or crash in the network libraries'
+// exit-time cleanup.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "server/api.hpp"
 #include "services/background.hpp"
-#include "services/context.hpp"
-#include "services/log.hpp"
+#include "support/fresh_process.hpp"
 
 extern char** environ;
 
@@ -57,11 +56,10 @@ class FreshProcessState : public ::testing::EmptyTestEventListener {
         restore_environment(env_);
         std::error_code ec;
         if (std::filesystem::current_path(ec) != cwd_) std::filesystem::current_path(cwd_, ec);
-        // What stays process-wide in the launcher too: its log, its context
-        // file's sections and the headers every request carries.
-        bm::reset_log_for_tests();
-        bm::reset_context_for_tests();
-        bm::reset_request_identity_for_tests();
+        // What the launcher keeps for its whole run (its log, context
+        // sections, request headers and memories) is one object: each case
+        // gets a fresh one, as a new launcher would.
+        bm::test::fresh_process_context();
     }
 
   private:

@@ -206,6 +206,7 @@ std::string format_probe_result(const PreferIpProbe& p) {
 
 std::string summarize_preferred_ips(const PreferIpReport& r) {
     std::vector<std::string> measured;
+    measured.reserve(r.measured.size());
     for (const auto& p : r.measured)
         measured.push_back(format_probe_result(p));
     return fmt::format("cfpick host={} enabled={} cands={} {}ms baseline: {} | measured: {} | best: [{}]", r.host,
@@ -482,19 +483,6 @@ void PreferIpCache::store(const PreferIpReport& report) {
     entry_ = Entry{report.host, now, report};
 }
 
-namespace {
-PreferIpCache& process_cache() {
-    static PreferIpCache cache;
-    return cache;
-}
-} // namespace
-
-std::optional<PreferIpReport> cached_preferred_ips(std::string_view host, std::chrono::seconds ttl) {
-    return process_cache().get(host, ttl);
-}
-
-void store_preferred_ips(const PreferIpReport& report) { process_cache().store(report); }
-
 } // namespace bm
 
 namespace bm {
@@ -562,17 +550,14 @@ std::optional<PreferIpPick> pick_preferred_ips(const std::vector<std::string>& s
     if (!cfg) return std::nullopt;
 
     std::optional<PreferIpReport> report =
-        stages.cache ? stages.cache->get(cfg->host, cfg->ttl) : cached_preferred_ips(cfg->host, cfg->ttl);
+        stages.cache ? stages.cache->get(cfg->host, cfg->ttl) : std::optional<PreferIpReport>();
     if (!report) {
         const std::uint64_t nanos = stages.unix_nanos ? stages.unix_nanos() : platform::unix_nanos();
         const std::uint64_t seed = nanos == 0 ? 7 : nanos; // 0: the clock stands before 1970
         const auto candidates = preferred_ip_candidates(manifest.prefer_ips, seed);
         report = stages.probe ? stages.probe(*cfg, candidates) : probe_preferred_ips(*cfg, candidates);
         say(summarize_preferred_ips(*report));
-        if (stages.cache)
-            stages.cache->store(*report);
-        else
-            store_preferred_ips(*report);
+        if (stages.cache) stages.cache->store(*report);
         if (report_sink) report_sink(*report);
     }
     // A reused report may come from a manifest that said otherwise.

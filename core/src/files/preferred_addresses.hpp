@@ -244,11 +244,11 @@ using ProbeStage = std::function<PreferIpReport(const PreferIpConfig&, const std
 
 class PreferIpCache;
 
-// What the selection reaches outside itself; every empty member means the
-// real one (the probes, the process-wide cache, the wall clock, the project's
-// download host).
+// What the selection reaches outside itself; every other empty member means
+// the real one (the probes, the wall clock, the project's download host).
 struct SelectionStages {
     ProbeStage probe;
+    // The run's memory of the last measurement; none: every selection measures.
     PreferIpCache* cache = nullptr;
     std::function<std::uint64_t()> unix_nanos;
     std::string download_host;
@@ -289,9 +289,5 @@ class PreferIpCache {
     mutable std::mutex mu_;
     std::optional<Entry> entry_;
 };
-
-// The process-wide cache the selection uses.
-std::optional<PreferIpReport> cached_preferred_ips(std::string_view host, std::chrono::seconds ttl);
-void store_preferred_ips(const PreferIpReport& report);
 
 } // namespace bm

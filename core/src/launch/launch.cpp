@@ -13,6 +13,7 @@
 #include "server/api.hpp"
 #include "server/manifest.hpp"
 #include "services/log.hpp"
+#include "services/process.hpp"
 
 namespace bm {
 
@@ -158,8 +159,12 @@ Result<platform::Process> spawn_game(const PreparedLaunch& launch, const std::fi
     std::error_code ec;
     if (!std::filesystem::is_regular_file(launch.executable, ec))
         return fail(CoreError::launch(fmt::format("game executable not found: {}", launch.executable.string())));
-    platform::SpawnSpec spec{
-        .program = launch.executable, .args = launch.args, .env_overlay = launch.env, .cwd = game_dir};
+    const auto process = process_context();
+    platform::SpawnSpec spec{.program = launch.executable,
+                             .args = launch.args,
+                             .env_overlay = launch.env,
+                             .cwd = game_dir,
+                             .wine_boots = &process->wine_boots};
     auto p = platform::spawn_process(spec);
     if (!p) return fail(CoreError::launch(p.error().text));
     return std::move(*p);

@@ -12,12 +12,11 @@
 #include "platform/process.hpp"
 #include "platform/tree.hpp"
 #include "platform/windows_dirs.hpp"
+#include "services/process.hpp"
 
 namespace bm {
 
 namespace {
-
-std::atomic<bool> g_runtime_install_ran{false};
 
 bool is_file(const std::filesystem::path& p) {
     std::error_code ec;
@@ -58,7 +57,7 @@ Result<std::filesystem::path> stage_installer(const std::filesystem::path& name,
 std::string RuntimeInstallResult::to_json() const { return json::to_text(*this); }
 json::OValue RuntimeInstallResult::to_value() const { return json::to_value(*this); }
 
-bool runtime_install_ran() { return g_runtime_install_ran.load(); }
+bool runtime_install_ran() { return process_context()->runtime_install_ran.load(); }
 
 bool dll_present(const std::filesystem::path& folder, std::string_view name) {
     if (is_file(folder / name)) return true;
@@ -87,7 +86,8 @@ std::vector<std::string> find_missing_runtimes(const std::filesystem::path& game
 }
 
 Result<std::vector<std::string>> check_missing_runtimes(const std::filesystem::path& game_dir) {
-    if (auto ready = platform::prepare_windows_dirs(); !ready) return fail(std::move(ready.error()));
+    if (auto ready = platform::prepare_windows_dirs(process_context()->wine_boots); !ready)
+        return fail(std::move(ready.error()));
     return find_missing_runtimes(game_dir);
 }
 
@@ -109,6 +109,8 @@ ElevatedOutcome run_elevated(const std::filesystem::path& file, std::string_view
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
     spec.cwd = working_dir.empty() ? file.parent_path() : working_dir;
+    const auto process = process_context();
+    spec.wine_boots = &process->wine_boots;
     auto code = platform::run_and_wait(spec);
     if (!code) return {.error = code.error().text};
     return {.code = *code};
@@ -163,7 +165,7 @@ RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, con
         if (outcome.code) {
             r.code = static_cast<std::int64_t>(*outcome.code);
             r.result = runtime_result_for_code(*outcome.code);
-            g_runtime_install_ran.store(true);
+            process_context()->runtime_install_ran.store(true);
         } else if (outcome.declined) {
             r.result = "cancelled";
         } else {

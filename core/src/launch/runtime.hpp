@@ -86,7 +86,8 @@ std::optional<std::string> runtime_installer_sha256(const Manifest& manifest);
 
 RuntimeInstallResult install_runtimes(const std::filesystem::path& game_dir, const RuntimeInstallOptions& opts = {});
 
-// True once an installer run has returned an exit code in this process.
+// True once an installer run has returned an exit code in this run (the
+// process context).
 bool runtime_install_ran();
 
 } // namespace bm

@@ -15,6 +15,7 @@
 #include "platform/system_facts.hpp"
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
+#include "services/process.hpp"
 
 namespace bm {
 
@@ -240,7 +241,8 @@ SystemInfo system_info_under(const fs::path& root) {
         }
     }
     info.gpu = windows_gpus().or_else([&] { return linux_gpus(root); });
-    if (const auto screen = platform::primary_screen_size(); screen && screen->width >= 1 && screen->height >= 1)
+    if (const auto screen = process_context()->primary_screen_size();
+        screen && screen->width >= 1 && screen->height >= 1)
         info.resolution = fmt::format("{}x{}", screen->width, screen->height);
     if (const auto free = platform::free_bytes(root)) info.disk_free_mb = *free / kMiB;
     info.timezone = windows_timezone().or_else([&] { return linux_timezone(root); });

@@ -1,14 +1,9 @@
 #include "server/api.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "platform/clock.hpp"
-#include "platform/process_id.hpp"
 
 namespace bm {
 
@@ -16,17 +11,6 @@ namespace {
 
 constexpr std::size_t kReplyPreviewChars = 160;
 constexpr std::string_view kLoginAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-
-std::mutex g_version_mu;
-std::optional<std::string> g_version;
-
-std::mutex g_game_mu;
-GameHeaders g_game;
-
-const std::string& instance_id() {
-    static const std::string id = make_instance_id(platform::current_process_id(), platform::unix_nanos());
-    return id;
-}
 
 std::string preview(std::string_view text) { return utf8_prefix(text, kReplyPreviewChars); }
 
@@ -38,69 +22,19 @@ template <class T> Result<T> read_record(const json::Value& v) { return json::fr
 
 // ---- identity ------------------------------------------------------------------
 
-void set_launcher_version(std::string version) {
-    std::lock_guard lock(g_version_mu);
-    if (!g_version) g_version = std::move(version);
-}
+void set_launcher_version(std::string version) { process_context()->identity.set_launcher_version(std::move(version)); }
 
-std::string make_instance_id(std::uint64_t pid, std::uint64_t unix_nanos) {
-    const std::string text = fmt::format("{}-{}", pid, unix_nanos);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
-}
+ClientIdentity client_identity() { return process_context()->identity.client(); }
 
-ClientIdentity client_identity() {
-    ClientIdentity id;
-    {
-        std::lock_guard lock(g_version_mu);
-        id.version = g_version.value_or("unknown");
-    }
-    id.instance = instance_id();
-    return id;
-}
-
-std::string user_agent() {
-    const auto id = client_identity();
-    return fmt::format("BrightMere-Launcher/{} (instance {})", id.version, id.instance);
-}
+std::string user_agent() { return process_context()->identity.user_agent(); }
 
 void set_game_release(std::optional<std::string_view> release) {
-    std::optional<std::string> value;
-    if (release) {
-        std::string kept;
-        for (char c : *release) {
-            if (kept.size() == 40) break;
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                            c == '_' || c == '-';
-            if (ok) kept += c;
-        }
-        if (!kept.empty()) value = std::move(kept);
-    }
-    std::lock_guard lock(g_game_mu);
-    g_game.release = std::move(value);
+    process_context()->identity.set_game_release(release);
 }
 
-void set_game_sync(std::string_view state) {
-    std::string value(state);
-    std::lock_guard lock(g_game_mu);
-    g_game.sync = std::move(value);
-}
+void set_game_sync(std::string_view state) { process_context()->identity.set_game_sync(state); }
 
-GameHeaders game_headers() {
-    std::lock_guard lock(g_game_mu);
-    return g_game;
-}
-
-void reset_request_identity_for_tests() {
-    {
-        std::lock_guard lock(g_version_mu);
-        g_version.reset();
-    }
-    std::lock_guard lock(g_game_mu);
-    g_game = {};
-}
+GameHeaders game_headers() { return process_context()->identity.game(); }
 
 // ---- client --------------------------------------------------------------------
 
@@ -117,7 +51,7 @@ platform::HttpAgentOptions ApiClient::default_agent_options() {
 ApiClient::ApiClient(std::string_view base_url) : ApiClient(base_url, default_agent_options()) {}
 
 ApiClient::ApiClient(std::string_view base_url, platform::HttpAgentOptions agent_options)
-    : agent_(std::move(agent_options)) {
+    : agent_(std::move(agent_options)), process_(process_context()) {
     while (!base_url.empty() && base_url.back() == '/')
         base_url.remove_suffix(1);
     base_ = std::string(base_url);
@@ -125,8 +59,8 @@ ApiClient::ApiClient(std::string_view base_url, platform::HttpAgentOptions agent
 
 Result<std::string> ApiClient::send(std::string_view method, std::string_view path, const Token& token,
                                     const std::optional<json::Value>& body) const {
-    const ClientIdentity id = client_identity();
-    const GameHeaders game = game_headers();
+    const ClientIdentity id = process_->identity.client();
+    const GameHeaders game = process_->identity.game();
 
     platform::HttpRequest req;
     req.method = std::string(method);

@@ -10,6 +10,7 @@
 // game-file list's one fallback after "NOT_FOUND".
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,38 +22,26 @@
 #include "server/api_records.hpp"
 #include "server/launch_records.hpp"
 #include "server/manifest.hpp"
+#include "services/process.hpp"
 
 namespace bm {
 
 // ---- identity of this run ------------------------------------------------------
+// The installed process context's request identity (services/request_identity.hpp).
 
 // Records the launcher version for request headers; the first value stays.
 void set_launcher_version(std::string version);
-
-struct ClientIdentity {
-    std::string version;  // "unknown" until recorded
-    std::string instance; // eight lower-case hex digits, fixed for the process
-};
 ClientIdentity client_identity();
 // "BrightMere-Launcher/{version} (instance {instance})"
 std::string user_agent();
-// First four bytes of SHA-256("{pid}-{nanos}") in lower-case hex.
-std::string make_instance_id(std::uint64_t pid, std::uint64_t unix_nanos);
 
 // ---- game state sent with every request ------------------------------------------
 
-struct GameHeaders {
-    std::optional<std::string> release; // x-game-release
-    std::optional<std::string> sync;    // x-game-sync: "ok", "paused" or "failed"
-};
 // Keeps ASCII letters, digits, '.', '_' and '-', at most 40 of them; an
 // empty result (or no value) removes the header.
 void set_game_release(std::optional<std::string_view> release);
 void set_game_sync(std::string_view state);
 GameHeaders game_headers();
-// Tests only: no recorded version and no game-state headers, as at process
-// start (the instance id stays: it is fixed for the process).
-void reset_request_identity_for_tests();
 
 // ---- the client --------------------------------------------------------------------
 
@@ -95,6 +84,9 @@ class ApiClient {
   private:
     std::string base_;
     platform::HttpAgent agent_;
+    // The process context the client was built in: its requests carry that
+    // run's identity and game headers.
+    std::shared_ptr<const ProcessContext> process_;
 };
 
 Result<Session> api_kook_redeem(const ApiClient& client, std::string_view code,

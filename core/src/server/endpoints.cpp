@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/minisign.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "server/api.hpp"
@@ -148,11 +148,9 @@ Result<std::optional<EndpointList>> accept_endpoint_list(const fs::path& cache, 
         if (*list == *cached) return std::optional<EndpointList>(std::move(*list));
     }
     if (cache.has_parent_path()) {
-        const auto parent = cache.parent_path();
-        if (int e = platform::fs_fault(platform::FsOp::Mkdir, parent)) return fail(CoreError::io_errno(e));
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(CoreError::io(ec));
+        // The system's message alone: the path names the player's account.
+        if (auto made = platform::make_dirs(cache.parent_path()); !made)
+            return fail(CoreError::io(made.error().system_message()));
     }
     if (auto w = platform::write_file_atomic(cache, platform::tmp_sibling(cache, "tmp"), body); !w)
         return fail(std::move(w.error()));

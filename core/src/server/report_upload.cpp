@@ -1,13 +1,10 @@
 #include "server/report_upload.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <openssl/evp.h>
 
 #include "base/text.hpp"
-#include "platform/fs.hpp"
 
 namespace bm {
 
@@ -21,29 +18,29 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-CoreError io_at(const std::filesystem::path& p, int err) {
-    return CoreError::io(std::generic_category().message(err) + " (" + p.string() + ")");
-}
-
 } // namespace
 
 ProgressReader::ProgressReader(std::filesystem::path path, std::uint64_t size, ReportProgressFn progress)
     : path_(std::move(path)), size_(size), progress_(std::move(progress)), buf_(kBufferSize) {}
 
 Status ProgressReader::open() {
-    if (int e = platform::fs_fault(platform::FsOp::Open, path_)) return fail(io_at(path_, e));
-    file_.open(path_, std::ios::binary);
-    if (!file_) return fail(io_at(path_, errno ? errno : ENOENT));
+    auto file = platform::File::open(path_, platform::File::Mode::Read);
+    if (!file) return fail(std::move(file.error()));
+    file_ = std::move(*file);
     return {};
 }
 
+// As much of `cap` as the file still holds: a read the system cut short is
+// continued.
 Result<std::size_t> ProgressReader::read_file(char* dest, std::size_t cap) {
-    if (int e = platform::fs_fault(platform::FsOp::Read, path_)) return fail(io_at(path_, e));
-    file_.read(dest, static_cast<std::streamsize>(cap));
-    if (file_.bad()) return fail(io_at(path_, errno ? errno : EIO));
-    const auto n = static_cast<std::size_t>(file_.gcount());
-    if (file_.eof()) file_.clear(file_.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
-    return n;
+    std::size_t got = 0;
+    while (got < cap) {
+        auto n = file_.read(dest + got, cap - got);
+        if (!n) return n;
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
 }
 
 Result<std::size_t> ProgressReader::read(char* dest, std::size_t cap) {
@@ -97,9 +94,9 @@ platform::HttpAgentOptions report_agent_options() {
 Result<std::string> submit_report(const ApiClient& client, const Token& token, const std::filesystem::path& archive,
                                   const ReportMeta& meta, ReportProgressFn progress,
                                   std::optional<platform::HttpAgentOptions> agent_options) {
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(archive, ec);
-    if (ec) return fail(CoreError::io(ec.message() + " (" + archive.string() + ")"));
+    const auto attrs = platform::file_attrs(archive);
+    if (!attrs) return fail(attrs.error());
+    const std::uint64_t size = attrs->size;
     auto meta_b64 = report_meta_header(meta);
     if (!meta_b64) return fail(std::move(meta_b64.error()));
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "server/api.hpp"
 
@@ -49,7 +49,7 @@ class ProgressReader {
     Result<std::size_t> read_file(char* dest, std::size_t cap);
 
     std::filesystem::path path_;
-    std::ifstream file_;
+    platform::File file_;
     std::uint64_t size_ = 0;
     std::uint64_t total_ = 0;
     ReportProgressFn progress_;

@@ -1,8 +1,6 @@
 #include "server/tokenstore.hpp"
 
-#include <cerrno>
-#include <system_error>
-
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 namespace bm {
@@ -65,20 +63,13 @@ std::shared_ptr<TokenStore> open_token_store() {
     return std::make_shared<MemoryTokenStore>();
 }
 
-bool MarkerFile::exists() const {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
-}
+bool MarkerFile::exists() const { return platform::file_attrs(path).has_value(); }
 
 TextStatus MarkerFile::write() const {
     if (path.has_parent_path()) {
-        const auto parent = path.parent_path();
-        if (int e = platform::fs_fault(platform::FsOp::Mkdir, parent))
-            return std::unexpected(std::generic_category().message(e));
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(ec.message());
+        // The system's message alone: the path names the player's account.
+        if (auto made = platform::make_dirs(path.parent_path()); !made)
+            return std::unexpected(made.error().system_message());
     }
     auto tmp = path;
     tmp += ".tmp";

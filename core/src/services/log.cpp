@@ -1,39 +1,17 @@
 #include "services/log.hpp"
 
-#include <deque>
 #include <iostream>
-#include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "platform/clock.hpp"
-#include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "services/context.hpp"
+#include "services/process.hpp"
 
 namespace bm {
 
 namespace {
-
-struct OpenLog {
-    std::filesystem::path dir;
-    platform::File file;
-    std::uint64_t written = 0;
-};
-
-struct LogState {
-    std::mutex ring_mutex;
-    std::deque<std::string> ring;
-    std::mutex file_mutex;
-    std::optional<OpenLog> file;
-};
-
-LogState& log_state() {
-    static auto* s = new LogState(); // never destroyed: logging may run during exit
-    return *s;
-}
 
 // Like every state file, never written through a link or a second name
 // that something else put at its place; only the player may read it.
@@ -41,18 +19,6 @@ Result<platform::File> open_log(const std::filesystem::path& p) {
     auto file = platform::File::open(p, platform::File::Mode::ReadWriteCreate);
     if (file) (void)file->set_mode(0600);
     return file;
-}
-
-void rotate(OpenLog& f) {
-    const auto current = f.dir / "launcher.log";
-    const auto older = f.dir / "launcher.log.1";
-    std::error_code ec;
-    std::filesystem::remove(older, ec);
-    if (platform::fs_fault(platform::FsOp::Rename, current) == 0) std::filesystem::rename(current, older, ec);
-    auto file = open_log(current);
-    if (!file) return; // keep the old handle; the next message tries again
-    f.file = std::move(*file);
-    f.written = 0;
 }
 
 // The log as it is on disk; nothing when the name holds a link or anything
@@ -83,7 +49,18 @@ std::vector<std::string> file_lines(const std::filesystem::path& p) {
 
 } // namespace
 
-void log_line(std::string_view message) {
+void Log::rotate(OpenFile& f) {
+    const auto current = f.dir / "launcher.log";
+    const auto older = f.dir / "launcher.log.1";
+    (void)platform::remove_file(older);
+    (void)platform::rename_over(current, older);
+    auto file = open_log(current);
+    if (!file) return; // keep the old handle; the next message tries again
+    f.file = std::move(*file);
+    f.written = 0;
+}
+
+void Log::line(std::string_view message) {
     const auto lines = split_lines(message);
     if (lines.empty()) return;
     const auto secs = platform::unix_seconds();
@@ -92,17 +69,16 @@ void log_line(std::string_view message) {
     for (auto line : lines)
         formatted.push_back(fmt::format("[{}] {}", secs, utf8_prefix(replace_invalid_utf8(line), kLogLineChars)));
 
-    auto& s = log_state();
     {
-        std::lock_guard lock(s.ring_mutex);
+        std::lock_guard lock(ring_mutex_);
         for (const auto& l : formatted) {
-            if (s.ring.size() >= kLogRingLines) s.ring.pop_front();
-            s.ring.push_back(l);
+            if (ring_.size() >= kLogRingLines) ring_.pop_front();
+            ring_.push_back(l);
         }
     }
-    std::lock_guard lock(s.file_mutex);
-    if (!s.file) return;
-    auto& f = *s.file;
+    std::lock_guard lock(file_mutex_);
+    if (!file_) return;
+    auto& f = *file_;
     for (const auto& l : formatted) {
         std::string bytes = l;
         bytes += '\n';
@@ -112,6 +88,38 @@ void log_line(std::string_view message) {
     if (f.written >= kLogRotateBytes) rotate(f);
 }
 
+void Log::open(const std::filesystem::path& logs_dir) {
+    (void)platform::make_dirs(logs_dir);
+    auto file = open_log(logs_dir / "launcher.log");
+    if (!file) return;
+    const std::uint64_t size = file->size().value_or(0);
+    std::lock_guard lock(file_mutex_);
+    file_ = OpenFile{logs_dir, std::move(*file), size};
+}
+
+std::filesystem::path Log::dir() const {
+    std::lock_guard lock(file_mutex_);
+    return file_ ? file_->dir : std::filesystem::path{};
+}
+
+std::vector<std::string> Log::tail(std::size_t n) const {
+    const auto folder = dir();
+    std::vector<std::string> lines;
+    if (!folder.empty()) {
+        lines = file_lines(folder / "launcher.log.1");
+        auto newer = file_lines(folder / "launcher.log");
+        lines.insert(lines.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+    }
+    if (lines.empty()) {
+        std::lock_guard lock(ring_mutex_);
+        lines.assign(ring_.begin(), ring_.end());
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
+void log_line(std::string_view message) { process_context()->log.line(message); }
+
 void app_log(std::string_view message) {
     std::cerr << message << '\n';
     std::cerr.flush();
@@ -119,48 +127,13 @@ void app_log(std::string_view message) {
 }
 
 void init_logging(const std::filesystem::path& logs_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir, ec);
-    if (auto file = open_log(logs_dir / "launcher.log")) {
-        const std::uint64_t size = file->size().value_or(0);
-        auto& s = log_state();
-        std::lock_guard lock(s.file_mutex);
-        s.file = OpenLog{logs_dir, std::move(*file), size};
-    }
-    restore_context(logs_dir);
+    const auto process = process_context();
+    process->log.open(logs_dir);
+    process->sections.restore(logs_dir);
 }
 
-std::filesystem::path log_dir() {
-    auto& s = log_state();
-    std::lock_guard lock(s.file_mutex);
-    return s.file ? s.file->dir : std::filesystem::path{};
-}
+std::filesystem::path log_dir() { return process_context()->log.dir(); }
 
-void reset_log_for_tests() {
-    auto& s = log_state();
-    {
-        std::lock_guard lock(s.ring_mutex);
-        s.ring.clear();
-    }
-    std::lock_guard lock(s.file_mutex);
-    s.file.reset();
-}
-
-std::vector<std::string> log_tail(std::size_t n) {
-    const auto dir = log_dir();
-    std::vector<std::string> lines;
-    if (!dir.empty()) {
-        lines = file_lines(dir / "launcher.log.1");
-        auto newer = file_lines(dir / "launcher.log");
-        lines.insert(lines.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
-    }
-    if (lines.empty()) {
-        auto& s = log_state();
-        std::lock_guard lock(s.ring_mutex);
-        lines.assign(s.ring.begin(), s.ring.end());
-    }
-    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-    return lines;
-}
+std::vector<std::string> log_tail(std::size_t n) { return process_context()->log.tail(n); }
 
 } // namespace bm
