@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         bool ok = false;
         const auto u = bench::measure([&] {
             auto r = bm::copy_game(
-                src, dst, opts, [&](const bm::CopyProgress&) { ++reports; }, cancel);
+                src, bm::GameFolder(dst), opts, [&](const bm::CopyProgress&) { ++reports; }, cancel);
             ok = r.has_value();
             if (!r) fmt::print(stderr, "copy_game: {}\n", r.error().display());
         });

@@ -144,10 +144,11 @@ void refresh_game_dir_state(AppState& state) {
 
     bool resumable = false;
     if (settings.install_dir) {
-        const auto verdict = check_install_target(*settings.install_dir);
+        const GameFolder unfinished(*settings.install_dir);
+        const auto verdict = check_install_target(unfinished);
         if (verdict && *verdict == TargetState::Resumable) {
-            next.installing = *settings.install_dir;
-            next.install_to = *settings.install_dir;
+            next.installing = unfinished.path();
+            next.install_to = unfinished.path();
             resumable = true;
         }
     }
@@ -213,10 +214,10 @@ PathResult current_copy_source(const AppState& state) {
     return std::unexpected(std::string(kNoGameDir));
 }
 
-PathResult current_install_target(const AppState& state) {
+FolderResult current_install_target(const AppState& state) {
     std::lock_guard lock(state.game_mutex);
-    if (state.game.installing) return *state.game.installing;
-    if (state.game.install_to) return *state.game.install_to;
+    if (state.game.installing) return GameFolder(*state.game.installing);
+    if (state.game.install_to) return GameFolder(*state.game.install_to);
     return std::unexpected(std::string(kNoGameDir));
 }
 

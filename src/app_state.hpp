@@ -18,6 +18,7 @@
 #include "files/preferred_addresses.hpp"
 #include "fingerprint/services.hpp"
 #include "folders/discovery.hpp"
+#include "folders/game_folder.hpp"
 #include "server/api.hpp"
 #include "server/tokenstore.hpp"
 #include "services/config.hpp"
@@ -182,6 +183,7 @@ std::optional<std::filesystem::path> current_game_dir(const AppState& state);
 inline constexpr std::string_view kNoGameDir = "NO_GAME_DIR";
 using TextResult = std::expected<void, std::string>;
 using PathResult = std::expected<std::filesystem::path, std::string>;
+using FolderResult = std::expected<GameFolder, std::string>;
 
 // Works out where the game is (saved folder, configured managed folder,
 // discovery, a copy offer) and where an installation would go; never fails.
@@ -203,7 +205,7 @@ TextResult check_game_dir_choice(AppState& state, const std::filesystem::path& f
 PathResult managed_game_dir(const AppState& state);
 PathResult current_copy_source(const AppState& state);
 // The interrupted installation's folder, else the suggested one.
-PathResult current_install_target(const AppState& state);
+FolderResult current_install_target(const AppState& state);
 
 } // namespace bm::app
 

@@ -124,11 +124,11 @@ PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manif
                               {}, {.cache = &state.prefer_ips});
 }
 
-CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir) {
+CoreError explain_disk_full(CoreError e, const Manifest& manifest, const GameFolder& dir) {
     if (!e.disk_full) return e;
     const std::uint64_t missing = remaining_install_bytes(manifest, dir);
     const std::uint64_t need = missing > UINT64_MAX - kSpaceMarginBytes ? UINT64_MAX : missing + kSpaceMarginBytes;
-    return CoreError::from_clone(CloneError::no_space(need, free_space_for(dir).value_or(0)));
+    return CoreError::from_clone(CloneError::no_space(need, free_space_for(dir.path()).value_or(0)));
 }
 
 CoreError explain_sync_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir,

@@ -22,6 +22,7 @@
 #include "files/download.hpp"
 #include "files/folder_records.hpp"
 #include "files/preferred_addresses.hpp"
+#include "folders/game_folder.hpp"
 #include "server/manifest.hpp"
 
 namespace bm {
@@ -85,7 +86,7 @@ PreparedDownloader apply_prefer_ips(const AppState& state, const Manifest& manif
 // A download that found the disk full ends with the problem the install
 // preview shows for too little space, counted as the preview counts it;
 // every other error is returned as it is.
-CoreError explain_disk_full(CoreError e, const Manifest& manifest, const std::filesystem::path& dir);
+CoreError explain_disk_full(CoreError e, const Manifest& manifest, const GameFolder& dir);
 // The same for a synchronisation of an installed game, which needs only
 // what it still has to write: the listed files that `cache` (as the sync
 // left it) does not vouch for, less their stored parts. The space margin of

@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kPickCopyTitle = "选择保存游戏副本的位置";
 
-Result<CopyPlan> plan_for_page(const fs::path& source, const fs::path& target, const std::string& game_exe) {
+Result<CopyPlan> plan_for_page(const fs::path& source, const GameFolder& target, const std::string& game_exe) {
     auto plan = plan_copy(source, target, CopyOptions{.game_exe = game_exe});
     if (!plan) return std::unexpected(std::move(plan.error()));
     return CopyPlan{
         .source = app::display_path(source),
-        .target = app::display_path(target),
+        .target = app::display_path(target.path()),
         .total_bytes = plan->scan.total_bytes,
         .need_bytes = plan->need_bytes,
         .free_bytes = plan->free_bytes,
@@ -50,14 +50,14 @@ Reply copy_plan(Call& call, const AppStateRef& state) {
     if (!given) return std::unexpected(given.error());
     auto source = app::current_copy_source(*state);
     if (!source) return std::unexpected(source.error());
-    std::optional<fs::path> target;
+    std::optional<GameFolder> target;
     if (*given) {
-        auto checked = path_from_page(**given);
+        auto checked = GameFolder::from_page(**given);
         if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
         target = *checked;
     } else {
         std::lock_guard lock(state->game_mutex);
-        target = state->game.copy_to;
+        if (state->game.copy_to) target = GameFolder(*state->game.copy_to);
     }
     if (!target) return std::unexpected(std::string(app::kNoGameDir));
     auto plan = run_core_job(
@@ -70,9 +70,9 @@ Reply start_copy(Call& call, const AppStateRef& state) {
     auto given = call.arg<std::string>("target");
     if (!given) return std::unexpected(given.error());
     app::AppState& s = *state;
-    auto checked = path_from_page(*given);
+    auto checked = GameFolder::from_page(*given);
     if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
-    const fs::path target = *checked;
+    const GameFolder target = *checked;
     std::expected<ManagedInfo, std::string> copied;
     {
         // Held for the copy only: the page may act again while the copy is
@@ -87,8 +87,8 @@ Reply start_copy(Call& call, const AppStateRef& state) {
         });
     }
     if (!copied) return std::unexpected(copied.error());
-    if (auto set = app::set_game_dir(s, target); !set) return std::unexpected(set.error());
-    return json::OValue(app::display_path(target));
+    if (auto set = app::set_game_dir(s, target.path()); !set) return std::unexpected(set.error());
+    return json::OValue(app::display_path(target.path()));
 }
 
 // Only raises the flag, seen by a running copy or move at its next step.

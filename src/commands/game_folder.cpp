@@ -39,9 +39,9 @@ Reply game_dir_info(Call& call, const AppStateRef& state) {
 Reply use_game_dir(Call& call, const AppStateRef& state) {
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
-    auto checked = path_from_page(*path);
+    auto checked = GameFolder::from_page(*path);
     if (!checked) return std::unexpected(error_to_ui_string(CoreError::from_clone(checked.error())));
-    return adopt_found(*state, *checked);
+    return adopt_found(*state, checked->path());
 }
 
 Reply pick_game_dir(Call& call, const AppStateRef& state) {

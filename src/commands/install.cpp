@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 // A full download needs the second manifest format and somewhere to fetch from.
 bool full_download_available(const Manifest& manifest) { return manifest.version == 2u && !manifest.sources.empty(); }
 
-Result<InstallInfo> preview_install(const app::AppState& state, const fs::path& target) {
+Result<InstallInfo> preview_install(const app::AppState& state, const GameFolder& target) {
     auto manifest = app::load_manifest(state);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     InstallInfo info;
-    info.target = app::display_path(target);
+    info.target = app::display_path(target.path());
     info.available = full_download_available(*manifest);
     info.release = manifest->release;
     info.total_bytes = manifest_total_bytes(*manifest);
@@ -41,13 +41,13 @@ Result<InstallInfo> preview_install(const app::AppState& state, const fs::path& 
 
 // The download itself, on a blocking worker; events only once the manifest
 // allows a full download.
-Status run_install(const app::AppState& state, const shell::AppHandle& app, const fs::path& target,
+Status run_install(const app::AppState& state, const shell::AppHandle& app, const GameFolder& target,
                    const std::shared_ptr<std::atomic<bool>>& pause) {
     auto manifest = app::load_manifest(state);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     if (!full_download_available(*manifest)) return std::unexpected(CoreError::config("FULL_DOWNLOAD_UNAVAILABLE"));
     PreparedDownloader prepared = app::apply_prefer_ips(state, *manifest, pause);
-    app::write_download_context(state, *manifest, "install", target);
+    app::write_download_context(state, *manifest, "install", target.path());
     ProgressSink sink(app, "dl-progress");
     // The installation's progress is the whole game's, so that a resumed one
     // goes on from what is on disk and never below what a pause showed.
@@ -59,7 +59,7 @@ Status run_install(const app::AppState& state, const shell::AppHandle& app, cons
         .verify_workers = kVerifyWorkers, .files_parallel = prepared.files_parallel, .full = false};
     auto installed = install_game(target, *manifest, *prepared.downloader, options, std::nullopt, false,
                                   forward_download_progress(sink), state.game_exe);
-    set_sync_state_headers(target, installed.has_value(), *pause);
+    set_sync_state_headers(target.path(), installed.has_value(), *pause);
     if (!installed) return std::unexpected(app::explain_disk_full(std::move(installed.error()), *manifest, target));
     sink.finish();
     return {};
@@ -84,11 +84,11 @@ Reply start_download(Call& call, const AppStateRef& state) {
 
     // Recorded before anything is fetched, so a restart resumes this folder.
     Settings settings = load_settings(s.settings_path);
-    settings.install_dir = *target;
+    settings.install_dir = target->path();
     if (auto saved = save_settings(settings, s.settings_path); !saved) return std::unexpected(saved.error().display());
     {
         std::lock_guard lock(s.game_mutex);
-        s.game.installing = *target;
+        s.game.installing = target->path();
     }
     s.download_pause->store(false, std::memory_order_relaxed);
 
@@ -96,8 +96,8 @@ Reply start_download(Call& call, const AppStateRef& state) {
         return run_install(*state, app, target, pause);
     });
     if (!done) return std::unexpected(done.error());
-    if (auto set = app::set_game_dir(s, *target); !set) return std::unexpected(set.error());
-    return json::OValue(app::display_path(*target));
+    if (auto set = app::set_game_dir(s, target->path()); !set) return std::unexpected(set.error());
+    return json::OValue(app::display_path(target->path()));
 }
 
 // Only raises the flag: the running job notices it between buffers and

@@ -14,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The game folder, else the interrupted installation's.
-app::PathResult uninstall_folder(const app::AppState& state) {
+app::FolderResult uninstall_folder(const app::AppState& state) {
     std::lock_guard lock(state.game_mutex);
-    if (state.game.dir) return *state.game.dir;
-    if (state.game.installing) return *state.game.installing;
+    if (state.game.dir) return GameFolder(*state.game.dir);
+    if (state.game.installing) return GameFolder(*state.game.installing);
     return std::unexpected(std::string(app::kNoGameDir));
 }
 
@@ -28,7 +28,7 @@ Reply uninstall_info(Call&, const AppStateRef& state) {
     if (!dir) return std::unexpected(dir.error());
     auto bytes = run_job([dir = *dir] { return uninstall_size(dir); });
     if (!bytes) return std::unexpected(bytes.error());
-    return json::to_value(UninstallInfo{app::display_path(*dir), *bytes});
+    return json::to_value(UninstallInfo{app::display_path(dir->path()), *bytes});
 }
 
 Reply uninstall_game(Call&, const AppStateRef& state) {
@@ -39,7 +39,7 @@ Reply uninstall_game(Call&, const AppStateRef& state) {
     if (!dir) return std::unexpected(dir.error());
     auto removed = run_core_job([dir = *dir, exe = s.game_exe] { return uninstall_game_dir(dir, false, exe); });
     if (!removed) return std::unexpected(removed.error());
-    app_log(fmt::format("uninstalled {}", app::display_path(*dir)));
+    app_log(fmt::format("uninstalled {}", app::display_path(dir->path())));
     // The removed folder was the player's choice; every saved choice goes.
     if (auto saved = save_settings(Settings{}, s.settings_path); !saved)
         return std::unexpected(saved.error().display());

@@ -95,7 +95,7 @@ TEST_F(GameDirState, InstallationFields) {
     bm::app::refresh_game_dir_state(state);
     EXPECT_EQ(snapshot().installing, unfinished);
     EXPECT_EQ(snapshot().install_to, unfinished);
-    EXPECT_EQ(bm::app::current_install_target(state).value(), unfinished);
+    EXPECT_EQ(bm::app::current_install_target(state).value().path(), unfinished);
 
     // Finished since: the suggestion moves to the search root.
     fs::remove(unfinished / ".quillane-copying");

@@ -164,10 +164,10 @@ TEST_F(Copy, AlreadyCopiedAllowsTwoSecondsEitherWay) {
         {11, t0, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(already_copied(dst, {"f.bin", c.size, c.modified}), c.copied) << c.modified - t0;
+        EXPECT_EQ(already_copied(GameFolder(dst), {"f.bin", c.size, c.modified}), c.copied) << c.modified - t0;
     fs::create_directories(dst / "d");
-    EXPECT_FALSE(already_copied(dst, {"d", 0, t0}));
-    EXPECT_FALSE(already_copied(dst, {"missing", 10, t0}));
+    EXPECT_FALSE(already_copied(GameFolder(dst), {"d", 0, t0}));
+    EXPECT_FALSE(already_copied(GameFolder(dst), {"missing", 10, t0}));
 }
 
 TEST_F(Copy, PlanNeedsSpaceForWhatIsMissingPlusTheMargin) {
@@ -179,7 +179,7 @@ TEST_F(Copy, PlanNeedsSpaceForWhatIsMissingPlusTheMargin) {
     fs::last_write_time(dst / "MarrowgateGame/Content/Paks/big.pak",
                         fs::last_write_time(src / "MarrowgateGame/Content/Paks/big.pak") + std::chrono::seconds(1));
     write_bytes(dst / ".quillane-copying", 2, 1);
-    auto plan = plan_copy(src, dst, opts);
+    auto plan = plan_copy(src, GameFolder(dst), opts);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan->state, TargetState::Resumable);
     EXPECT_EQ(plan->need_bytes, scan->total_bytes - (9 << 20) + opts.margin_bytes);
@@ -189,26 +189,26 @@ TEST_F(Copy, PlanNeedsSpaceForWhatIsMissingPlusTheMargin) {
     opts.margin_bytes = 2 * GiB;
     opts.free_override = 10 * GiB;
     auto tight = plan_copy(
-        src, t / "Games/Other",
+        src, GameFolder(t / "Games/Other"),
         CopyOptions{opts.free_override, opts.progress_interval, 4, 9 * GiB - scan->total_bytes + 2 * GiB, true});
     ASSERT_TRUE(tight);
     ASSERT_TRUE(tight->problem);
     EXPECT_EQ(error_to_ui_string(CoreError::from_clone(*tight->problem)),
               "NO_SPACE: 磁盘空间不足：需要 11.81 GB，可用 10.74 GB");
-    auto prepared =
-        prepare_copy(src, t / "Games/Other", CopyOptions{10 * GiB, opts.progress_interval, 4, 11 * GiB, true});
+    auto prepared = prepare_copy(src, GameFolder(t / "Games/Other"),
+                                 CopyOptions{10 * GiB, opts.progress_interval, 4, 11 * GiB, true});
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().clone.code(), "NO_SPACE");
 
     // A managed target needs nothing.
     write_bytes(t / "Games/M/.quillane-managed", 2, 1);
     opts.free_override = 0;
-    auto managed = plan_copy(src, t / "Games/M", opts);
+    auto managed = plan_copy(src, GameFolder(t / "Games/M"), opts);
     ASSERT_TRUE(managed);
     EXPECT_EQ(managed->need_bytes, 0u);
     EXPECT_FALSE(managed->problem);
 
-    EXPECT_EQ(plan_copy(t / "nothing", dst, opts).error().clone.code(), "SOURCE_INVALID");
+    EXPECT_EQ(plan_copy(t / "nothing", GameFolder(dst), opts).error().clone.code(), "SOURCE_INVALID");
 }
 
 TEST_F(Copy, RunningGameIsTheProblemEvenWhenSpaceIsShort) {
@@ -219,11 +219,11 @@ TEST_F(Copy, RunningGameIsTheProblemEvenWhenSpaceIsShort) {
     opts.skip_running_check = false;
     opts.game_exe = name;
     opts.free_override = 1;
-    auto plan = plan_copy(src, dst, opts);
+    auto plan = plan_copy(src, GameFolder(dst), opts);
     ASSERT_TRUE(plan);
     ASSERT_TRUE(plan->problem);
     EXPECT_EQ(plan->problem->code(), "GAME_RUNNING");
-    auto r = copy_game(src, dst, opts, nullptr, cancel);
+    auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(err_text(r.error()), "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(dst));
@@ -235,7 +235,7 @@ TEST_F(Copy, FullCopyMarksTargetPrimesCacheAndReportsProgress) {
     std::vector<CopyProgress> reports;
     opts.progress_interval = std::chrono::milliseconds(50);
     auto info = copy_game(
-        src, dst, opts,
+        src, GameFolder(dst), opts,
         [&](const CopyProgress& p) {
             std::lock_guard lock(m);
             reports.push_back(p);
@@ -281,7 +281,7 @@ TEST_F(Copy, FullCopyMarksTargetPrimesCacheAndReportsProgress) {
 
     // A second copy onto the managed result returns its marker and writes nothing.
     const auto before = fs::last_write_time(dst / ".quillane-managed");
-    auto again = copy_game(src, dst, opts, nullptr, cancel);
+    auto again = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->completed_at, info->completed_at);
     EXPECT_EQ(fs::last_write_time(dst / ".quillane-managed"), before);
@@ -295,7 +295,7 @@ TEST_F(Copy, CancelThenResumeSkipsFinishedFiles) {
     opts.progress_interval = std::chrono::milliseconds(0);
     std::atomic<int> finished{0};
     auto first = copy_game(
-        src, dst, opts,
+        src, GameFolder(dst), opts,
         [&](const CopyProgress& p) {
             if (p.files_done >= 3) cancel = true;
             finished = static_cast<int>(p.files_done);
@@ -317,7 +317,7 @@ TEST_F(Copy, CancelThenResumeSkipsFinishedFiles) {
     std::vector<CopyProgress> reports;
     FaultPlan count(platform::FsOp::Open, (src / "").string(), 1 << 30, 0);
     auto second = copy_game(
-        src, dst, opts, [&](const CopyProgress& p) { reports.push_back(p); }, cancel);
+        src, GameFolder(dst), opts, [&](const CopyProgress& p) { reports.push_back(p); }, cancel);
     ASSERT_TRUE(second) << second.error().display();
     auto scan = scan_copy_source(src, false);
     EXPECT_EQ(count.hits(), static_cast<int>(scan->files.size()) - 3);
@@ -346,15 +346,15 @@ TEST_F(Copy, FileErrorIsCopyFailedAndLeavesTheTargetResumable) {
         fs::remove_all(dst);
         {
             FaultPlan plan(c.op, c.needle, 1, c.err);
-            auto r = copy_game(src, dst, opts, nullptr, cancel);
+            auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
             ASSERT_FALSE(r) << c.needle;
             EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 " + mid + " 失败：" + c.why);
         }
         EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
         EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
         EXPECT_FALSE(fs::exists(dst / mid)) << c.needle; // never a half file under the real name
-        EXPECT_EQ(check_copy_target(src, dst), TargetState::Resumable);
-        auto again = copy_game(src, dst, opts, nullptr, cancel);
+        EXPECT_EQ(check_copy_target(src, GameFolder(dst)), TargetState::Resumable);
+        auto again = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
         ASSERT_TRUE(again) << again.error().display();
         EXPECT_EQ(copy_digest(dst), copy_digest(src));
         EXPECT_EQ(load_verify_cache(dst).files.at(mid).sha256, bm::test::sha256_of(src / mid));
@@ -365,13 +365,13 @@ TEST_F(Copy, FolderAndMarkerFailuresEndTheCopyEarly) {
     make_source(src);
     {
         FaultPlan plan(platform::FsOp::Mkdir, "Content", 1, EIO);
-        auto r = copy_game(src, dst, opts, nullptr, cancel);
+        auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
         ASSERT_FALSE(r);
         EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 MarrowgateGame/Content 失败：Input/output error");
     }
     {
         FaultPlan plan(platform::FsOp::Rename, ".quillane-managed", 1, EIO);
-        auto r = copy_game(src, t / "Games/Two", opts, nullptr, cancel);
+        auto r = copy_game(src, GameFolder(t / "Games/Two"), opts, nullptr, cancel);
         ASSERT_FALSE(r);
         EXPECT_TRUE(err_text(r.error()).starts_with("io: Input/output error")) << err_text(r.error());
         EXPECT_TRUE(fs::is_regular_file(t / "Games/Two/.quillane-copying"));
@@ -386,7 +386,7 @@ TEST_F(Copy, TargetChangedDuringTheCopyIsVerifyFailed) {
     bool removed = false;
     // Largest first: once the second file is under way, the first is done.
     auto r = copy_game(
-        src, dst, opts,
+        src, GameFolder(dst), opts,
         [&](const CopyProgress& p) {
             if (!removed && p.file == "MarrowgateGame/Content/Paks/mid.pak") {
                 fs::remove(dst / "MarrowgateGame/Content/Paks/big.pak");
@@ -409,7 +409,7 @@ TEST_F(Copy, FileRewrittenAfterItsCopyGetsNoCacheEntry) {
     bool rewritten = false;
     // Largest first: once the second file is under way, the first is done.
     auto r = copy_game(
-        src, dst, opts,
+        src, GameFolder(dst), opts,
         [&](const CopyProgress& p) {
             if (!rewritten && p.file == "MarrowgateGame/Content/Paks/mid.pak") {
                 write_bytes(dst / big, 9 << 20, 99); // same size, other bytes, a new time
@@ -431,7 +431,7 @@ TEST_F(Copy, PathsLongerThan260Characters) {
     make_game(src);
     write_bytes(src / deep / "deep.pak", 1000, 9);
     ASSERT_GT((dst / deep / "deep.pak").string().size(), 260u);
-    auto r = copy_game(src, dst, opts, nullptr, cancel);
+    auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bm::test::sha256_of(dst / deep / "deep.pak"), bm::test::sha256_of(src / deep / "deep.pak"));
 }
@@ -463,7 +463,7 @@ TEST_F(Copy, KilledCopyResumesAndNeverTouchesTheSource) {
     EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
     EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
 
-    auto r = copy_game(src, dst, opts, nullptr, cancel);
+    auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bm::test::tree_digest(src), before);
     EXPECT_EQ(copy_digest(dst), copy_digest(src));
@@ -478,7 +478,7 @@ TEST_F(Copy, PlantedLinkAtAPartNameIsReplacedNotWrittenThrough) {
     opts.workers = 1;
     opts.progress_interval = std::chrono::milliseconds(0);
     auto first = copy_game(
-        src, dst, opts, [&](const CopyProgress& p) { cancel = cancel || p.files_done >= 1; }, cancel);
+        src, GameFolder(dst), opts, [&](const CopyProgress& p) { cancel = cancel || p.files_done >= 1; }, cancel);
     ASSERT_FALSE(first);
     cancel = false;
     auto scan = scan_copy_source(src, false);
@@ -493,7 +493,7 @@ TEST_F(Copy, PlantedLinkAtAPartNameIsReplacedNotWrittenThrough) {
     }
     ASSERT_FALSE(victims.empty());
     auto second = copy_game(
-        src, dst, opts, [](const CopyProgress&) {}, cancel);
+        src, GameFolder(dst), opts, [](const CopyProgress&) {}, cancel);
     EXPECT_TRUE(second) << (second ? "" : second.error().display());
     for (const auto& v : victims)
         EXPECT_EQ(bm::test::read_text(v), "not yours") << v;

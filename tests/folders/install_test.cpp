@@ -45,7 +45,7 @@ class Install : public ::testing::Test {
                                    std::optional<std::uint64_t> free = 1ULL << 50, bool skip_running = true) {
         SyncOptions o;
         o.files_parallel = 2;
-        return install_game(target, m, d, o, free, skip_running, progress, game_exe);
+        return install_game(GameFolder(target), m, d, o, free, skip_running, progress, game_exe);
     }
     std::string game_exe{GAME_EXE_NAME};
     void expect_installed() {
@@ -102,7 +102,7 @@ TEST_F(Install, MissingFolderIsCreatedFilledAndMarkedManaged) {
         ASSERT_NE(it, cache.files.end()) << f.path;
         EXPECT_EQ(it->second.sha256, f.sha256) << f.path;
     }
-    EXPECT_EQ(check_install_target(target), TargetState::Managed);
+    EXPECT_EQ(check_install_target(GameFolder(target)), TargetState::Managed);
 }
 
 TEST_F(Install, PausedInstallResumesWithoutFetchingFinishedFilesAgain) {
@@ -117,8 +117,8 @@ TEST_F(Install, PausedInstallResumesWithoutFetchingFinishedFilesAgain) {
     EXPECT_TRUE(r.error().is(CoreError::Kind::Cancelled));
     EXPECT_TRUE(copying_marker_is_the_install_form());
     EXPECT_FALSE(fs::exists(target / ".quillane-managed"));
-    EXPECT_EQ(check_install_target(target), TargetState::Resumable);
-    EXPECT_FALSE(check_uninstall(target, true)); // an interrupted install may be deleted
+    EXPECT_EQ(check_install_target(GameFolder(target)), TargetState::Resumable);
+    EXPECT_FALSE(check_uninstall(GameFolder(target), true)); // an interrupted install may be deleted
 
     d->cancel->store(false);
     auto again = install(*d);
@@ -157,7 +157,7 @@ TEST_F(Install, KilledInstallIsResumedByTheNextOne) {
     ASSERT_TRUE(half_way);
     EXPECT_TRUE(copying_marker_is_the_install_form());
     EXPECT_FALSE(fs::exists(target / ".quillane-managed"));
-    EXPECT_EQ(check_install_target(target), TargetState::Resumable);
+    EXPECT_EQ(check_install_target(GameFolder(target)), TargetState::Resumable);
 
     // A server of its own for the resume: the stalled answers keep theirs busy.
     test::HttpServer fresh;
@@ -285,7 +285,7 @@ TEST_F(Install, FolderAndMarkerWriteFailuresEndTheInstallBeforeAnyDownload) {
             EXPECT_EQ(ui(r.error()).rfind(c.want, 0), 0u) << ui(r.error()); // the path may follow
         }
         // Nothing half-written stays behind to make the folder look foreign.
-        EXPECT_EQ(check_install_target(target), TargetState::Fresh) << c.needle;
+        EXPECT_EQ(check_install_target(GameFolder(target)), TargetState::Fresh) << c.needle;
     }
     EXPECT_EQ(srv.request_count(), 0u);
 }
@@ -310,8 +310,8 @@ TEST_F(Install, RemainingBytesCountWhatIsNotThereAtItsSize) {
             t.write("Games/Calderine-CN/" + std::string(c.path), c.on_disk);
         if (c.counted) want += c.size;
     }
-    EXPECT_EQ(remaining_install_bytes(m, target), want);
-    EXPECT_EQ(remaining_install_bytes(m, t / "nowhere"), manifest_total_bytes(m));
+    EXPECT_EQ(remaining_install_bytes(m, GameFolder(target)), want);
+    EXPECT_EQ(remaining_install_bytes(m, GameFolder(t / "nowhere")), manifest_total_bytes(m));
 }
 
 TEST_F(Install, PlanAlwaysKeepsTheMarginFree) {
@@ -325,7 +325,7 @@ TEST_F(Install, PlanAlwaysKeepsTheMarginFree) {
     for (const auto& c : cases) {
         fs::remove(target / ".quillane-copying");
         t.write("Games/Calderine-CN/" + std::string(c.marker), "{}");
-        auto plan = plan_install(m, target, 3 * kGiB / 2, true);
+        auto plan = plan_install(m, GameFolder(target), 3 * kGiB / 2, true);
         ASSERT_TRUE(plan) << c.marker;
         EXPECT_EQ(plan->state, c.state);
         EXPECT_EQ(plan->need_bytes, 2 * kGiB);
@@ -336,16 +336,16 @@ TEST_F(Install, PlanAlwaysKeepsTheMarginFree) {
         EXPECT_EQ(plan->problem->display(), "磁盘空间不足：需要 2.15 GB，可用 1.61 GB");
     }
     // Enough space, and the real free space when no override is given.
-    auto roomy = plan_install(m, t / "Games2/Calderine-CN", 2 * kGiB + 7, true);
+    auto roomy = plan_install(m, GameFolder(t / "Games2/Calderine-CN"), 2 * kGiB + 7, true);
     ASSERT_TRUE(roomy);
     EXPECT_FALSE(roomy->problem);
     EXPECT_EQ(roomy->need_bytes, 2 * kGiB + 7);
-    auto real = plan_install(m, t / "Games2/Calderine-CN", std::nullopt, true);
+    auto real = plan_install(m, GameFolder(t / "Games2/Calderine-CN"), std::nullopt, true);
     ASSERT_TRUE(real);
     EXPECT_TRUE(real->free_bytes);
     // A refused target is the plan's failure, not its problem.
     t.write("Foreign/x", "x");
-    auto refused = plan_install(m, t / "Foreign", std::nullopt, true);
+    auto refused = plan_install(m, GameFolder(t / "Foreign"), std::nullopt, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().clone.code(), "TARGET_FOREIGN");
 }

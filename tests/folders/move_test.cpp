@@ -75,7 +75,8 @@ TEST_F(Move, MoveWithinOneFilesystemRenames) {
     const fs::path from = t / "Games/Calderine-CN";
     make_install(from);
     const fs::path to = t / "Games2/Calderine-CN";
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, save_settings_at, pending)), "renamed");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, save_settings_at, pending)),
+              "renamed");
     EXPECT_EQ(reports, 0);
     EXPECT_EQ(load_settings(settings).game_dir, to);
     EXPECT_FALSE(fs::exists(pending)) << "the note goes once the new place is recorded";
@@ -85,7 +86,8 @@ TEST_F(Move, MoveWithinOneFilesystemRenames) {
 
     // An existing empty folder is replaced by the rename.
     fs::create_directories(t / "Games3/Calderine-CN");
-    EXPECT_EQ(text(move_game_dir(to, t / "Games3/Calderine-CN", opts, count, cancel)), "renamed");
+    EXPECT_EQ(text(move_game_dir(GameFolder(to), GameFolder(t / "Games3/Calderine-CN"), opts, count, cancel)),
+              "renamed");
 }
 
 TEST_F(Move, RenamedFolderGoesBackWhenItsNewPlaceCannotBeRecorded) {
@@ -96,7 +98,8 @@ TEST_F(Move, RenamedFolderGoesBackWhenItsNewPlaceCannotBeRecorded) {
         EXPECT_TRUE(fs::is_regular_file(pending)) << "with the note on disk";
         return fail(CoreError::io("settings not written"));
     };
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, refuse, pending)), "io: settings not written");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, refuse, pending)),
+              "io: settings not written");
     // The launcher still names the old place, and the game is there.
     EXPECT_TRUE(is_managed_game_dir(from));
     EXPECT_TRUE(fs::is_regular_file(from / ".quillane/verify-cache.json"));
@@ -123,7 +126,8 @@ TEST_F(Move, MoveWhoseNoteCannotBeWrittenChangesNothing) {
     for (const auto& r : rows) {
         bm::test::FsFaults faults(
             [&](platform::FsOp op, const fs::path& p) { return op == r.op && p == r.at ? ENOSPC : 0; });
-        const std::string got = text(move_game_dir(from, to, opts, count, cancel, note, pending));
+        const std::string got =
+            text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, note, pending));
         EXPECT_TRUE(got.starts_with("io: No space left on device")) << r.what << ": " << got;
         EXPECT_TRUE(is_managed_game_dir(from)) << r.what;
         EXPECT_FALSE(fs::exists(to)) << r.what;
@@ -134,7 +138,8 @@ TEST_F(Move, MoveWhoseNoteCannotBeWrittenChangesNothing) {
 
 TEST_F(CrossMove, MoveAcrossFilesystemsCopiesThenDeletes) {
     const std::string want = bm::test::sha256_of(from / "MarrowgateGame/Content/Paks/a.pak");
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, save_settings_at, pending)), "copied");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, save_settings_at, pending)),
+              "copied");
     EXPECT_GT(reports, 0);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(load_settings(settings).game_dir, to);
@@ -147,7 +152,7 @@ TEST_F(CrossMove, MoveAcrossFilesystemsCopiesThenDeletes) {
 TEST_F(CrossMove, OldFolderThatCannotBeDeletedIsLeft) {
     {
         FaultPlan busy(platform::FsOp::Remove, "b.dll", 1, EBUSY);
-        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied_old_left");
+        EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel)), "copied_old_left");
     }
     // What is left is no second installation of the launcher's, and nothing is lost.
     EXPECT_FALSE(fs::exists(from / ".quillane-managed"));
@@ -184,7 +189,7 @@ TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
         }
         for (const auto& rel : row.left_out)
             write_bytes(from / rel, 100, 8);
-        EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), row.want) << row.name;
+        EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel)), row.want) << row.name;
         for (std::size_t i = 0; i < set_aside.size(); ++i)
             EXPECT_EQ(bm::test::sha256_of(to / set_aside[i]), digests[i]) << row.name << " " << set_aside[i];
         const bool left = row.want == "copied_old_left";
@@ -199,12 +204,12 @@ TEST_F(CrossMove, MoveByCopyKeepsSetAsideFilesAndLeavesWhatTheCopyLeftOut) {
 TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     {
         FaultPlan fail_dll(platform::FsOp::Write, "b.dll", 1, EIO);
-        const auto r = move_game_dir(from, to, opts, count, cancel);
+        const auto r = move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel);
         EXPECT_EQ(text(r), "COPY_FAILED: 复制 Engine/b.dll 失败：Input/output error");
     }
     EXPECT_TRUE(fs::exists(from / "Engine/b.dll")); // the old folder is untouched
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-copying"));
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel)), "copied");
     EXPECT_FALSE(fs::exists(from));
 }
 
@@ -351,7 +356,7 @@ TEST_F(CrossMove, MoveKilledDuringItsDeleteIsFinishedByTheRetry) {
     EXPECT_TRUE(discover_game_dirs({shm.path}).empty());
     EXPECT_FALSE(fs::exists(aside)) << "discovery finishes the delete";
 
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel)), "copied");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel)), "copied");
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-managed"));
     EXPECT_EQ(files_in(to / "MarrowgateGame/Content/Paks"), 41);
 }
@@ -379,7 +384,8 @@ TEST_F(CrossMove, MoveRecordsTheNewFolderBeforeTouchingTheOldOne) {
         EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed"));
         return fail(CoreError::io("settings not written"));
     };
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, refuse)), "io: settings not written");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, refuse)),
+              "io: settings not written");
     EXPECT_TRUE(fs::is_regular_file(from / ".quillane-managed"));
     EXPECT_TRUE(fs::exists(from / "Engine/b.dll"));
 
@@ -388,7 +394,7 @@ TEST_F(CrossMove, MoveRecordsTheNewFolderBeforeTouchingTheOldOne) {
         ++recorded;
         return {};
     };
-    EXPECT_EQ(text(move_game_dir(from, to, opts, count, cancel, note)), "copied");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel, note)), "copied");
     EXPECT_EQ(recorded, 1);
 }
 
@@ -400,7 +406,8 @@ TEST_F(Move, MoveRefusesWhileTheGameRuns) {
     ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
     opts.skip_running_check = false;
     opts.game_exe = name;
-    EXPECT_EQ(text(move_game_dir(from, t / "New/Calderine-CN", opts, count, cancel)), "GAME_RUNNING: 请先关闭游戏");
+    EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(t / "New/Calderine-CN"), opts, count, cancel)),
+              "GAME_RUNNING: 请先关闭游戏");
     EXPECT_FALSE(fs::exists(t / "New"));
 }
 

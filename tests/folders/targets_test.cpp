@@ -56,7 +56,7 @@ TEST_F(Targets, ForbiddenFoldersAndTheTempSwitch) {
     };
     for (const auto& c : cases) {
         setenv("QUILLANE_TESTS_ALLOW_TEMP", c.allow, 1);
-        const auto v = check_install_target(c.target);
+        const auto v = check_install_target(GameFolder(c.target));
         EXPECT_EQ(verdict_text(v) == forbidden, c.refused) << c.allow << " " << c.target << " " << verdict_text(v);
     }
 }
@@ -92,7 +92,7 @@ TEST_F(Targets, PlayersPlacesInsideVarAndRunAreAllowed) {
     };
     for (const auto& c : cases) {
         setenv("HOME", c.home, 1);
-        const auto v = check_install_target(c.target);
+        const auto v = check_install_target(GameFolder(c.target));
         EXPECT_EQ(verdict_text(v) == forbidden, c.refused) << c.home << " " << c.target << " " << verdict_text(v);
     }
     // A temp folder inside the home stays forbidden.
@@ -101,7 +101,7 @@ TEST_F(Targets, PlayersPlacesInsideVarAndRunAreAllowed) {
     const char* saved_tmpdir = std::getenv("TMPDIR");
     const std::string tmpdir_before = saved_tmpdir ? saved_tmpdir : "";
     setenv("TMPDIR", "/var/home/player/tmp", 1);
-    EXPECT_EQ(verdict_text(check_install_target("/var/home/player/tmp/Calderine-CN")), forbidden);
+    EXPECT_EQ(verdict_text(check_install_target(GameFolder("/var/home/player/tmp/Calderine-CN"))), forbidden);
     saved_tmpdir ? setenv("TMPDIR", tmpdir_before.c_str(), 1) : unsetenv("TMPDIR");
     saved_home ? setenv("HOME", home_before.c_str(), 1) : unsetenv("HOME");
 }
@@ -128,7 +128,8 @@ TEST_F(Targets, CopyTargetNesting) {
         {root, root, "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verdict_text(check_copy_target(c.source, c.target)), c.want) << c.source << " -> " << c.target;
+        EXPECT_EQ(verdict_text(check_copy_target(c.source, GameFolder(c.target))), c.want)
+            << c.source << " -> " << c.target;
 }
 
 TEST_F(Targets, InstallTargetVerdicts) {
@@ -154,14 +155,15 @@ TEST_F(Targets, InstallTargetVerdicts) {
     };
     fs::create_directories(t / "empty");
     for (const auto& c : cases)
-        EXPECT_EQ(verdict_text(check_install_target(c.target)), c.want) << c.target;
-    EXPECT_EQ(verdict_text(check_install_target(t / "empty")), "Fresh");
+        EXPECT_EQ(verdict_text(check_install_target(GameFolder(c.target))), c.want) << c.target;
+    EXPECT_EQ(verdict_text(check_install_target(GameFolder(t / "empty"))), "Fresh");
 }
 
 TEST_F(Targets, UnlistableTargetIsForeign) {
     fs::create_directories(t / "locked");
     bm::test::FaultPlan plan(platform::FsOp::List, "locked", 1, EACCES, true);
-    EXPECT_EQ(verdict_text(check_install_target(t / "locked")), "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置");
+    EXPECT_EQ(verdict_text(check_install_target(GameFolder(t / "locked"))),
+              "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置");
 }
 
 TEST_F(Targets, MoveTargetResumesOnlyACopyOfTheSameSource) {
@@ -191,11 +193,11 @@ TEST_F(Targets, MoveTargetResumesOnlyACopyOfTheSameSource) {
         {src / "sub", "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verdict_text(check_move_target(src, c.target)), c.want) << c.target;
+        EXPECT_EQ(verdict_text(check_move_target(GameFolder(src), GameFolder(c.target))), c.want) << c.target;
 
     // The source itself must be a folder the launcher may delete.
     make_game(t / "MyGame");
-    EXPECT_EQ(verdict_text(check_move_target(t / "MyGame", t / "new")),
+    EXPECT_EQ(verdict_text(check_move_target(GameFolder(t / "MyGame"), GameFolder(t / "new"))),
               "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除");
 }
 
@@ -214,7 +216,7 @@ TEST_F(Targets, UninstallNeedsAMarkerAndAnInstallName) {
         {t / "Games/Calderine-CN", "NOT_MANAGED: 这个目录不是Brightmere安装的，不能删除"},
     };
     for (const auto& c : cases) {
-        const auto e = check_uninstall(c.folder, false, absent_exe);
+        const auto e = check_uninstall(GameFolder(c.folder), false, absent_exe);
         EXPECT_EQ(e ? std::string(e->code()) + ": " + e->display() : "ok", c.want) << c.folder;
     }
 }
@@ -226,10 +228,10 @@ TEST_F(Targets, GameRunningIsSeenInProcfs) {
     {
         bm::test::FakeProcess game(t / "bin", name);
         ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
-        const auto e = check_uninstall(t / "Calderine-CN", false, name);
+        const auto e = check_uninstall(GameFolder(t / "Calderine-CN"), false, name);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code(), "GAME_RUNNING");
-        EXPECT_FALSE(check_uninstall(t / "Calderine-CN", true, name));
+        EXPECT_FALSE(check_uninstall(GameFolder(t / "Calderine-CN"), true, name));
     }
     EXPECT_TRUE(bm::test::eventually([&] { return !is_game_running(name); }));
 }
@@ -276,6 +278,34 @@ TEST(PathWithin, CaseAndNormalForm) {
     EXPECT_TRUE(path_within("/d/Ä/x", "/d/ä"));
     EXPECT_FALSE(path_within("/d/games2", "/d/games"));
     EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
+}
+
+TEST(GameFolders, NormalisedOnceWhereTheyComeIn) {
+    struct Case {
+        std::string given;
+        fs::path want;
+    } cases[] = {
+        {"/d/./Games//Calderine-CN/", "/d/Games/Calderine-CN"},
+        {"/d/x/../Games/Calderine-CN", "/d/Games/Calderine-CN"},
+        {"/../../Games/Calderine-CN", "/Games/Calderine-CN"}, // nothing lies above the root
+        {"a/../../Calderine-CN", "../Calderine-CN"},          // relative stays so: the checks refuse it
+    };
+    for (const auto& c : cases) {
+        auto from_page = GameFolder::from_page(c.given);
+        ASSERT_TRUE(from_page) << c.given;
+        EXPECT_EQ(from_page->path(), c.want) << c.given;
+        EXPECT_EQ(*from_page, GameFolder(c.given)) << c.given;
+    }
+    EXPECT_EQ(GameFolder("/d/./Games/").join("MarrowgateGame//Content/x.pak"),
+              fs::path("/d/Games/MarrowgateGame/Content/x.pak"));
+}
+
+TEST(GameFolders, APageTextWithANulIsRefusedAndShown) {
+    // The system would read a shorter path than the one checked.
+    auto folder = GameFolder::from_page(std::string("/d/Games\0/../../etc", 19));
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code(), "FORBIDDEN_DIR");
+    EXPECT_EQ(folder.error().path, "/d/Games\\0/../../etc");
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST_F(Uninstall, DeletesOnlyFoldersTheLauncherMade) {
         {t / "Games/Calderine-CN", "ok", true},
     };
     for (const auto& c : cases) {
-        const auto r = uninstall_game_dir(c.folder, true);
+        const auto r = uninstall_game_dir(GameFolder(c.folder), true);
         EXPECT_EQ(r ? "ok" : error_to_ui_string(r.error()), c.want) << c.folder;
         EXPECT_EQ(fs::exists(c.folder), !c.gone) << c.folder;
     }
@@ -58,12 +58,12 @@ TEST_F(Uninstall, HalfFinishedOneIsStillRecognisedAndCanBeFinished) {
     make_install(dir);
     {
         FaultPlan busy(platform::FsOp::Remove, "a.pak", 1, EBUSY);
-        const auto r = uninstall_game_dir(dir, true);
+        const auto r = uninstall_game_dir(GameFolder(dir), true);
         ASSERT_FALSE(r);
         EXPECT_EQ(error_to_ui_string(r.error()), "io: Device or resource busy");
     }
     EXPECT_TRUE(fs::is_regular_file(dir / ".quillane-managed"));
-    ASSERT_TRUE(uninstall_game_dir(dir, true));
+    ASSERT_TRUE(uninstall_game_dir(GameFolder(dir), true));
     EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -73,7 +73,7 @@ TEST_F(Uninstall, SizeCountsFilesNeitherFollowingNorCountingLinks) {
     bm::test::write_bytes(t / "outside.bin", 5000, 3);
     fs::create_symlink(t / "outside.bin", t / "u/link.bin");
     fs::create_directory_symlink(t.path(), t / "u/loop");
-    EXPECT_EQ(uninstall_size(t / "u"), 1024u);
+    EXPECT_EQ(uninstall_size(GameFolder(t / "u")), 1024u);
 }
 
 } // namespace

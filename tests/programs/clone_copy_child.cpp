@@ -52,12 +52,13 @@ int main(int argc, char** argv) {
                 return bm::save_settings({.game_dir = dir}, settings);
             };
         const std::filesystem::path pending = held ? argv[4] : argc == 6 ? argv[5] : "";
-        auto r = bm::move_game_dir(argv[2], argv[3], opts, nullptr, cancel, record, pending);
+        auto r =
+            bm::move_game_dir(bm::GameFolder(argv[2]), bm::GameFolder(argv[3]), opts, nullptr, cancel, record, pending);
         std::puts(r ? std::string(bm::move_outcome_name(*r)).c_str() : r.error().display().c_str());
         return r ? 0 : 1;
     }
     if (mode != "copy" || argc != 4) return 2;
-    auto r = bm::copy_game(argv[2], argv[3], opts, nullptr, cancel);
+    auto r = bm::copy_game(argv[2], bm::GameFolder(argv[3]), opts, nullptr, cancel);
     std::puts(r ? "done" : r.error().display().c_str());
     return r ? 0 : 1;
 }

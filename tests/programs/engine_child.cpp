@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     plan.connections = 4;
     plan.retry_delay_ms = 10;
     auto d = bm::new_downloader(plan);
-    if (mode == "install") return bm::install_game(folder, *manifest, *d, {}, ~0ULL, true, {}) ? 0 : 1;
+    if (mode == "install") return bm::install_game(bm::GameFolder(folder), *manifest, *d, {}, ~0ULL, true, {}) ? 0 : 1;
     if (mode != "sync") return 64;
     bm::VerifyCache cache = bm::load_verify_cache(folder);
     auto r = bm::sync_game_files(*d, folder, *manifest, {}, cache, {});

@@ -12,10 +12,10 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "files/verify.hpp"
-#include "folders/discovery.hpp"
 #include "platform/clock.hpp"
 #include "platform/file.hpp"
 #include "platform/tree.hpp"
+#include "platform/volumes.hpp"
 #include "services/log.hpp"
 
 namespace bm {
@@ -108,7 +108,7 @@ void report(ProgressState& st, std::optional<std::string> file, bool forced) {
 
 struct Shared {
     const fs::path* source = nullptr;
-    const fs::path* target = nullptr;
+    const GameFolder* target = nullptr;
     const std::vector<const ScannedFile*>* order = nullptr;
     ProgressState* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
@@ -140,7 +140,7 @@ Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf
         return {};
     }
     const fs::path src = long_join(*sh.source, file.rel);
-    const fs::path dst = long_join(*sh.target, file.rel);
+    const fs::path dst = sh.target->join(file.rel);
     fs::path part = dst;
     part += std::string(kPartSuffix);
     auto in = platform::File::open(src, platform::File::Mode::Read);
@@ -247,14 +247,14 @@ Result<CopyScan> scan_copy_source(const fs::path& source, bool source_is_drive_r
     return scan;
 }
 
-bool already_copied(const fs::path& target, const ScannedFile& file) {
-    auto info = platform::stat_nofollow(long_join(target, file.rel));
+bool already_copied(const GameFolder& target, const ScannedFile& file) {
+    auto info = platform::stat_nofollow(target.join(file.rel));
     if (!info || info->kind != platform::EntryKind::File || info->size != file.size) return false;
     const std::int64_t diff = info->mtime_ns - file.modified;
     return diff <= 2'000'000'000LL && diff >= -2'000'000'000LL;
 }
 
-Result<CopyJobPlan> plan_copy(const fs::path& source, const fs::path& target, const CopyOptions& options) {
+Result<CopyJobPlan> plan_copy(const fs::path& source, const GameFolder& target, const CopyOptions& options) {
     if (!holds_game(source)) return fail(CoreError::from_clone(CloneError::source_invalid(source.string())));
     auto state = check_copy_target(source, target);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
@@ -268,7 +268,7 @@ Result<CopyJobPlan> plan_copy(const fs::path& source, const fs::path& target, co
             if (!already_copied(target, f)) need += f.size;
         plan.need_bytes = need + options.margin_bytes;
     }
-    plan.free_bytes = options.free_override ? options.free_override : free_space_for(target);
+    plan.free_bytes = options.free_override ? options.free_override : platform::free_bytes(target.path());
     if (!options.skip_running_check && is_game_running(options.game_exe)) {
         plan.problem = CloneError::game_running();
     } else if (plan.free_bytes && *plan.free_bytes < plan.need_bytes) {
@@ -278,7 +278,7 @@ Result<CopyJobPlan> plan_copy(const fs::path& source, const fs::path& target, co
     return plan;
 }
 
-Result<std::pair<CopyScan, TargetState>> prepare_copy(const fs::path& source, const fs::path& target,
+Result<std::pair<CopyScan, TargetState>> prepare_copy(const fs::path& source, const GameFolder& target,
                                                       const CopyOptions& options) {
     auto plan = plan_copy(source, target, options);
     if (!plan) return fail(std::move(plan.error()));
@@ -294,16 +294,16 @@ Result<std::string> copy_marker_json(const fs::path& source, std::uint64_t start
     return json::dump_checked(v, 2);
 }
 
-Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, const CopyOptions& options,
+Result<ManagedInfo> copy_game(const fs::path& source, const GameFolder& target, const CopyOptions& options,
                               const CopyProgressFn& progress, const std::atomic<bool>& cancel) {
     auto prepared = prepare_copy(source, target, options);
     if (!prepared) return fail(std::move(prepared.error()));
     auto& [scan, state] = *prepared;
     if (state == TargetState::Managed)
-        if (auto info = read_managed_info(target)) return std::move(*info);
+        if (auto info = read_managed_info(target.path())) return std::move(*info);
 
-    if (auto r = platform::make_dirs(long_path(target)); !r) return fail(std::move(r.error()));
-    log_line(fmt::format("copy start: {} -> {} files={} total={}MB state={}", source.string(), target.string(),
+    if (auto r = platform::make_dirs(target.path()); !r) return fail(std::move(r.error()));
+    log_line(fmt::format("copy start: {} -> {} files={} total={}MB state={}", source.string(), target.text(),
                          scan.files.size(), scan.total_bytes / 1'000'000, target_state_name(state)));
     const auto started = Clock::now();
     std::error_code ec;
@@ -312,11 +312,11 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
 
     auto marker = copy_marker_json(canon_source, platform::unix_seconds());
     if (!marker) return fail(std::move(marker.error()));
-    if (auto w = write_file_atomic(long_join(target, COPYING_MARKER), *marker); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, MANAGED_MARKER));
+    if (auto w = write_file_atomic(target.join(COPYING_MARKER), *marker); !w) return fail(std::move(w.error()));
+    (void)platform::remove_file(target.join(MANAGED_MARKER));
 
     for (const auto& d : scan.dirs)
-        if (auto r = platform::make_dirs(long_join(target, d)); !r) return fail(copy_failed(d, r.error()));
+        if (auto r = platform::make_dirs(target.join(d)); !r) return fail(copy_failed(d, r.error()));
 
     ProgressState st;
     st.callback = &progress;
@@ -357,7 +357,7 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
 
     std::uint64_t found_files = 0, found_bytes = 0;
     for (const auto& f : scan.files) {
-        auto info = platform::stat_nofollow(long_join(target, f.rel));
+        auto info = platform::stat_nofollow(target.join(f.rel));
         if (!info || info->kind != platform::EntryKind::File) continue;
         ++found_files;
         found_bytes += info->size;
@@ -373,21 +373,21 @@ Result<ManagedInfo> copy_game(const fs::path& source, const fs::path& target, co
     info.files = found_files;
     info.bytes = found_bytes;
 
-    VerifyCache cache = load_verify_cache(target);
+    VerifyCache cache = load_verify_cache(target.path());
     for (const auto& d : st.digests) {
-        auto now = platform::stat_nofollow(long_join(target, d.rel));
+        auto now = platform::stat_nofollow(target.join(d.rel));
         if (now && now->kind == platform::EntryKind::File && now->size == d.written.size &&
             now->mtime_ns == d.written.mtime_ns)
-            update_cache_entry(cache, target, d.rel, d.sha256);
+            update_cache_entry(cache, target.path(), d.rel, d.sha256);
     }
-    (void)save_verify_cache(cache, target);
+    (void)save_verify_cache(cache, target.path());
 
     // The marker says "complete": the files it vouches for reach the disk first.
-    if (auto r = platform::sync_filesystem(long_path(target)); !r) return fail(std::move(r.error()));
+    if (auto r = platform::sync_filesystem(target.path()); !r) return fail(std::move(r.error()));
     auto text = managed_info_to_json(info);
     if (!text) return fail(std::move(text.error()));
-    if (auto w = write_file_atomic(long_join(target, MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
-    (void)platform::remove_file(long_join(target, COPYING_MARKER));
+    if (auto w = write_file_atomic(target.join(MANAGED_MARKER), *text); !w) return fail(std::move(w.error()));
+    (void)platform::remove_file(target.join(COPYING_MARKER));
     report(st, std::nullopt, true);
     return info;
 }

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "files/folder_records.hpp"
+#include "folders/game_folder.hpp"
 #include "folders/targets.hpp"
 
 namespace bm {
@@ -59,12 +60,12 @@ bool skip_in_copy(std::string_view rel);
 Result<CopyScan> scan_copy_source(const std::filesystem::path& source, bool source_is_drive_root);
 // The target holds a regular file of the same size whose last write lies
 // within 2 s of the source's.
-bool already_copied(const std::filesystem::path& target, const ScannedFile& file);
-Result<CopyJobPlan> plan_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+bool already_copied(const GameFolder& target, const ScannedFile& file);
+Result<CopyJobPlan> plan_copy(const std::filesystem::path& source, const GameFolder& target,
                               const CopyOptions& options);
 // plan_copy, with the plan's problem turned into the failure.
-Result<std::pair<CopyScan, TargetState>> prepare_copy(const std::filesystem::path& source,
-                                                      const std::filesystem::path& target, const CopyOptions& options);
+Result<std::pair<CopyScan, TargetState>> prepare_copy(const std::filesystem::path& source, const GameFolder& target,
+                                                      const CopyOptions& options);
 
 // The payload of the page's "copy-progress" event.
 struct CopyProgress {
@@ -90,8 +91,7 @@ Result<std::string> copy_marker_json(const std::filesystem::path& source, std::u
 
 // Copies `source` into `target` and returns the ManagedInfo written there
 // (or the one already there when the target is a managed installation).
-Result<ManagedInfo> copy_game(const std::filesystem::path& source, const std::filesystem::path& target,
-                              const CopyOptions& options, const CopyProgressFn& progress,
-                              const std::atomic<bool>& cancel);
+Result<ManagedInfo> copy_game(const std::filesystem::path& source, const GameFolder& target, const CopyOptions& options,
+                              const CopyProgressFn& progress, const std::atomic<bool>& cancel);
 
 } // namespace bm

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "files/download.hpp"
+#include "folders/game_folder.hpp"
 #include "folders/targets.hpp"
 #include "server/manifest.hpp"
 
@@ -39,10 +40,10 @@ struct InstallPlan {
 // Manifest bytes of the files that are not yet in the target at their
 // manifest size (their content is not read), less the parts a paused
 // download stored of them. Unsafe paths count as missing.
-std::uint64_t remaining_install_bytes(const Manifest& manifest, const std::filesystem::path& target);
+std::uint64_t remaining_install_bytes(const Manifest& manifest, const GameFolder& target);
 // Fails only when the target is refused; a running game, a place nothing can
 // be written to or too little space is the plan's problem.
-Result<InstallPlan> plan_install(const Manifest& manifest, const std::filesystem::path& target,
+Result<InstallPlan> plan_install(const Manifest& manifest, const GameFolder& target,
                                  std::optional<std::uint64_t> free_override, bool skip_running_check,
                                  std::string_view game_exe = GAME_EXE_NAME);
 
@@ -59,7 +60,7 @@ struct InstallOutcome {
 // or an incomplete download leaves the copying marker, so the next install
 // into the same folder resumes. Runs on one blocking worker under the busy
 // guard.
-Result<InstallOutcome> install_game(const std::filesystem::path& target, const Manifest& manifest, Downloader& d,
+Result<InstallOutcome> install_game(const GameFolder& target, const Manifest& manifest, Downloader& d,
                                     const SyncOptions& options, std::optional<std::uint64_t> free_override,
                                     bool skip_running_check, const ProgressFn& progress,
                                     std::string_view game_exe = GAME_EXE_NAME);

@@ -53,22 +53,22 @@ Status copy_file_plain(const fs::path& src, const fs::path& dst, std::int64_t mt
 
 // Failures are logged and left to only_copies_left, which then keeps the
 // old folder.
-void carry_set_aside(const fs::path& from, const fs::path& to) {
+void carry_set_aside(const GameFolder& from, const GameFolder& to) {
     for (auto folder : kSetAsideFolders) {
-        const fs::path src = long_join(from, folder);
+        const fs::path src = from.join(folder);
         if (!is_dir(src)) continue;
-        const fs::path dst = long_join(to, folder);
+        const GameFolder dst(to.join(folder));
         auto scan = scan_copy_source(src, false);
         if (!scan) {
             log_line(fmt::format("set-aside files not carried over: {}: {}", folder, scan.error().display()));
             continue;
         }
         for (const auto& d : scan->dirs)
-            (void)platform::make_dirs(long_join(dst, d));
-        (void)platform::make_dirs(dst);
+            (void)platform::make_dirs(dst.join(d));
+        (void)platform::make_dirs(dst.path());
         for (const auto& f : scan->files) {
             if (already_copied(dst, f)) continue;
-            if (auto r = copy_file_plain(long_join(src, f.rel), long_join(dst, f.rel), f.modified); !r)
+            if (auto r = copy_file_plain(join_pieces(src, f.rel), dst.join(f.rel), f.modified); !r)
                 log_line(fmt::format("set-aside file not carried over: {}/{}: {}", folder, f.rel, r.error().display()));
         }
     }
@@ -92,8 +92,8 @@ bool launcher_own(std::string_view rel) {
 // copy in the new folder or one of the launcher's own. Crash dumps, logs,
 // *.tmp files, links and files changed since the copy keep it, as does a
 // part that cannot be read.
-bool only_copies_left(const fs::path& from, const fs::path& to) {
-    std::vector<std::pair<fs::path, std::string>> stack{{long_path(from), std::string()}};
+bool only_copies_left(const GameFolder& from, const GameFolder& to) {
+    std::vector<std::pair<fs::path, std::string>> stack{{from.path(), std::string()}};
     while (!stack.empty()) {
         auto [dir, dir_rel] = std::move(stack.back());
         stack.pop_back();
@@ -143,8 +143,8 @@ void drop_pending_move(const fs::path& pending) {
 }
 
 // Both folders whose entries a rename of `from` to `to` changed, on disk.
-void sync_parents(const fs::path& from, const fs::path& to) {
-    for (const fs::path& p : {long_path(from).parent_path(), long_path(to).parent_path()})
+void sync_parents(const GameFolder& from, const GameFolder& to) {
+    for (const fs::path& p : {from.path().parent_path(), to.path().parent_path()})
         if (auto r = platform::sync_folder(p); !r)
             log_line(fmt::format("move: folder not flushed: {}", r.error().display()));
 }
@@ -160,45 +160,46 @@ std::string_view move_outcome_name(MoveOutcome o) {
     return "copied";
 }
 
-Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, const CopyOptions& options,
+Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, const CopyOptions& options,
                                   const CopyProgressFn& progress, const std::atomic<bool>& cancel,
                                   const MoveRecordFn& record, const fs::path& pending) {
-    const auto remember = [&]() -> Status { return record ? record(to) : Status{}; };
+    const auto remember = [&]() -> Status { return record ? record(to.path()) : Status{}; };
     // A move cut short during its delete: the new folder is the finished copy
     // and the old one is gone or waits under its deleting name.
-    if (!platform::stat_nofollow(long_path(from)) && is_finished_copy_of(to, from)) {
+    if (!platform::stat_nofollow(from.path()) && is_finished_copy_of(to, from.path())) {
         if (auto r = remember(); !r) return fail(std::move(r.error()));
-        return finish_pending_delete(deleting_name(from)) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
+        return finish_pending_delete(deleting_name(from.path())) ? MoveOutcome::Copied : MoveOutcome::CopiedOldLeft;
     }
     auto state = check_move_target(from, to);
     if (!state) return fail(CoreError::from_clone(std::move(state.error())));
     if (!options.skip_running_check && is_game_running(options.game_exe))
         return fail(CoreError::from_clone(CloneError::game_running()));
-    const fs::path dest = long_path(to);
+    const fs::path& dest = to.path();
     if (dest.has_relative_path() && !dest.parent_path().empty())
         if (auto r = platform::make_dirs(dest.parent_path()); !r) return fail(std::move(r.error()));
     // From here the game folder may change place before the launcher
     // remembers it there: the note on disk tells the next start.
     if (!pending.empty())
-        if (auto w = write_pending_move(pending, PendingMove{from, to}); !w) return fail(std::move(w.error()));
+        if (auto w = write_pending_move(pending, PendingMove{from.path(), to.path()}); !w)
+            return fail(std::move(w.error()));
     const auto forget = [&] {
         if (!pending.empty()) drop_pending_move(pending);
     };
     if (*state == TargetState::Fresh) {
         if (auto info = platform::stat_nofollow(dest); info && info->kind == platform::EntryKind::Dir)
             (void)platform::remove_empty_dir(dest);
-        if (platform::rename_over(long_path(from), dest)) {
+        if (platform::rename_over(from.path(), dest)) {
             // The rename on disk before the settings name the new place: else
             // a power cut could keep the settings' change and lose the rename.
-            sync_parents(from, dest);
+            sync_parents(from, to);
             if (auto r = remember(); !r) {
                 // The launcher still names the old place: the folder goes back.
-                if (platform::rename_over(dest, long_path(from))) {
-                    sync_parents(dest, from);
+                if (platform::rename_over(dest, from.path())) {
+                    sync_parents(to, from);
                     forget();
                 } else {
                     log_line(fmt::format("moved game not renamed back to {}: the next start finishes the move",
-                                         replace_invalid_utf8(from.native())));
+                                         replace_invalid_utf8(from.path().native())));
                 }
                 return fail(std::move(r.error()));
             }
@@ -206,7 +207,7 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
             return MoveOutcome::Renamed;
         }
     }
-    if (auto copied = copy_game(from, to, options, progress, cancel); !copied) {
+    if (auto copied = copy_game(from.path(), to, options, progress, cancel); !copied) {
         forget();
         return fail(std::move(copied.error()));
     }
@@ -220,7 +221,7 @@ Result<MoveOutcome> move_game_dir(const fs::path& from, const fs::path& to, cons
         return MoveOutcome::Copied;
     // What stays is the player's now: a second managed installation would
     // be taken for the game folder by the next start-up or discovery.
-    if (auto r = platform::remove_file(long_join(from, MANAGED_MARKER)); !r)
+    if (auto r = platform::remove_file(from.join(MANAGED_MARKER)); !r)
         log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
     return MoveOutcome::CopiedOldLeft;
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "folders/copy.hpp"
+#include "folders/game_folder.hpp"
 
 namespace bm {
 
@@ -44,10 +45,9 @@ struct PendingMove {
 // back). A retried move whose delete was cut short finishes it.
 // `pending`, unless empty, is where the pending-move note is kept; a note
 // that cannot be written refuses the move before anything changes.
-Result<MoveOutcome> move_game_dir(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const CopyOptions& options, const CopyProgressFn& progress,
-                                  const std::atomic<bool>& cancel, const MoveRecordFn& record = {},
-                                  const std::filesystem::path& pending = {});
+Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, const CopyOptions& options,
+                                  const CopyProgressFn& progress, const std::atomic<bool>& cancel,
+                                  const MoveRecordFn& record = {}, const std::filesystem::path& pending = {});
 
 enum class PendingMoveOutcome {
     None,       // no note

@@ -58,8 +58,8 @@ bool is_drive_root(const fs::path& p) {
 
 fs::path long_path(const fs::path& p) { return p.is_absolute() ? normalize_path(p) : p; }
 
-fs::path long_join(const fs::path& base, std::string_view rel) {
-    fs::path out = long_path(base);
+fs::path join_pieces(fs::path base, std::string_view rel) {
+    fs::path out = std::move(base);
     std::size_t pos = 0;
     while (pos <= rel.size()) {
         std::size_t end = rel.find('/', pos);
@@ -70,21 +70,7 @@ fs::path long_join(const fs::path& base, std::string_view rel) {
     return out;
 }
 
-std::expected<fs::path, CloneError> path_from_page(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-        std::string shown;
-        for (char c : text)
-            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(shown)));
-    }
-    const fs::path given{std::string(text)};
-    fs::path out;
-    for (const auto& part : normalize_path(given)) {
-        if (part == ".." && out.has_root_directory() && !out.has_relative_path()) continue;
-        out /= part;
-    }
-    return out;
-}
+fs::path long_join(const fs::path& base, std::string_view rel) { return join_pieces(long_path(base), rel); }
 
 bool path_starts_with(const fs::path& p, const fs::path& prefix) {
     auto a = p.begin();

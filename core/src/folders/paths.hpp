@@ -1,8 +1,7 @@
 #pragma once
 // The path helpers every part of the game-folder code shares: lexical
-// normalisation, the one form file operations use, the form a path the page
-// sent is checked and stored in, the comparisons the refusals use, and probes
-// that read any error as "no".
+// normalisation, the one form file operations use, the comparisons the
+// refusals use, and probes that read any error as "no".
 
 #include <expected>
 #include <filesystem>
@@ -29,14 +28,10 @@ bool is_drive_root(const std::filesystem::path& p);
 // code uses. Here paths have no length prefix, so it is the normalised path
 // when absolute and the path unchanged when relative.
 std::filesystem::path long_path(const std::filesystem::path& p);
+// `base`, as it is, with each '/'-separated piece of `rel` appended.
+std::filesystem::path join_pieces(std::filesystem::path base, std::string_view rel);
 // long_path(base) with each '/'-separated piece of `rel` appended.
 std::filesystem::path long_join(const std::filesystem::path& base, std::string_view rel);
-
-// A path the page named, in the one form every check, file operation and
-// record then uses: FORBIDDEN_DIR when it holds a NUL (the system would read
-// a shorter path than the one checked), else normalised lexically with ".."
-// above the root dropped, so what is checked is what is used and stored.
-std::expected<std::filesystem::path, CloneError> path_from_page(std::string_view text);
 
 // Component-wise prefix test, as spelt (no case folding, no file access).
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& prefix);

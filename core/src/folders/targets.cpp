@@ -45,10 +45,10 @@ std::vector<fs::path> forbidden_roots(bool allow_temp) { return platform::system
 
 std::vector<fs::path> forbidden_roots() { return forbidden_roots(platform::env_flag("QUILLANE_TESTS_ALLOW_TEMP")); }
 
-bool is_forbidden_target(const fs::path& target) {
+bool is_forbidden_target(const GameFolder& target) {
     // A relative spelling would land wherever the launcher happens to run.
-    if (!target.is_absolute()) return true;
-    const fs::path t = canonicalize_lenient(target);
+    if (!target.path().is_absolute()) return true;
+    const fs::path t = canonicalize_lenient(target.path());
     if (t.has_root_directory() && !t.has_relative_path()) return true; // "/" holds everything
     std::vector<fs::path> places;
     for (const auto& p : platform::user_places_in_system_dirs())
@@ -66,22 +66,22 @@ bool is_forbidden_target(const fs::path& target) {
     return false;
 }
 
-std::optional<CloneError> check_nesting(const fs::path& source, const fs::path& target, bool source_is_drive_root) {
+std::optional<CloneError> check_nesting(const fs::path& source, const GameFolder& target, bool source_is_drive_root) {
     const fs::path s = canonicalize_lenient(source);
-    const fs::path t = canonicalize_lenient(target);
+    const fs::path t = canonicalize_lenient(target.path());
     if (source_is_drive_root) {
         if (path_within(t, s / "MarrowgateGame") || path_within(t, s / "Engine"))
-            return CloneError::target_nested(target.string());
-        if (path_within(s, t)) return CloneError::target_nested(target.string());
+            return CloneError::target_nested(target.text());
+        if (path_within(s, t)) return CloneError::target_nested(target.text());
         return std::nullopt;
     }
-    if (path_within(t, s)) return CloneError::target_nested(target.string());
-    if (path_within(s, t)) return CloneError::target_contains_source(target.string());
+    if (path_within(t, s)) return CloneError::target_nested(target.text());
+    if (path_within(s, t)) return CloneError::target_contains_source(target.text());
     return std::nullopt;
 }
 
-bool inside_game_tree(const fs::path& p) {
-    const fs::path n = normalize_path(p);
+bool inside_game_tree(const GameFolder& folder) {
+    const fs::path& n = folder.path();
     fs::path a = n;
     for (;;) {
         const fs::path parent = a.parent_path();
@@ -91,80 +91,82 @@ bool inside_game_tree(const fs::path& p) {
             if (path_starts_with(n, a / "MarrowgateGame") || path_starts_with(n, a / "Engine")) return true;
             continue;
         }
-        if (holds_game(a) || is_dir(long_join(a, "MarrowgateGame/Content/Paks")) ||
-            is_regular(long_join(a, MANAGED_MARKER)) || is_regular(long_join(a, COPYING_MARKER)))
+        // The ancestors of a normalised path are normalised too.
+        if (holds_game(a) || is_dir(join_pieces(a, "MarrowgateGame/Content/Paks")) ||
+            is_regular(join_pieces(a, MANAGED_MARKER)) || is_regular(join_pieces(a, COPYING_MARKER)))
             return true;
     }
     return false;
 }
 
-std::expected<TargetState, CloneError> target_verdict(const fs::path& target) {
-    if (is_regular(long_join(target, MANAGED_MARKER))) return TargetState::Managed;
-    if (is_regular(long_join(target, COPYING_MARKER))) return TargetState::Resumable;
-    auto entries = platform::list_dir(long_path(target));
+std::expected<TargetState, CloneError> target_verdict(const GameFolder& target) {
+    if (is_regular(target.join(MANAGED_MARKER))) return TargetState::Managed;
+    if (is_regular(target.join(COPYING_MARKER))) return TargetState::Resumable;
+    auto entries = platform::list_dir(target.path());
     if (entries) {
         if (entries->empty()) return TargetState::Fresh;
-        return std::unexpected(CloneError::target_foreign(target.string()));
+        return std::unexpected(CloneError::target_foreign(target.text()));
     }
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(long_path(target), ec)) && ec == std::errc::no_such_file_or_directory)
+    if (!fs::exists(fs::symlink_status(target.path(), ec)) && ec == std::errc::no_such_file_or_directory)
         return TargetState::Fresh;
-    return std::unexpected(CloneError::target_foreign(target.string()));
+    return std::unexpected(CloneError::target_foreign(target.text()));
 }
 
-std::expected<TargetState, CloneError> check_copy_target(const fs::path& source, const fs::path& target) {
-    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.string()));
+std::expected<TargetState, CloneError> check_copy_target(const fs::path& source, const GameFolder& target) {
+    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.text()));
     if (auto e = check_nesting(source, target, is_drive_root(source))) return std::unexpected(std::move(*e));
     return target_verdict(target);
 }
 
-std::expected<TargetState, CloneError> check_install_target(const fs::path& target) {
-    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.string()));
-    if (inside_game_tree(target)) return std::unexpected(CloneError::target_nested(target.string()));
+std::expected<TargetState, CloneError> check_install_target(const GameFolder& target) {
+    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.text()));
+    if (inside_game_tree(target)) return std::unexpected(CloneError::target_nested(target.text()));
     return target_verdict(target);
 }
 
-std::expected<TargetState, CloneError> check_move_target(const fs::path& source, const fs::path& target) {
+std::expected<TargetState, CloneError> check_move_target(const GameFolder& source, const GameFolder& target) {
     if (auto e = check_uninstall(source, true)) return std::unexpected(std::move(*e));
-    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.string()));
-    if (inside_game_tree(target)) return std::unexpected(CloneError::target_nested(target.string()));
-    auto state = check_copy_target(source, target);
+    if (is_forbidden_target(target)) return std::unexpected(CloneError::forbidden_dir(target.text()));
+    if (inside_game_tree(target)) return std::unexpected(CloneError::target_nested(target.text()));
+    auto state = check_copy_target(source.path(), target);
     if (!state) return state;
     if (*state == TargetState::Fresh) return TargetState::Fresh;
     // A finished copy of this very folder: a move cut short before its
     // delete goes on with the delete.
     if (*state == TargetState::Managed)
-        return is_finished_copy_of(target, source) ? std::expected<TargetState, CloneError>(TargetState::Managed)
-                                                   : std::unexpected(CloneError::target_foreign(target.string()));
+        return is_finished_copy_of(target, source.path()) ? std::expected<TargetState, CloneError>(TargetState::Managed)
+                                                          : std::unexpected(CloneError::target_foreign(target.text()));
     // Resume only a copy of this very folder.
-    auto text = platform::read_file(long_join(target, COPYING_MARKER));
+    auto text = platform::read_file(target.join(COPYING_MARKER));
     if (text) {
         auto v = json::parse(*text);
         if (v && v->is_object()) {
             auto it = v->find("source");
-            if (it != v->end() && it->is_string() && names_same_folder(fs::path(it->get<std::string>()), source))
+            if (it != v->end() && it->is_string() && names_same_folder(fs::path(it->get<std::string>()), source.path()))
                 return TargetState::Resumable;
         }
     }
-    return std::unexpected(CloneError::target_foreign(target.string()));
+    return std::unexpected(CloneError::target_foreign(target.text()));
 }
 
-bool is_finished_copy_of(const fs::path& target, const fs::path& source) {
-    if (!is_managed_game_dir(target)) return false;
-    const auto info = read_managed_info(target);
+bool is_finished_copy_of(const GameFolder& target, const fs::path& source) {
+    if (!is_managed_game_dir(target.path())) return false;
+    const auto info = read_managed_info(target.path());
     return info && info->source && names_same_folder(*info->source, source);
 }
 
-std::optional<CloneError> check_uninstall(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
-    if (!is_regular(long_join(folder, MANAGED_MARKER)) && !is_regular(long_join(folder, COPYING_MARKER)))
-        return CloneError::not_managed(folder.string());
-    const fs::path n = normalize_path(folder);
+std::optional<CloneError> check_uninstall(const GameFolder& folder, bool skip_running_check,
+                                          std::string_view game_exe) {
+    if (!is_regular(folder.join(MANAGED_MARKER)) && !is_regular(folder.join(COPYING_MARKER)))
+        return CloneError::not_managed(folder.text());
+    const fs::path& n = folder.path();
     const fs::path parent = n.parent_path();
-    if (is_install_folder_name(folder) && !parent.empty() && parent != n) {
+    if (is_install_folder_name(n) && !parent.empty() && parent != n) {
         if (!skip_running_check && is_game_running(game_exe)) return CloneError::game_running();
         return std::nullopt;
     }
-    return CloneError::unsafe_dir(folder.string());
+    return CloneError::unsafe_dir(folder.text());
 }
 
 bool is_install_folder_name(const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "folders/game_folder.hpp"
 #include "folders/markers.hpp"
 #include "folders/paths.hpp"
 
@@ -31,33 +32,31 @@ std::vector<std::filesystem::path> forbidden_roots();
 // The target is relative, is the filesystem root, or lies inside a
 // forbidden folder and not inside one of the player's places within it (a
 // home under /var/home, a drive under /run/media).
-bool is_forbidden_target(const std::filesystem::path& target);
+bool is_forbidden_target(const GameFolder& target);
 
 // None, or TargetNested / TargetContainsSource.
-std::optional<CloneError> check_nesting(const std::filesystem::path& source, const std::filesystem::path& target,
+std::optional<CloneError> check_nesting(const std::filesystem::path& source, const GameFolder& target,
                                         bool source_is_drive_root);
 // An ancestor of the path holds (or is being filled with) an installation.
-bool inside_game_tree(const std::filesystem::path& p);
+bool inside_game_tree(const GameFolder& folder);
 
 // Managed marker: Managed; copying marker: Resumable; missing or empty: Fresh;
 // anything else (also a folder that cannot be listed): TARGET_FOREIGN.
-std::expected<TargetState, CloneError> target_verdict(const std::filesystem::path& target);
+std::expected<TargetState, CloneError> target_verdict(const GameFolder& target);
 
-std::expected<TargetState, CloneError> check_copy_target(const std::filesystem::path& source,
-                                                         const std::filesystem::path& target);
-std::expected<TargetState, CloneError> check_install_target(const std::filesystem::path& target);
+std::expected<TargetState, CloneError> check_copy_target(const std::filesystem::path& source, const GameFolder& target);
+std::expected<TargetState, CloneError> check_install_target(const GameFolder& target);
 // Fresh; Resumable when the target's copying marker names this very source
 // folder; Managed only when the target is the finished copy of it (a move
 // whose delete did not happen).
-std::expected<TargetState, CloneError> check_move_target(const std::filesystem::path& source,
-                                                         const std::filesystem::path& target);
+std::expected<TargetState, CloneError> check_move_target(const GameFolder& source, const GameFolder& target);
 // The target is a managed installation whose marker records `source` as the
 // folder it was copied from.
-bool is_finished_copy_of(const std::filesystem::path& target, const std::filesystem::path& source);
+bool is_finished_copy_of(const GameFolder& target, const std::filesystem::path& source);
 // A folder the launcher may delete: a marker, an installation folder name,
 // a parent, and (unless skipped) the game not running.
 // `game_exe` names the game's executable (tests: a fake game of their own).
-std::optional<CloneError> check_uninstall(const std::filesystem::path& folder, bool skip_running_check,
+std::optional<CloneError> check_uninstall(const GameFolder& folder, bool skip_running_check,
                                           std::string_view game_exe = GAME_EXE_NAME);
 
 // `Calderine-CN`, or `Calderine-CN-` followed by digits, in any case.

@@ -7,9 +7,9 @@ namespace bm {
 
 namespace fs = std::filesystem;
 
-std::uint64_t uninstall_size(const fs::path& folder) {
+std::uint64_t uninstall_size(const GameFolder& folder) {
     std::uint64_t total = 0;
-    std::vector<fs::path> stack{long_path(folder)};
+    std::vector<fs::path> stack{folder.path()};
     while (!stack.empty()) {
         const fs::path dir = std::move(stack.back());
         stack.pop_back();
@@ -26,10 +26,10 @@ std::uint64_t uninstall_size(const fs::path& folder) {
     return total;
 }
 
-Status uninstall_game_dir(const fs::path& folder, bool skip_running_check, std::string_view game_exe) {
+Status uninstall_game_dir(const GameFolder& folder, bool skip_running_check, std::string_view game_exe) {
     if (auto e = check_uninstall(folder, skip_running_check, game_exe))
         return fail(CoreError::from_clone(std::move(*e)));
-    return delete_folder_crash_safe(folder);
+    return delete_folder_crash_safe(folder.path());
 }
 
 } // namespace bm
