@@ -206,6 +206,7 @@ std::string format_probe_result(const PreferIpProbe& p) {
 
 std::string summarize_preferred_ips(const PreferIpReport& r) {
     std::vector<std::string> measured;
+    measured.reserve(r.measured.size());
     for (const auto& p : r.measured)
         measured.push_back(format_probe_result(p));
     return fmt::format("cfpick host={} enabled={} cands={} {}ms baseline: {} | measured: {} | best: [{}]", r.host,
