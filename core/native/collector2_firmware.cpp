@@ -225,8 +225,9 @@ void system_volume(Source& source, Fp2Record& r) {
         format_guid(entry->guid, text);
         fp2_hash_value("gpt_part", text, r.disk.part);
     } else {
-        fp_snprintf(text, sizeof text, "mbr|%lld|%lld", static_cast<long long>(entry->start_lba * v.sector_size),
-                    static_cast<long long>(entry->length_lba * v.sector_size));
+        const std::uint64_t start = entry->start_lba * v.sector_size;
+        const std::uint64_t length = entry->length_lba * v.sector_size;
+        fp_snprintf(text, sizeof text, "mbr|%lld|%lld", static_cast<long long>(start), static_cast<long long>(length));
         fp2_hash_value("mbr_part", text, r.disk.part);
     }
     if (t.style == PartitionTable::kGpt) {

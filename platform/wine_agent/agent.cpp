@@ -137,7 +137,7 @@ std::wstring dos_path(const std::string& unix_path) {
     std::replace(unix_form.begin() + 8, unix_form.end(), L'/', L'\\');
     LPWSTR mapped = to_dos != nullptr ? to_dos(unix_path.c_str()) : nullptr;
     if (mapped == nullptr) return unix_form;
-    const std::wstring dos(mapped);
+    std::wstring dos(mapped);
     HeapFree(GetProcessHeap(), 0, mapped);
     if (dos.size() < 3 || dos[1] != L':' || dos[2] != L'\\') return dos;
     std::wstring out = dos.substr(0, 2);
@@ -346,11 +346,13 @@ int wmain() {
     // Events first: the wait answers the lowest signalled handle, so a
     // signal given before the game's end is reported before the exit.
     std::vector<int> pending;
+    pending.reserve(events.size());
     for (int i = 0; i < static_cast<int>(events.size()); ++i)
         pending.push_back(i);
     bool game_running = true;
     while (true) {
         std::vector<HANDLE> waits;
+        waits.reserve(pending.size() + 1);
         for (int i : pending)
             waits.push_back(events[static_cast<std::size_t>(i)]);
         if (game_running) waits.push_back(g_game);

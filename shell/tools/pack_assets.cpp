@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string out_path = argv[1];
-    const std::string ui_dir = argv[2];
+    const std::string ui_dir = std::string(argv[2]) + "/";
     std::ostringstream arrays, table;
     int count = 0;
     for (int i = 3; i < argc; ++i) {
         std::string rel = argv[i];
-        std::ifstream in(ui_dir + "/" + rel, std::ios::binary);
+        std::ifstream in(ui_dir + rel, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "pack_assets: cannot read %s\n", rel.c_str());
             return 1;

@@ -80,7 +80,7 @@ std::uint64_t next_task_id() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string panic_text(std::uint64_t id, std::exception_ptr fault) {
+std::string panic_text(std::uint64_t id, const std::exception_ptr& fault) {
     try {
         if (fault) std::rethrow_exception(fault);
     } catch (const std::exception& e) {

@@ -55,7 +55,7 @@ std::uint64_t next_task_id();
 // The runtime's text for a task or job that ended by an exception:
 // "task {} panicked with message \"{}\"", or "task {} panicked" when the
 // fault carries no text.
-std::string panic_text(std::uint64_t id, std::exception_ptr fault);
+std::string panic_text(std::uint64_t id, const std::exception_ptr& fault);
 
 inline constexpr std::string_view kNoWorker = "cannot start a worker thread";
 

@@ -66,7 +66,7 @@ Reply runtime_check(Call&, const AppStateRef& state) {
 // The installer runs only when the game manifest vouches for its bytes, so
 // the manifest is asked first; without it the installer is not started.
 Reply runtime_install(Call&, const AppStateRef& state) {
-    auto app = state;
+    const auto& app = state;
     auto dir = app::managed_game_dir(*app);
     if (!dir) return std::unexpected(dir.error());
     auto installed = run_job([app, dir = *dir] {

@@ -30,7 +30,7 @@ Reply news(Call& call, const AppStateRef& state) {
 }
 
 Reply net_status(Call&, const AppStateRef& state) {
-    auto app = state;
+    const auto& app = state;
     const std::string base(server_base(app->config));
     auto store = app->token_store;
     auto status = run_job([app, store, base] {

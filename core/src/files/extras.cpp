@@ -82,7 +82,7 @@ std::vector<std::string> find_extra_paks(const fs::path& game_dir, const Manifes
         for (; !ec && it != end; it.increment(ec)) {
             const auto& entry = *it;
             const std::string name = entry.path().filename().string();
-            const std::string rel = prefix + "/" + name;
+            const std::string rel = fmt::format("{}/{}", prefix, name);
             std::error_code sec;
             const auto st = entry.symlink_status(sec);
             if (sec || fs::is_symlink(st)) continue;

@@ -47,7 +47,8 @@ Result<Archive> create_archive(const std::filesystem::path& path) {
 
 Status close_archive(Archive& archive) {
     if (zip_close(archive.get()) < 0) return fail(archive_error(zip_get_error(archive.get())));
-    archive.release();
+    // zip_close freed it: the closer must not discard it again.
+    static_cast<void>(archive.release());
     return {};
 }
 

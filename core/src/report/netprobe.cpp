@@ -27,9 +27,10 @@ template <class T> std::vector<std::optional<T>> run_side_by_side(const std::vec
 
 RelayResult probe_relay_ports(const std::string& address, std::chrono::milliseconds timeout) {
     std::vector<std::function<ProbeResult()>> jobs;
+    jobs.reserve(kRelayPorts.size());
     for (const auto port : kRelayPorts)
         jobs.emplace_back([address, port, timeout] { return tcp_probe(address, port, timeout); });
-    auto results = run_side_by_side(std::move(jobs));
+    auto results = run_side_by_side(jobs);
     RelayResult out;
     for (std::size_t i = 0; i < kRelayPorts.size(); ++i)
         out.emplace_back(kRelayPorts[i], results[i] ? std::move(*results[i]) : failed_probe("panic"));
@@ -67,7 +68,7 @@ ReportProbes run_report_probes(const std::optional<ServerHostPort>& server, cons
             return Outcome{{}, probe_relay_ports(*relay_address, kReportProbeTimeout)};
         },
     };
-    auto done = run_side_by_side(std::move(jobs));
+    auto done = run_side_by_side(jobs);
     ReportProbes out;
     if (done[0]) out.backend_tcp = std::move(done[0]->probe);
     out.backend_http = done[1] && done[1]->probe ? std::move(*done[1]->probe) : failed_probe("panic");

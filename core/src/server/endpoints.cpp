@@ -383,7 +383,7 @@ void endpoints_refresh_task(const std::filesystem::path& data_dir, const std::ve
     fetch_endpoint_lists(endpoints_cache_path(data_dir), list_urls, key, ListRound::Refresh);
 }
 
-void hosts_config_task(ApiClient client, std::function<void(std::optional<std::string>)> send) {
+void hosts_config_task(const ApiClient& client, const std::function<void(std::optional<std::string>)>& send) {
     std::optional<std::string> ip;
     if (auto hosts = client.hosts_config(); hosts && !hosts->ip.empty()) ip = hosts->ip;
     try {

@@ -117,7 +117,7 @@ void endpoints_refresh_task(const std::filesystem::path& data_dir, const std::ve
 class ApiClient;
 // The hosts lookup of a problem report: sends the server's `ip` (or none on
 // any failure) through `send`.
-void hosts_config_task(ApiClient client, std::function<void(std::optional<std::string>)> send);
+void hosts_config_task(const ApiClient& client, const std::function<void(std::optional<std::string>)>& send);
 
 } // namespace bm
 
