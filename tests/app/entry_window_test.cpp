@@ -12,12 +12,19 @@
 namespace bm {
 namespace {
 
-TEST(ProcessEntry, WindowLayerFailureEndsWithExitCode101AndItsMessage) {
-    test::TempDir dir;
+// A copy of the launcher with a configuration naming a closed port beside it,
+// and a runtime folder of its own.
+std::filesystem::path launcher_beside_its_config(const test::TempDir& dir) {
     dir.write("launcher.json", R"({"server":"http://127.0.0.1:9"})");
     const auto exe = dir / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
     std::filesystem::create_directories(dir / "runtime");
+    return exe;
+}
+
+TEST(ProcessEntry, WindowLayerFailureEndsWithExitCode101AndItsMessage) {
+    test::TempDir dir;
+    const auto exe = launcher_beside_its_config(dir);
     const auto err = dir / "stderr.txt";
     // No display to open a window on.
     const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" + (dir / "runtime").string() +
@@ -37,10 +44,7 @@ TEST(ProcessEntry, WindowLayerFailureEndsWithExitCode101AndItsMessage) {
 TEST(ProcessEntry, NoDataFolderStopsTheStartupHook) {
     if (!platform::env("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs under xvfb-run)";
     test::TempDir dir;
-    dir.write("launcher.json", R"({"server":"http://127.0.0.1:9"})");
-    const auto exe = dir / "brightmere";
-    std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
-    std::filesystem::create_directories(dir / "runtime");
+    const auto exe = launcher_beside_its_config(dir);
     const auto err = dir / "stderr.txt";
     // Neither HOME nor XDG_DATA_HOME: no data folder.
     const std::string cmd = "exec env -u HOME -u XDG_DATA_HOME XDG_RUNTIME_DIR='" + (dir / "runtime").string() + "' '" +

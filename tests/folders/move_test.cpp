@@ -20,19 +20,15 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace bm;
 using bm::test::FaultPlan;
-using bm::test::make_game;
 using bm::test::TempDir;
 using bm::test::write_bytes;
 
 namespace {
 
+// A move carries the launcher's own folder along with the game.
 void make_install(const fs::path& dir) {
-    make_game(dir);
-    write_bytes(dir / "MarrowgateGame/Content/Paks/a.pak", 3 << 20, 1);
-    write_bytes(dir / "Engine/b.dll", 5000, 2);
+    bm::test::make_managed_install(dir);
     write_bytes(dir / ".quillane/verify-cache.json", 20, 3);
-    write_bytes(dir / ".quillane-managed", 0, 0);
-    std::ofstream(dir / ".quillane-managed") << "{\"completed_at\":7,\"launcher_version\":\"0.1.0\"}";
 }
 
 std::string text(const Result<MoveOutcome>& r) {

@@ -11,17 +11,11 @@ namespace fs = std::filesystem;
 using namespace bm;
 using bm::test::FaultPlan;
 using bm::test::make_game;
+using bm::test::make_managed_install;
 using bm::test::TempDir;
 using bm::test::write_bytes;
 
 namespace {
-
-void make_install(const fs::path& dir) {
-    make_game(dir);
-    write_bytes(dir / "MarrowgateGame/Content/Paks/a.pak", 3 << 20, 1);
-    write_bytes(dir / "Engine/b.dll", 5000, 2);
-    std::ofstream(dir / ".quillane-managed") << "{\"completed_at\":7,\"launcher_version\":\"0.1.0\"}";
-}
 
 class Uninstall : public ::testing::Test {
   protected:
@@ -30,8 +24,8 @@ class Uninstall : public ::testing::Test {
 };
 
 TEST_F(Uninstall, DeletesOnlyFoldersTheLauncherMade) {
-    make_install(t / "Games/Calderine-CN");
-    make_install(t / "Games/MyGame");
+    make_managed_install(t / "Games/Calderine-CN");
+    make_managed_install(t / "Games/MyGame");
     make_game(t / "Games/Calderine-CN-2"); // no marker
     write_bytes(t / "precious/keep.txt", 10, 1);
     fs::create_directory_symlink(t / "precious", t / "Games/Calderine-CN/link-out");
@@ -55,7 +49,7 @@ TEST_F(Uninstall, DeletesOnlyFoldersTheLauncherMade) {
 
 TEST_F(Uninstall, HalfFinishedOneIsStillRecognisedAndCanBeFinished) {
     const fs::path dir = t / "Games/Calderine-CN";
-    make_install(dir);
+    make_managed_install(dir);
     {
         FaultPlan busy(platform::FsOp::Remove, "a.pak", 1, EBUSY);
         const auto r = uninstall_game_dir(GameFolder(dir), true);

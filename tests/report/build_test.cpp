@@ -18,6 +18,7 @@
 #include "support/descriptor_limit.hpp"
 #include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utf16.hpp"
 #include "support/zip_check.hpp"
 
 namespace bm {
@@ -182,15 +183,7 @@ TEST_F(ReportBuild, CutFilesKeepWholeLinesAndSayHowMuchWasLeftOut) {
     EXPECT_EQ(files[0]["truncated"], true);
 }
 
-// UTF-16LE bytes of ASCII and CJK text (no surrogates needed here).
-std::string utf16le(std::u16string_view text) {
-    std::string out;
-    for (const char16_t c : text) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
-    return out;
-}
+using test::utf16le;
 
 TEST_F(ReportBuild, ACutUtf16LogIsDecodedByItsHeadAndRedacted) {
     // Longer than the read window; the odd case starts the window in the

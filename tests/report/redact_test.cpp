@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf16.hpp"
+
 namespace bm {
 namespace {
 
@@ -238,14 +240,7 @@ TEST(Redact, TextFileNames) {
 }
 
 // UTF-16LE without its mark, told by where its zero bytes stand.
-std::string utf16le(std::u16string_view text) {
-    std::string out;
-    for (const char16_t c : text) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
-    return out;
-}
+using test::utf16le;
 
 TEST(Redact, Utf16WithoutItsMark) {
     EXPECT_EQ(decode_and_redact_text(utf16le(u"LogInit: password=hunter2\r\n")), "LogInit: password=<redacted>\r\n");

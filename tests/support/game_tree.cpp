@@ -21,6 +21,13 @@ void make_game(const fs::path& dir) {
     write_bytes(dir / "MarrowgateGame/Binaries/Win64/MarrowgateClient-Win64-Shipping.exe", 64, 7);
 }
 
+void make_managed_install(const fs::path& dir) {
+    make_game(dir);
+    write_bytes(dir / "MarrowgateGame/Content/Paks/a.pak", 3 << 20, 1);
+    write_bytes(dir / "Engine/b.dll", 5000, 2);
+    std::ofstream(dir / ".quillane-managed") << "{\"completed_at\":7,\"launcher_version\":\"0.1.0\"}";
+}
+
 void write_bytes(const fs::path& p, std::size_t size, unsigned seed) {
     fs::create_directories(p.parent_path());
     std::string data(size, '\0');

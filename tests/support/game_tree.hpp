@@ -17,6 +17,9 @@ namespace bm::test {
 
 // Writes the game executable (and nothing else) below `dir`.
 void make_game(const std::filesystem::path& dir);
+// A finished installation the launcher made: the game, a 3 MiB pak, a DLL
+// and the launcher's marker.
+void make_managed_install(const std::filesystem::path& dir);
 // Writes a file of `size` bytes whose content depends on `seed`.
 void write_bytes(const std::filesystem::path& p, std::size_t size, unsigned seed);
 // Lower-case hex SHA-256 of a file's bytes.
