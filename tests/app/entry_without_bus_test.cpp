@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -22,26 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The live processes whose environment holds `entry` exactly, with their
-// command lines.
-std::vector<std::pair<int, std::string>> processes_with_env(const std::string& entry) {
-    std::vector<std::pair<int, std::string>> found;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "environ", std::ios::binary);
-        std::stringstream environ_text;
-        environ_text << in.rdbuf();
-        if (('\0' + environ_text.str()).find('\0' + entry + '\0') == std::string::npos) continue;
-        std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-        std::stringstream line;
-        line << cmd.rdbuf();
-        std::string text = line.str();
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        found.emplace_back(std::stoi(name), text);
-    }
-    return found;
-}
+using test::processes_with_env;
 
 TEST(WithoutASessionBus, TheLoginHoldsForTheRunAndNothingOutlivesTheWindow) {
     const char* display = std::getenv("DISPLAY");

@@ -6,8 +6,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "services/log.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/live_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -49,18 +48,7 @@ struct KeyringCase {
 void PrintTo(const KeyringCase& c, std::ostream* os) { *os << c.name; }
 
 // Processes whose environment carries `mark`: what this case started.
-int processes_marked(const std::string& mark) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "environ", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        n += ss.str().find(mark) != std::string::npos;
-    }
-    return n;
-}
+std::size_t processes_marked(const std::string& mark) { return test::processes_with_env(mark).size(); }
 
 bool have(const char* program) { return fs::exists(fs::path("/usr/bin") / program); }
 
@@ -138,7 +126,7 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (processes_marked(mark) > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(processes_marked(mark), 0) << "a bus, keyring or helper outlived the run";
+    EXPECT_EQ(processes_marked(mark), 0u) << "a bus, keyring or helper outlived the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(States, LoginKeyring, ::testing::ValuesIn(kCases), [](const auto& info) {
