@@ -128,8 +128,16 @@ class Launcher {
         click("#kk-go");
     }
 
-    // Keeps a picture of the window for this step.
+    // Keeps a picture of the window for this step, as the player sees it
+    // once what just appeared has faded in (a picture taken at once shows a
+    // dialog still transparent).
     void shot(const std::string& name) {
+        EXPECT_EQ(js("await Promise.all(document.getAnimations()"
+                     ".filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)"
+                     ".map((a) => a.finished.catch(() => null)));"
+                     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                     "return true;"),
+                  true);
         const auto dir = fs::path(BM_TEST_BINARY_DIR) / "artifacts";
         fs::create_directories(dir);
         const auto r = host_.call("shot", {{"path", (dir / ("window-road-" + name + ".png")).string()}}, 30s);
