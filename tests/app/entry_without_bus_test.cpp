@@ -30,11 +30,7 @@ TEST(WithoutASessionBus, TheLoginHoldsForTheRunAndNothingOutlivesTheWindow) {
     if (!fs::exists(driven)) GTEST_SKIP() << "the launcher with its page driver is built with -DBM_TEST_HOOKS=ON";
 
     test::HttpServer server;
-    server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
-    server.reply(
-        "/auth/kook-bot/redeem", 200,
-        R"({"e":"NONE","d":{"token":"tok-7","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
-    server.reply("/auth/me", 200, R"({"e":"NONE","d":{"id":"7","username":"ada","nickname":"Ada"}})");
+    test::serve_sign_in(server, "tok-7");
 
     test::TempDir dir;
     fs::create_directories(dir / "bin");

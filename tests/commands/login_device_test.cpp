@@ -23,10 +23,7 @@ using nlohmann::json;
 TEST(LoginDevice, LoginCarriesTheRealCollectionAndKeepsItOnceAccepted) {
     test::TempDir tmp;
     test::HttpServer server;
-    server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
-    server.reply(
-        "/auth/kook-bot/redeem", 200,
-        R"({"e":"NONE","d":{"token":"tok-new","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
+    test::serve_sign_in(server, "tok-new");
     tmp.write("launcher.json", R"({"server":")" + server.base() + R"("})");
     // No session bus: the token stays in memory instead of waiting on a
     // keyring that would ask to be created (this test is about the device).

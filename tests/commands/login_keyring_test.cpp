@@ -75,11 +75,7 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
     const auto bound = platform::kSecretCallBound;
     test::TempDir tmp;
     test::HttpServer server;
-    server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
-    server.reply(
-        "/auth/kook-bot/redeem", 200,
-        R"({"e":"NONE","d":{"token":"tok-9","expires_at":9,"user":{"id":"7","username":"ada","nickname":"Ada"}}})");
-    server.reply("/auth/me", 200, R"({"e":"NONE","d":{"id":"7","username":"ada","nickname":"Ada"}})");
+    test::serve_sign_in(server, "tok-9");
     tmp.write("launcher.json", R"({"server":")" + server.base() + R"("})");
     for (const char* d : {"home", "config", "runtime"})
         fs::create_directories(tmp / d);

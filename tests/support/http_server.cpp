@@ -421,4 +421,12 @@ std::string closed_port_base() {
     return base;
 }
 
+void serve_sign_in(HttpServer& server, std::string_view token) {
+    const std::string player = R"({"id":"7","username":"ada","nickname":"Ada"})";
+    server.reply("/launcher/api/ping", 200, R"({"e":"NONE","d":"pong"})");
+    server.reply("/auth/kook-bot/redeem", 200,
+                 fmt::format(R"({{"e":"NONE","d":{{"token":"{}","expires_at":9,"user":{}}}}})", token, player));
+    server.reply("/auth/me", 200, fmt::format(R"({{"e":"NONE","d":{}}})", player));
+}
+
 } // namespace bm::test

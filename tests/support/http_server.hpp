@@ -184,6 +184,10 @@ class SilentServer {
     std::atomic<int> listen_fd_{-1};
 };
 
+// The server's side of a login with a one-time code: the ping, the code
+// redeemed for `token`, and the signed-in player (ada, id 7).
+void serve_sign_in(HttpServer& server, std::string_view token);
+
 // The head lines of a raw request: the request line, then "Name: value"
 // lines as sent.
 std::vector<std::string> head_lines(const std::string& raw_request);
