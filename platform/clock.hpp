@@ -20,5 +20,9 @@ constexpr std::uint64_t whole_ms(std::chrono::nanoseconds span) {
 }
 // Whole milliseconds on the steady clock since `start`.
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
+// The milliseconds a wait may still take before `deadline`, rounded up (0
+// once it has passed): rounded down, a wait would end just before its
+// deadline and report a time-out that has not yet happened.
+int ms_until(std::chrono::steady_clock::time_point deadline);
 
 } // namespace bm::platform

@@ -1,6 +1,8 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace bm::platform {
 
@@ -18,6 +20,11 @@ std::uint64_t unix_millis() { return unix_nanos() / 1'000'000ULL; }
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
     return whole_ms(std::chrono::steady_clock::now() - start);
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
 
 } // namespace bm::platform

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
+
 namespace bm::platform {
 
 namespace {
@@ -109,10 +111,8 @@ Status tcp_connect(std::string_view address, std::uint16_t port, std::chrono::mi
     for (;;) {
         int wait_ms = -1;
         if (timeout.count() > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return fail(CoreError::network(std::string(kConnectTimedOut)));
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1'000'000));
+            wait_ms = ms_until(deadline);
+            if (wait_ms == 0) return fail(CoreError::network(std::string(kConnectTimedOut)));
         }
         pollfd p{sock.fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, wait_ms);
