@@ -84,6 +84,10 @@ describe('play flow', () => {
         'settings issue fixed',
         { settings_check: () => ({ readonly: false, version: '4', expected: '5' }) },
         async () => {
+          // Escape answers nothing: letting the problem be would be stored for good.
+          await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '游戏设置每次都会被重置');
+          await h.page.keyboard.press('Escape');
+          assert.equal((await dialog(h)).open, true);
           const d = await answer(h, '游戏设置每次都会被重置', 'ok');
           assert.equal(d.lines[0], '游戏设置文件来自别的版本的游戏，所以每次启动都会恢复默认设置。');
         },
