@@ -216,7 +216,7 @@ describe('play flow', () => {
         true,
       ],
       ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。', true],
-      ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。', true],
+      ['io: No such file or directory', '读取文件失败，请重试或换一个文件夹', false],
       ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。', true],
       // A code the page has no words for reads as it comes, never hidden
       // behind a general sentence.
