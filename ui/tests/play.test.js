@@ -402,9 +402,10 @@ describe('game events', () => {
       const d = await answer(h, '游戏启动后很快就退出了', 'ok');
       assert.deepEqual([d.lines[0], d.lines.length, d.ok, d.cancel, d.icon], [first, lines, ok, '知道了', false]);
       if (ok !== '提交反馈') continue;
-      // The report dialog opens over the page on the crash type; close it for the next case.
+      // The report dialog opens over the page on its usual type (the player
+      // picks what happened); close it for the next case.
       await h.page.waitForFunction(() => !$('rep').hidden);
-      assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'crash');
+      assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'hang');
       await run(() => repClose());
       reportsOpened++;
     }
