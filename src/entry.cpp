@@ -1,6 +1,8 @@
 #include "entry.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +33,9 @@ std::filesystem::path launcher_config_path() {
 namespace {
 
 constexpr std::string_view kCannotStart = "Brightmere 启动器无法启动";
+constexpr std::string_view kNoResources = "系统资源不足。请关闭一些程序后重试。";
+constexpr std::string_view kNoDataFolder = "启动器无法准备它存放设置和记录的文件夹。请确认你的主目录存在并且可以写入、"
+                                           "磁盘没有写满，然后重新打开启动器。";
 
 // Shown when a display exists, in words a player can act on; the exact
 // reason is for the log and standard error. A message that could not be
@@ -96,7 +101,7 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     // The context is built on a thread of its own with an 8 MiB stack.
     std::optional<Result<AppContext>> built;
     if (auto ok = shell::run_on_stack_thread(8u << 20, [&] { built = app_context(); }); !ok) {
-        fail_visibly("unable to create thread with 8MiB stack", "系统资源不足。请关闭一些程序后重试。");
+        fail_visibly("unable to create thread with 8MiB stack", kNoResources);
         return 101;
     }
     if (!*built) {
@@ -106,14 +111,21 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
     const AppContext& context = **built;
 
+    // The start-up stops for a data folder that cannot be resolved, or else
+    // for a thread that cannot be started (the window's start-up, the
+    // endpoint refresh): the message window names the one that happened.
+    auto no_data_folder = std::make_shared<std::atomic<bool>>(false);
     builder
-        .setup([config = std::move(*config)](shell::AppHandle& handle) mutable -> Status {
+        .setup([config = std::move(*config), no_data_folder](shell::AppHandle& handle) mutable -> Status {
             StartupOptions options;
             // Resolved once, here: the page keeps its storage in the same
             // folder, so the window gets it as soon as it is known.
-            options.data_dir = [&handle]() -> Result<std::filesystem::path> {
+            options.data_dir = [&handle, &no_data_folder]() -> Result<std::filesystem::path> {
                 auto dir = handle.data_dir();
-                if (dir) handle.open_page(*dir);
+                if (dir)
+                    handle.open_page(*dir);
+                else
+                    no_data_folder->store(true);
                 return dir;
             };
             options.updater_key = updater_pubkey();
@@ -122,10 +134,8 @@ int run_entry(const WindowBuiltHook& on_window_built) {
             if (!state) return fail(std::move(state.error()));
             return {};
         })
-        .on_setup_failed([](const std::string&) {
-            show_reason("启动器无法准备它存放设置和记录的文件夹。请确认你的主目录存在并且可以写入、"
-                        "磁盘没有写满，然后重新打开启动器。");
-        })
+        .on_setup_failed(
+            [no_data_folder](const std::string&) { show_reason(*no_data_folder ? kNoDataFolder : kNoResources); })
         .invoke_handler(commands::invoke_handler);
 
     auto app = builder.build(context.shell_config());

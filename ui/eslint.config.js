@@ -22,7 +22,7 @@ const EXPOSES = {
     'recordOf', 'BIDI_CONTROLS', 'clipText', 'lineOf', 'errText', 'setText'],
   '20-errors.js': ['errDetails', 'filled', 'errorLine', 'humanError'],
   '30-toast.js': ['toast'],
-  '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'dialogEscape', 'askConfirm',
+  '40-dialog.js': ['DIALOG_DISPLACED', 'settleDialog', 'dialogOpen', 'dialogProgress', 'dialogClose', 'askConfirm',
     'noteLines'],
   '50-format.js': ['fmtBytes', 'fmtKB', 'fmtEta', 'fmtLauncherVer', 'fmtRelease'],
   '60-view.js': ['app', 'setTab', 'view', 'closeAccMenu', 'setUser', 'setPath'],

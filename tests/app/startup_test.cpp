@@ -314,6 +314,25 @@ TEST_F(Startup, DataFolderFailureStopsTheStartWithNothingRegistered) {
     EXPECT_FALSE(registered);
 }
 
+// Unlike the fingerprint's thread, the endpoint refresh's is one the launcher
+// cannot do without: the start stops, as it does without a data folder.
+TEST_F(Startup, AnEndpointRefreshThatCannotStartStopsTheStartWithNothingRegistered) {
+    HttpServer live;
+    serve_api(live);
+    config.server = live.base();
+    auto o = options();
+    o.start_thread = [](std::string_view what, std::function<void()> body) -> bm::Status {
+        if (what == "endpoint refresh")
+            return bm::fail(
+                bm::CoreError::io("cannot start the endpoint refresh thread: Resource temporarily unavailable"));
+        return bm::start_background(what, std::move(body));
+    };
+    auto r = bm::app::setup(config, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io: cannot start the endpoint refresh thread: Resource temporarily unavailable");
+    EXPECT_FALSE(registered);
+}
+
 TEST_F(Startup, UnopenableLogFileStillCompletes) {
     tmp.write("data/cn.brightmere.launcher/logs", "a file where the folder should be");
     config.server = bm::test::closed_port_base();

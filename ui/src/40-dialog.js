@@ -3,10 +3,12 @@
 // settles with DIALOG_DISPLACED, which its caller treats as "end quietly and
 // put your state back" (never as a cancel: on a mandatory update a cancel
 // closes the launcher). Only `=== true` is OK and only `=== false` is cancel.
+// No key answers it, Escape included: a way out may last (a settings problem
+// let be is never asked about again), so only a button press gives one.
 const DIALOG_DISPLACED = null;
 
-// pending settles the open question's promise; escape: whether Escape answers it
-const dialogState = { pending: null, escape: true };
+// pending settles the open question's promise
+const dialogState = { pending: null };
 
 const settleDialog = (result) => {
   const settle = dialogState.pending;
@@ -72,7 +74,6 @@ const dialogOpen = (opts) => {
   ok.classList.toggle('danger', !!o.danger);
   cancel.textContent = filled(o.cancel) ? textOf(o.cancel) : '取消';
   cancel.hidden = o.cancel === null;
-  dialogState.escape = o.escape !== false;
 
   return new Promise((resolve) => {
     dialogState.pending = resolve;
@@ -100,17 +101,6 @@ const dialogProgress = (title, pct, sub) => {
 const dialogClose = () => {
   show('dlg-overlay', false);
   settleDialog(DIALOG_DISPLACED);
-};
-
-// Escape answers an open question as its way out: the cancel button, or the
-// OK button of a notice that has no other. A question whose way out has
-// lasting effects (closing the launcher) opts out with `escape: false`; a
-// progress box has nothing to answer. Answers whether the dialog was open.
-const dialogEscape = () => {
-  if ($('dlg-overlay').hidden) return false;
-  if (!dialogState.escape || $('dlg-btns').hidden) return true;
-  ($('dlg-cancel').hidden ? $('dlg-ok') : $('dlg-cancel')).click();
-  return true;
 };
 
 const askConfirm = (title, lines, ok, cancel, size) => dialogOpen({ title, lines, ok, cancel, size });

@@ -145,24 +145,15 @@ const openLink = (url) =>
 // A feed holds a few items: only its head is read, so that a feed of a
 // hundred thousand tab names cannot hold up the main view.
 const NEWS_MAX_ITEMS = 200;
-const NEWS_FIELDS = ['tab', 'title', 'date', 'url'];
 
-// An item whose fields are texts, numbers or absent, as shown; any other
-// item is skipped.
+// An item as shown: a field that is no text or number shows as nothing, and
+// a link that is no text leaves a plain row; the item itself stays.
 const newsItem = (it) => {
-  if (it === null || typeof it !== 'object' || Array.isArray(it)) return null;
-  for (const k of NEWS_FIELDS) {
-    const v = it[k];
-    if (v !== undefined && v !== null && typeof v !== 'string' && typeof v !== 'number') return null;
-  }
-  return { tab: lineOf(it.tab), title: lineOf(it.title), date: lineOf(it.date), url: isText(it.url) ? it.url : '' };
+  const r = recordOf(it);
+  return { tab: lineOf(r.tab), title: lineOf(r.title), date: lineOf(r.date), url: isText(r.url) ? r.url : '' };
 };
 
-const newsItems = (feed) =>
-  listOf(recordOf(feed).news)
-    .slice(0, NEWS_MAX_ITEMS)
-    .map(newsItem)
-    .filter((it) => it !== null);
+const newsItems = (feed) => listOf(recordOf(feed).news).slice(0, NEWS_MAX_ITEMS).map(newsItem);
 
 const newsTabs = (items) => {
   const carried = new Set(items.map((it) => it.tab));

@@ -99,9 +99,9 @@ const setMainErr = (text, detail) => {
   show('main-err-detail', shown !== '');
 };
 
-// What the play button's work may fail with, where the backend's words are
-// no sentence for a player: the page says what to do, and the cause goes to
-// the details line. Every other text is `humanError`'s.
+// What the play button's work may fail with that `humanError` would show as
+// the backend's English words: the page says what to do, and the cause goes
+// to the details line. A text that `humanError` has a sentence for keeps it.
 const PLAY_FAILURES = [
   [
     /^launch: .*\bWine\b/,
@@ -117,10 +117,6 @@ const PLAY_FAILURES = [
     '服务器给的启动设置有误，游戏没能启动。请稍后再试，还不行请在右上角菜单里「提交反馈」。',
   ],
   [/^launch: /, '游戏没能启动。请到「下载」页点「校验文件」后再试，还不行请在右上角菜单里「提交反馈」。'],
-  [
-    /^io: /,
-    '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行请到「下载」页点「校验文件」。',
-  ],
   [/^(all download sources failed|sha256 mismatch)/, '部分游戏文件下载失败，请检查网络后重试'],
   [
     /^(invalid manifest|unsafe path in manifest|json: |api error |config: )/,

@@ -71,17 +71,13 @@ const doLogout = async () => {
   askView('login', 'enter');
 };
 
-// Escape closes the topmost thing: the report dialog (by its own rule), the
-// shared dialog (as its way out), the copy wizard (unless it copies), the
-// account menu, the main menu, the settings overlay.
+// Escape closes the report dialog (by its own rule), else a menu, else the
+// settings overlay. It never answers a question: the shared dialog and the
+// copy wizard stay until a button says what the player wants.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!$('rep').hidden) {
     askView('report', 'close');
-  } else if (dialogEscape()) {
-    // answered, or kept open on purpose
-  } else if (!$('copy').hidden) {
-    askView('copy', 'escape');
   } else if (accMenuOpen()) {
     closeAccMenu(true);
   } else if (!$('menu').hidden) {

@@ -268,7 +268,7 @@ listen('game-exited-early', async (ev) => {
     return;
   }
   dialogClose();
-  askView('report', 'open', 'crash');
+  askView('report', 'open');
 });
 
 // ---- new game releases

@@ -149,11 +149,6 @@ $('cp-start').addEventListener('click', async () => {
   }
 });
 
-// A running copy is stopped only by its button, never by a stray key.
-const copyEscape = () => {
-  if (!copyView.busy) closeCopyWizard();
-};
-
 $('cp-cancel').addEventListener('click', () => {
   if (!copyView.busy) {
     closeCopyWizard();
@@ -185,4 +180,4 @@ listen('copy-progress', (ev) => {
   setText('cp-sub', sub);
 });
 
-registerView('copy', { open: openCopyWizard, escape: copyEscape });
+registerView('copy', { open: openCopyWizard });

@@ -187,9 +187,10 @@ const repLoadList = async () => {
   else setText('rep-total', sum > 0 ? '　共约 ' + fmtKB(sum) : '');
 };
 
-// `kind`: the problem type to preselect; a flow that knows what happened
-// (the game ended at once) names it, every other entry starts on a hang.
-const openReport = (kind) => {
+// Every opening starts on a hang, also after the game ended at once: such an
+// end is not always a crash (a virus scanner or a missing runtime ends the
+// game too), so the kind is the player's to pick.
+const openReport = () => {
   if (rep.busy) {
     show('rep', true);
     return;
@@ -198,9 +199,7 @@ const openReport = (kind) => {
   note.value = '';
   note.classList.remove('bad');
   repErr('');
-  const radios = Array.from(document.querySelectorAll('input[name="rep-kind"]'));
-  const chosen = radios.some((r) => r.value === kind) ? kind : 'hang';
-  for (const radio of radios) radio.checked = radio.value === chosen;
+  for (const radio of document.querySelectorAll('input[name="rep-kind"]')) radio.checked = radio.value === 'hang';
   $('rep-crash').checked = true;
   repRenderPrivacy();
   repStep('form');

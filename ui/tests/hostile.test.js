@@ -1,6 +1,6 @@
 // Server data with hostile values over the scripted backend. Error details,
 // news items and update notes may hold any JSON where the page expects a
-// text or a number; the page shows what reads as one, skips the rest, and
+// text or a number; the page shows what reads as one, nothing for the rest, and
 // stays usable: after them a logout and a login still open the main view,
 // which loads the news and the status again.
 'use strict';
@@ -277,7 +277,7 @@ describe('hostile server values', () => {
     assert.deepEqual(await relogin(true), ENTRY);
   });
 
-  it('skips a news item that holds anything but text, and enters the main view whatever the feed', async () => {
+  it('keeps a news item whatever its fields hold, and enters the main view whatever the feed', async () => {
     const GOOD = [
       { tab: '公告', title: '一', date: '11-01', url: 'https://news.test/1' },
       { tab: '公告', title: '二', date: '11-02' },
@@ -285,15 +285,24 @@ describe('hostile server values', () => {
     const feeds = [];
     for (const member of ['tab', 'title', 'date', 'url'])
       for (const [name, value] of HOSTILE)
-        feeds.push([`${member}: ${name}`, { news: [{ tab: '公告', title: '坏', date: '11-00', [member]: value }, ...GOOD], links: {} }, value]);
+        feeds.push([`${member}: ${name}`, { news: [{ tab: '公告', title: '坏', date: '11-00', [member]: value }, ...GOOD], links: {} }, member, value]);
     for (const [name, value] of HOSTILE) {
-      feeds.push([`the feed: ${name}`, value, undefined]);
-      feeds.push([`the news: ${name}`, { news: value, links: { kook: value, site: 'https://site.test' } }, undefined]);
-      feeds.push([`an item: ${name}`, { news: [value, ...GOOD], links: value }, undefined]);
+      feeds.push([`the feed: ${name}`, value]);
+      feeds.push([`the news: ${name}`, { news: value, links: { kook: value, site: 'https://site.test' } }]);
+      feeds.push([`an item: ${name}`, { news: [value, ...GOOD], links: value }]);
     }
-    // Texts and numbers read as text, null as nothing; anything else makes the item bad.
-    const readable = (v) => v === null || typeof v === 'string' || typeof v === 'number';
-    for (const [what, bad, value] of feeds) {
+    // Texts and numbers read as text; anything else shows as nothing.
+    const readable = (v) => typeof v === 'string' || typeof v === 'number';
+    // The rows of a feed whose first item has `member` unreadable, with
+    // whether each row is a link. Without a tab name the item sits in no tab.
+    const unreadable = {
+      tab: [['一11-01', true], ['二11-02', false]],
+      title: [['11-00', false], ['一11-01', true], ['二11-02', false]],
+      date: [['坏', false], ['一11-01', true], ['二11-02', false]],
+      url: [['坏11-00', false], ['一11-01', true], ['二11-02', false]],
+    };
+    const linkRows = () => run(() => [...$('news-list').children].map((li) => [li.textContent, li.classList.contains('link')]));
+    for (const [what, bad, member, value] of feeds) {
       feed = bad;
       // Each entry draws the feed held from the one before, then loads this one.
       assert.deepEqual(await relogin(), ENTRY, what);
@@ -301,8 +310,8 @@ describe('hostile server values', () => {
       const tabs = await run(() => [...document.querySelectorAll('.news-tabs .nt')].map((b) => b.textContent));
       assert.ok(tabs.length >= 1 && tabs.every((t) => t.length <= LINE_MAX && !BIDI.test(t)), what);
       assert.ok(rows.every((r) => r.length <= 2 * LINE_MAX && !BIDI.test(r)), what);
-      if (value !== undefined && !readable(value)) {
-        assert.deepEqual(rows, ['一11-01', '二11-02'], what);
+      if (member !== undefined && !readable(value)) {
+        assert.deepEqual(await linkRows(), unreadable[member], what);
         assert.deepEqual(tabs, ['公告'], what);
       }
       assert.deepEqual(h.errors, [], what);

@@ -84,6 +84,10 @@ describe('play flow', () => {
         'settings issue fixed',
         { settings_check: () => ({ readonly: false, version: '4', expected: '5' }) },
         async () => {
+          // Escape answers nothing: letting the problem be would be stored for good.
+          await h.page.waitForFunction(() => !$('dlg-overlay').hidden && $('dlg-title').textContent === '游戏设置每次都会被重置');
+          await h.page.keyboard.press('Escape');
+          assert.equal((await dialog(h)).open, true);
           const d = await answer(h, '游戏设置每次都会被重置', 'ok');
           assert.equal(d.lines[0], '游戏设置文件来自别的版本的游戏，所以每次启动都会恢复默认设置。');
         },
@@ -212,7 +216,7 @@ describe('play flow', () => {
         true,
       ],
       ['launch: spawn failed', '游戏没能启动。' + CHECK_FILES + '后再试，还不行请在右上角菜单里「提交反馈」。', true],
-      ['io: No such file or directory', '读写游戏文件失败。请确认游戏所在的磁盘还连着、空间够用，然后再试；还不行' + CHECK_FILES + '。', true],
+      ['io: No such file or directory', '读取文件失败，请重试或换一个文件夹', false],
       ['api error AUTH: null', '服务器的回答有误，请稍后再试；还不行请在右上角菜单里「提交反馈」。', true],
       // A code the page has no words for reads as it comes, never hidden
       // behind a general sentence.
@@ -398,9 +402,10 @@ describe('game events', () => {
       const d = await answer(h, '游戏启动后很快就退出了', 'ok');
       assert.deepEqual([d.lines[0], d.lines.length, d.ok, d.cancel, d.icon], [first, lines, ok, '知道了', false]);
       if (ok !== '提交反馈') continue;
-      // The report dialog opens over the page on the crash type; close it for the next case.
+      // The report dialog opens over the page on its usual type (the player
+      // picks what happened); close it for the next case.
       await h.page.waitForFunction(() => !$('rep').hidden);
-      assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'crash');
+      assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'hang');
       await run(() => repClose());
       reportsOpened++;
     }

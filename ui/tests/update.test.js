@@ -343,7 +343,7 @@ describe('settings, account menu and Escape', () => {
     assert.deepEqual((await state()).slice(0, 3), [false, false, false]);
   });
 
-  it('closes the main menu, a question, a notice and the copy wizard with Escape, but never a running copy', async () => {
+  it('closes the main menu with Escape, but never answers a question or closes the copy wizard', async () => {
     // The main menu, with the focus back on its button.
     await h.page.click('#menu-btn');
     assert.equal(await run(() => $('menu').hidden), false);
@@ -353,48 +353,41 @@ describe('settings, account menu and Escape', () => {
       'false',
       'menu-btn',
     ]);
-    // A question is cancelled and a notice acknowledged, over the settings,
-    // which stay open.
-    await run(() => openSettings('game'));
+    // A question, a notice and a progress box stay as they are: only a
+    // button answers.
     const asks = [
-      [{ title: '卸载游戏', ok: '确认卸载', cancel: '取消', danger: true }, false],
-      [{ title: '缺少游戏运行库', ok: '知道了', cancel: null }, true],
+      { title: '卸载游戏', ok: '确认卸载', cancel: '取消', danger: true },
+      { title: '缺少游戏运行库', ok: '知道了', cancel: null },
     ];
-    for (const [opts, want] of asks) {
+    for (const opts of asks) {
       await run((o) => {
         window.__r = 'open';
         dialogOpen(o).then((r) => {
           window.__r = r;
-          if (r === true) dialogClose();
         });
       }, opts);
       await h.page.keyboard.press('Escape');
-      await h.page.waitForFunction(() => window.__r !== 'open');
-      assert.deepEqual(await run(() => [window.__r, $('dlg-overlay').hidden, $('settings').hidden]), [want, true, false], opts.title);
+      assert.deepEqual(await run(() => [window.__r, $('dlg-overlay').hidden]), ['open', false], opts.title);
+      await run(() => dialogClose());
     }
-    // A progress box has nothing to answer and keeps what lies under it.
     await run(() => {
       show('dlg-overlay', true);
       dialogProgress('正在安装运行库…', null, '');
     });
     await h.page.keyboard.press('Escape');
-    assert.deepEqual(await run(() => [$('dlg-overlay').hidden, $('settings').hidden]), [false, false]);
+    assert.equal(await run(() => $('dlg-overlay').hidden), false);
     await run(() => dialogClose());
-    await h.page.keyboard.press('Escape');
-    assert.equal(await run(() => $('settings').hidden), true);
 
-    // The copy wizard closes, unless it copies.
-    await run(() => {
-      show('copy', true);
-      copyView.busy = true;
-    });
-    await h.page.keyboard.press('Escape');
-    assert.equal(await run(() => $('copy').hidden), false);
-    await run(() => {
-      copyView.busy = false;
-    });
-    await h.page.keyboard.press('Escape');
-    assert.equal(await run(() => $('copy').hidden), true);
+    // The copy wizard stays, copying or not: its buttons say whether to copy.
+    for (const busy of [true, false]) {
+      await run((b) => {
+        show('copy', true);
+        copyView.busy = b;
+      }, busy);
+      await h.page.keyboard.press('Escape');
+      assert.equal(await run(() => $('copy').hidden), false, `copying: ${busy}`);
+    }
+    await run(() => closeCopyWizard());
     assert.deepEqual(h.errors, []);
   });
 
