@@ -25,7 +25,7 @@ struct Game {
         if (on_disk) dir.write(path, content);
     }
     Result<CheckOutcome> check(VerifyCache& cache, bool full = false, std::atomic<bool>* cancel = nullptr,
-                               CheckProgressFn progress = {}) {
+                               const CheckProgressFn& progress = {}) {
         std::atomic<bool> never{false};
         return check_files(dir.path(), m, cache, full, kVerifyWorkers, progress, cancel ? *cancel : never);
     }
@@ -179,6 +179,32 @@ TEST(CheckFiles, CancelAndEmptyManifest) {
     EXPECT_EQ(e->total_files, 0u);
     EXPECT_TRUE(c2.files.empty());
     EXPECT_EQ(c2.release, "r1");
+}
+
+// A file whose hash the cancel stops has no issue and no new cache entry,
+// yet it is counted and reported as checked like any other.
+TEST(CheckFiles, HashStoppedByCancelStillCounts) {
+    Game g;
+    g.add("a.pak", "aaaa");
+    std::atomic<bool> cancel{false};
+    // Set by the hash's first read, so the next read is the one it stops.
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
+        if (op == platform::FsOp::Read && p.filename() == "a.pak") cancel.store(true);
+        return 0;
+    });
+    std::mutex mu;
+    std::vector<std::array<std::uint64_t, 4>> calls;
+    VerifyCache cache;
+    auto r = g.check(cache, false, &cancel, [&](auto a, auto b, auto c, auto d) {
+        std::lock_guard lock(mu);
+        calls.push_back({a, b, c, d});
+    });
+    faults.clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "cancelled");
+    const std::vector<std::array<std::uint64_t, 4>> want = {{1, 1, 0, 4}};
+    EXPECT_EQ(calls, want);
+    EXPECT_FALSE(cache.files.contains("a.pak"));
 }
 
 TEST(CheckFiles, ReadErrorFailsAfterCachingOthers) {

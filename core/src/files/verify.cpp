@@ -252,16 +252,18 @@ Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Ma
                 issue = FileIssue{FileIssue::Kind::SizeMismatch, f.size, attrs->size};
             } else if (full || !cache_entry_matches(cache, f.path, *attrs, f.sha256)) {
                 auto hash = sha256_file_cancellable(*path, cancel);
-                if (!hash) {
-                    if (hash.error().is(CoreError::Kind::Cancelled)) continue;
+                if (hash) {
+                    hashed_bytes.fetch_add(attrs->size);
+                    {
+                        std::lock_guard lock(entries_mu);
+                        new_entries.emplace_back(f.path, CacheEntry{attrs->size, attrs->mtime_ns, *hash});
+                    }
+                    if (!equals_ignore_ascii_case(*hash, f.sha256)) issue = FileIssue{FileIssue::Kind::HashMismatch};
+                } else if (!hash.error().is(CoreError::Kind::Cancelled)) {
                     return record_error(std::move(hash.error()));
                 }
-                hashed_bytes.fetch_add(attrs->size);
-                {
-                    std::lock_guard lock(entries_mu);
-                    new_entries.emplace_back(f.path, CacheEntry{attrs->size, attrs->mtime_ns, *hash});
-                }
-                if (!equals_ignore_ascii_case(*hash, f.sha256)) issue = FileIssue{FileIssue::Kind::HashMismatch};
+                // A hash stopped by the cancel says nothing about the file:
+                // no issue, but it is counted and reported as checked.
             }
             if (issue) {
                 std::lock_guard lock(issues_mu);
