@@ -260,7 +260,8 @@ TEST(VerifyCacheFile, SaveLoadAndDamage) {
 
 // A save flushes the files its new entries vouch for, never the whole
 // filesystem for a few of them (which waits for every other program's
-// writes), and nothing at all when the file on disk already says the same.
+// writes), and none when the file on disk already vouches for them all; the
+// file itself is written on every save.
 TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
     test::TempDir d;
     std::mutex mu;
@@ -285,7 +286,7 @@ TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
     };
     const Step steps[] = {
         {"first entry", [&] { add("a.bin"); }, {d / "a.bin"}, 1},
-        {"nothing changed", [] {}, {}, 0},
+        {"nothing changed", [] {}, {}, 1},
         {"one more entry", [&] { add("x/b.bin"); }, {d / "x/b.bin"}, 1},
         {"a file rewritten", [&] { c.files.at("a.bin").mtime_ns += 1; }, {d / "a.bin"}, 1},
         {"only the release", [&] { c.release = "r2"; }, {}, 1},

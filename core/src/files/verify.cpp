@@ -106,17 +106,13 @@ Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& 
     if (auto ok = make_own_dirs(game_dir, target.parent_path().filename()); !ok) return ok;
     auto text = verify_cache_to_json(cache);
     if (!text) return fail(CoreError::io(text.error().display()));
-    // The entries the cache on disk does not vouch for yet. Nothing new and
-    // the same release: the file already says all of it.
+    // The entries the cache on disk does not vouch for yet.
     const VerifyCache saved = load_verify_cache(game_dir);
     std::vector<std::string_view> fresh;
     for (const auto& [path, entry] : cache.files) {
         const auto it = saved.files.find(path);
         if (it == saved.files.end() || !same_entry(it->second, entry)) fresh.push_back(path);
     }
-    if (fresh.empty() && saved.files.size() == cache.files.size() && saved.release == cache.release &&
-        platform::file_attrs_nofollow(target))
-        return {};
     // A new entry may vouch for a file renamed into place without an
     // fdatasync of its own (by this process or one that died before its
     // save). Its bytes reach the disk first, so that after a system crash
