@@ -89,9 +89,9 @@ CloneError CloneError::verify_failed(std::uint64_t ef, std::uint64_t eb, std::ui
     e.found_bytes = fb;
     return e;
 }
-CloneError CloneError::copy_failed(std::string rel, std::string os_error) {
+CloneError CloneError::copy_failed(std::string rel, std::string error_text) {
     CloneError e = with_path(Kind::CopyFailed, std::move(rel));
-    e.error = std::move(os_error);
+    e.error = std::move(error_text);
     return e;
 }
 CloneError CloneError::not_managed(std::string f) { return with_path(Kind::NotManaged, std::move(f)); }

@@ -40,8 +40,8 @@ TEST(Errors, DisplayAndPageTexts) {
          "TARGET_NESTED: 不能放在游戏目录里面，请换一个位置"},
         {CoreError::from_clone(CloneError::target_contains_source("/g")), "请换一个位置",
          "TARGET_NESTED: 请换一个位置"},
-        {CoreError::from_clone(CloneError::copy_failed("a/b.pak", "Input/output error")),
-         "复制 a/b.pak 失败：Input/output error", "COPY_FAILED: 复制 a/b.pak 失败：Input/output error"},
+        {CoreError::from_clone(CloneError::copy_failed("a/b.pak", "io: Input/output error")),
+         "复制 a/b.pak 失败：io: Input/output error", "COPY_FAILED: 复制 a/b.pak 失败：io: Input/output error"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(r.error.display(), r.display);

@@ -513,6 +513,19 @@ describe('copy wizard', () => {
     await h.page.click('#cp-cancel');
   });
 
+  it('shows a file that failed to copy with the backend\'s error whole, inside the wizard', async () => {
+    await open(() => PLAN);
+    const file = 'MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak';
+    const message = '复制 ' + file + ' 失败：io: No space left on device (/home/player/.local/share/Games/Calderine-CN/' + file + '.quillane-part)';
+    h.backend.on('start_copy', () => Promise.reject('COPY_FAILED: ' + message));
+    await h.page.click('#cp-start');
+    await h.page.waitForFunction(() => !copyView.busy && $('cp-start').textContent === '重试');
+    assert.deepEqual(await wizard(), { ...(await wizard()), err: message, start: '重试', cancel: '关闭' });
+    const overflow = await run(() => ['cp-err', 'copy'].map((id) => $(id).scrollWidth - $(id).clientWidth));
+    assert.deepEqual(overflow, [0, 0]);
+    await h.page.click('#cp-cancel');
+  });
+
   it('copies with progress, fails into a retry, and ends with the synchronisation', async () => {
     await open(() => PLAN);
     let job = { ok: null };
