@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -32,22 +32,28 @@ constexpr std::array<CloneText, 13> kCloneTexts{{
     {"TARGET_READ_ONLY", "这个位置不能写入，请换一个位置"},
 }};
 
-// The page's one rule for sizes, so that a refusal reads like the sizes
-// beside it: decimal units, GB with two decimals from 1 GB, MB with one
-// decimal from 1 MB, whole KB (at least 1) below; rounded half up, the unit
-// chosen after rounding.
+// `x` with `decimals` (1 or 2) digits after the point as the page's toFixed
+// writes it: the decimal nearest to the double, a tie going up. fmt sends a
+// tie to the even digit, so an exact tie is settled here: x * 10^decimals is
+// a whole number and a half exactly when x * 2 * 10^decimals is an odd whole
+// number with no rounding in the product.
+std::string fixed_text(double x, int decimals) {
+    const double twice = decimals == 1 ? 20.0 : 200.0;
+    const double doubled = x * twice;
+    if (std::fma(x, twice, -doubled) == 0.0 && std::fmod(doubled, 2.0) == 1.0) {
+        const std::uint64_t unit = decimals == 1 ? 10 : 100;
+        const auto up = static_cast<std::uint64_t>(doubled / 2) + 1;
+        return fmt::format("{}.{:0{}}", up / unit, up % unit, decimals);
+    }
+    return fmt::format("{:.{}f}", x, decimals);
+}
+
+// The page's rule for sizes, so that a refusal reads like the sizes beside
+// it: decimal units, GB with two decimals above 1,000,000,000 bytes, MB with
+// one decimal otherwise.
 std::string size_text(std::uint64_t bytes) {
-    const auto rounded = [bytes](std::uint64_t unit) { return bytes / unit + (bytes % unit >= unit / 2 ? 1 : 0); };
-    if (bytes >= 999'950'000) {
-        const std::uint64_t h = rounded(10'000'000);
-        return fmt::format("{}.{:02} GB", h / 100, h % 100);
-    }
-    if (bytes >= 999'500) {
-        const std::uint64_t t = rounded(100'000);
-        return fmt::format("{}.{} MB", t / 10, t % 10);
-    }
-    if (bytes == 0) return "0 KB";
-    return fmt::format("{} KB", std::max<std::uint64_t>(1, rounded(1000)));
+    if (bytes > 1'000'000'000) return fixed_text(static_cast<double>(bytes) / 1e9, 2) + " GB";
+    return fixed_text(static_cast<double>(bytes) / 1e6, 1) + " MB";
 }
 
 CloneError with_path(CloneError::Kind k, std::string path) {
@@ -89,9 +95,9 @@ CloneError CloneError::verify_failed(std::uint64_t ef, std::uint64_t eb, std::ui
     e.found_bytes = fb;
     return e;
 }
-CloneError CloneError::copy_failed(std::string rel, std::string os_error) {
+CloneError CloneError::copy_failed(std::string rel, std::string error_text) {
     CloneError e = with_path(Kind::CopyFailed, std::move(rel));
-    e.error = std::move(os_error);
+    e.error = std::move(error_text);
     return e;
 }
 CloneError CloneError::not_managed(std::string f) { return with_path(Kind::NotManaged, std::move(f)); }

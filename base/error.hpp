@@ -29,7 +29,7 @@ struct CloneError {
 
     Kind kind = Kind::Cancelled;
     std::string path;             // folder, target, or (CopyFailed) the relative path
-    std::string error;            // CopyFailed: the operating-system error text
+    std::string error;            // CopyFailed: the display text of the error
     std::uint64_t need_bytes = 0; // NoSpace
     std::uint64_t free_bytes = 0; // NoSpace
     std::uint64_t expected_files = 0;
@@ -46,7 +46,7 @@ struct CloneError {
     static CloneError cancelled();
     static CloneError verify_failed(std::uint64_t expected_files, std::uint64_t expected_bytes,
                                     std::uint64_t found_files, std::uint64_t found_bytes);
-    static CloneError copy_failed(std::string rel_path, std::string os_error);
+    static CloneError copy_failed(std::string rel_path, std::string error_text);
     static CloneError not_managed(std::string folder);
     static CloneError unsafe_dir(std::string folder);
     static CloneError forbidden_dir(std::string target);

@@ -383,8 +383,8 @@ TEST_F(GameCommands, FullDiskEndsTheSyncWithTheNoSpaceProblem) {
         const char* answer; // of sync_game
     };
     const Case cases[] = {
-        {"missing, larger than the disk", 600'000, false, "NO_SPACE: 磁盘空间不足：需要 600 KB，可用 0 KB"},
-        {"to repair, larger than what is free", 150'000, true, "NO_SPACE: 磁盘空间不足：需要 150 KB，可用 0 KB"},
+        {"missing, larger than the disk", 600'000, false, "NO_SPACE: 磁盘空间不足：需要 0.6 MB，可用 0.0 MB"},
+        {"to repair, larger than what is free", 150'000, true, "NO_SPACE: 磁盘空间不足：需要 0.1 MB，可用 0.0 MB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

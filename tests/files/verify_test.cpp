@@ -25,7 +25,7 @@ struct Game {
         if (on_disk) dir.write(path, content);
     }
     Result<CheckOutcome> check(VerifyCache& cache, bool full = false, std::atomic<bool>* cancel = nullptr,
-                               CheckProgressFn progress = {}) {
+                               const CheckProgressFn& progress = {}) {
         std::atomic<bool> never{false};
         return check_files(dir.path(), m, cache, full, kVerifyWorkers, progress, cancel ? *cancel : never);
     }
@@ -181,6 +181,32 @@ TEST(CheckFiles, CancelAndEmptyManifest) {
     EXPECT_EQ(c2.release, "r1");
 }
 
+// A file whose hash the cancel stops has no issue and no new cache entry,
+// yet it is counted and reported as checked like any other.
+TEST(CheckFiles, HashStoppedByCancelStillCounts) {
+    Game g;
+    g.add("a.pak", "aaaa");
+    std::atomic<bool> cancel{false};
+    // Set by the hash's first read, so the next read is the one it stops.
+    bm::test::FsFaults faults([&](platform::FsOp op, const fs::path& p) {
+        if (op == platform::FsOp::Read && p.filename() == "a.pak") cancel.store(true);
+        return 0;
+    });
+    std::mutex mu;
+    std::vector<std::array<std::uint64_t, 4>> calls;
+    VerifyCache cache;
+    auto r = g.check(cache, false, &cancel, [&](auto a, auto b, auto c, auto d) {
+        std::lock_guard lock(mu);
+        calls.push_back({a, b, c, d});
+    });
+    faults.clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "cancelled");
+    const std::vector<std::array<std::uint64_t, 4>> want = {{1, 1, 0, 4}};
+    EXPECT_EQ(calls, want);
+    EXPECT_FALSE(cache.files.contains("a.pak"));
+}
+
 TEST(CheckFiles, ReadErrorFailsAfterCachingOthers) {
     Game g;
     g.add("a.pak", "aaaa");
@@ -234,7 +260,8 @@ TEST(VerifyCacheFile, SaveLoadAndDamage) {
 
 // A save flushes the files its new entries vouch for, never the whole
 // filesystem for a few of them (which waits for every other program's
-// writes), and nothing at all when the file on disk already says the same.
+// writes), and none when the file on disk already vouches for them all; the
+// file itself is written on every save.
 TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
     test::TempDir d;
     std::mutex mu;
@@ -259,7 +286,7 @@ TEST(VerifyCacheFile, SaveFlushesOnlyWhatIsNew) {
     };
     const Step steps[] = {
         {"first entry", [&] { add("a.bin"); }, {d / "a.bin"}, 1},
-        {"nothing changed", [] {}, {}, 0},
+        {"nothing changed", [] {}, {}, 1},
         {"one more entry", [&] { add("x/b.bin"); }, {d / "x/b.bin"}, 1},
         {"a file rewritten", [&] { c.files.at("a.bin").mtime_ns += 1; }, {d / "a.bin"}, 1},
         {"only the release", [&] { c.release = "r2"; }, {}, 1},

@@ -44,6 +44,7 @@ void make_source(const fs::path& src) {
 
 std::vector<std::string> rels(const CopyScan& s) {
     std::vector<std::string> out;
+    out.reserve(s.files.size());
     for (const auto& f : s.files)
         out.push_back(f.rel);
     return out;
@@ -332,15 +333,21 @@ TEST_F(Copy, CancelThenResumeSkipsFinishedFiles) {
 TEST_F(Copy, FileErrorIsCopyFailedAndLeavesTheTargetResumable) {
     make_source(src);
     const std::string mid = "MarrowgateGame/Content/Paks/mid.pak";
+    const std::string part = (dst / mid).string() + ".quillane-part";
+    // The message carries the error as it displays: its kind, the system's
+    // reason and the file it happened at.
     struct Case {
         platform::FsOp op;
         std::string needle;
         int err;
-        std::string why;
+        std::string error;
     } cases[] = {
-        {platform::FsOp::Write, "mid.pak", ENOSPC, "No space left on device"},     // writing the target
-        {platform::FsOp::Read, (src / mid).string(), EIO, "Input/output error"},   // reading the source
-        {platform::FsOp::Read, mid + ".quillane-part", EIO, "Input/output error"}, // reading back for the digest
+        // Writing the target.
+        {platform::FsOp::Write, "mid.pak", ENOSPC, "io: No space left on device (" + part + ")"},
+        // Reading the source.
+        {platform::FsOp::Read, (src / mid).string(), EIO, "io: Input/output error (" + (src / mid).string() + ")"},
+        // Reading back for the digest.
+        {platform::FsOp::Read, mid + ".quillane-part", EIO, "io: Input/output error (" + part + ")"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dst);
@@ -348,7 +355,7 @@ TEST_F(Copy, FileErrorIsCopyFailedAndLeavesTheTargetResumable) {
             FaultPlan plan(c.op, c.needle, 1, c.err);
             auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
             ASSERT_FALSE(r) << c.needle;
-            EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 " + mid + " 失败：" + c.why);
+            EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 " + mid + " 失败：" + c.error);
         }
         EXPECT_TRUE(fs::is_regular_file(dst / ".quillane-copying"));
         EXPECT_FALSE(fs::exists(dst / ".quillane-managed"));
@@ -367,7 +374,8 @@ TEST_F(Copy, FolderAndMarkerFailuresEndTheCopyEarly) {
         FaultPlan plan(platform::FsOp::Mkdir, "Content", 1, EIO);
         auto r = copy_game(src, GameFolder(dst), opts, nullptr, cancel);
         ASSERT_FALSE(r);
-        EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 MarrowgateGame/Content 失败：Input/output error");
+        EXPECT_EQ(err_text(r.error()), "COPY_FAILED: 复制 MarrowgateGame/Content 失败：io: Input/output error (" +
+                                           (dst / "MarrowgateGame/Content").string() + ")");
     }
     {
         FaultPlan plan(platform::FsOp::Rename, ".quillane-managed", 1, EIO);

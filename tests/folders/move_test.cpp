@@ -201,7 +201,8 @@ TEST_F(CrossMove, MoveResumesAnInterruptedCopyOfTheSameSource) {
     {
         FaultPlan fail_dll(platform::FsOp::Write, "b.dll", 1, EIO);
         const auto r = move_game_dir(GameFolder(from), GameFolder(to), opts, count, cancel);
-        EXPECT_EQ(text(r), "COPY_FAILED: 复制 Engine/b.dll 失败：Input/output error");
+        EXPECT_EQ(text(r), "COPY_FAILED: 复制 Engine/b.dll 失败：io: Input/output error (" +
+                               (to / "Engine/b.dll").string() + ".quillane-part)");
     }
     EXPECT_TRUE(fs::exists(from / "Engine/b.dll")); // the old folder is untouched
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane-copying"));

@@ -1,14 +1,11 @@
 // Sizes, speeds, times and versions as the player reads them.
-// The game's sizes on the page, and the launcher's own size texts, follow one rule:
-// decimal units, GB with two decimals from 1 GB, MB with one decimal from
-// 1 MB, whole KB (at least 1) below; rounded half up, and the unit chosen
-// after rounding, so 999,990,000 bytes read 1.00 GB, never 1000.0 MB.
+
+// Sizes in decimal units: GB with two decimals above 1,000,000,000 bytes,
+// MB with one decimal otherwise. The backend writes the sizes of its space
+// refusal by the same rule.
 const fmtBytes = (bytes) => {
-  const b = Math.max(0, Number(bytes) || 0);
-  if (b >= 999950000) return (Math.round(b / 1e7) / 100).toFixed(2) + ' GB';
-  if (b >= 999500) return (Math.round(b / 1e5) / 10).toFixed(1) + ' MB';
-  if (b === 0) return '0 KB';
-  return Math.max(1, Math.round(b / 1e3)) + ' KB';
+  const b = Number(bytes) || 0;
+  return b > 1e9 ? (b / 1e9).toFixed(2) + ' GB' : (b / 1e6).toFixed(1) + ' MB';
 };
 
 // The report's items are cut in binary units (the last 8 MiB of a log), and

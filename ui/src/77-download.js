@@ -196,7 +196,7 @@ const refreshDl = async () => {
   show('dl-choose', true);
   dlButtons([]);
   const available = !!info && info.available === true;
-  setText('dl-opt-size', available ? '约 ' + fmtBytes(info.total_bytes) : '暂未开放');
+  setText('dl-opt-size', available ? '约 ' + ((Number(info.total_bytes) || 0) / 1e9).toFixed(1) + ' GB' : '暂未开放');
   $('dl-opt-dl').disabled = !available;
   setText(
     'dl-space',

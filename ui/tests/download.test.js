@@ -99,7 +99,7 @@ describe('download page', () => {
         INTERRUPTED,
         null,
         { install_info: info({ remaining_bytes: 3e9, problem: 'NO_SPACE: 磁盘空间不够' }) },
-        { status: true, choose: false, state: 'dl-state 已暂停', pct: '25%', sub: '1.00 GB / 4.00 GB', steps: 's-ok 完成, s-pause 已暂停, s-wait 等待', buttons: ['继续下载', '卸载'], chip: '版本 2026-11-06 r1', err: '磁盘空间不够' },
+        { status: true, choose: false, state: 'dl-state 已暂停', pct: '25%', sub: '1000.0 MB / 4.00 GB', steps: 's-ok 完成, s-pause 已暂停, s-wait 等待', buttons: ['继续下载', '卸载'], chip: '版本 2026-11-06 r1', err: '磁盘空间不够' },
       ],
       ['first installation', FIRST, null, { install_info: info({}) }, { status: false, choose: true, buttons: [], chip: '版本 2026-11-06 r1', err: '' }],
       ['install info failed', FIRST, null, { install_info: () => Promise.reject('network: down') }, { status: false, choose: true, buttons: [], chip: '', err: '网络连接失败，请检查网络后重试' }],
@@ -110,9 +110,10 @@ describe('download page', () => {
     }
     // The choice box's options.
     const choices = [
-      [{ ...FIRST, copy_from: '/old/game' }, info({ total_bytes: 25.34e9, need_bytes: 27e9, free_bytes: null }), { size: '约 25.34 GB', dl: true, space: '需要 27.00 GB · 可用 未知', src: '已检测到：/old/game', copy: '复制' }],
-      // A small game reads in MB, by the same rule as the space line beside it.
-      [FIRST, info({ total_bytes: 28e6, need_bytes: 2.18e9, free_bytes: 9.5e8 }), { size: '约 28.0 MB', dl: true, space: '需要 2.18 GB · 可用 950.0 MB', src: '未检测到已安装的游戏', copy: '选择游戏文件夹…' }],
+      [{ ...FIRST, copy_from: '/old/game' }, info({ total_bytes: 25.34e9, need_bytes: 27e9, free_bytes: null }), { size: '约 25.3 GB', dl: true, space: '需要 27.00 GB · 可用 未知', src: '已检测到：/old/game', copy: '复制' }],
+      // The option's size is in GB with one decimal, whatever its size; the
+      // space line beside it follows the page's size rule.
+      [FIRST, info({ total_bytes: 28e6, need_bytes: 2.18e9, free_bytes: 9.5e8 }), { size: '约 0.0 GB', dl: true, space: '需要 2.18 GB · 可用 950.0 MB', src: '未检测到已安装的游戏', copy: '选择游戏文件夹…' }],
       [FIRST, info({ available: false }), { size: '暂未开放', dl: false, space: '', src: '未检测到已安装的游戏', copy: '选择游戏文件夹…' }],
       [FIRST, () => Promise.reject('network: down'), { size: '暂未开放', dl: false, space: '', src: '未检测到已安装的游戏', copy: '选择游戏文件夹…' }],
     ];
@@ -149,7 +150,7 @@ describe('download page', () => {
     assert.deepEqual([p.state, p.pct, p.sub, p.buttons], ['dl-state on 正在检查文件', '0%', '5 / 20 个文件 · 1.0 MB / 4.0 MB', ['停止']]);
     await h.emit('dl-progress', { phase: 'download', done: 1e9, total: 4e9, bps: 5e6, eta_secs: 600 });
     p = await page(h);
-    assert.deepEqual([p.state, p.pct, p.sub, p.steps, p.buttons], ['dl-state on 正在下载', '25%', '1.00 GB / 4.00 GB · 5.0 MB/s · 剩余约 10 分钟', 's-ok 完成, s-run 进行中, s-wait 等待', ['暂停']]);
+    assert.deepEqual([p.state, p.pct, p.sub, p.steps, p.buttons], ['dl-state on 正在下载', '25%', '1000.0 MB / 4.00 GB · 5.0 MB/s · 剩余约 10 分钟', 's-ok 完成, s-run 进行中, s-wait 等待', ['暂停']]);
     // A "progress" event is not the download's.
     await h.emit('progress', { phase: 'done' });
     assert.equal((await page(h)).pct, '25%');
@@ -510,6 +511,19 @@ describe('copy wizard', () => {
     await h.page.click('#cp-start');
     await h.page.waitForFunction(() => !copyView.busy && $('cp-start').textContent === '重试');
     assert.deepEqual(h.backend.calls.find((c) => c.cmd === 'start_copy').args, { target: '/mnt/big/Calderine-CN' });
+    await h.page.click('#cp-cancel');
+  });
+
+  it('shows a file that failed to copy with the backend\'s error whole, inside the wizard', async () => {
+    await open(() => PLAN);
+    const file = 'MarrowgateGame/Content/Paks/pakchunk0-WindowsClient.pak';
+    const message = '复制 ' + file + ' 失败：io: No space left on device (/home/player/.local/share/Games/Calderine-CN/' + file + '.quillane-part)';
+    h.backend.on('start_copy', () => Promise.reject('COPY_FAILED: ' + message));
+    await h.page.click('#cp-start');
+    await h.page.waitForFunction(() => !copyView.busy && $('cp-start').textContent === '重试');
+    assert.deepEqual(await wizard(), { ...(await wizard()), err: message, start: '重试', cancel: '关闭' });
+    const overflow = await run(() => ['cp-err', 'copy'].map((id) => $(id).scrollWidth - $(id).clientWidth));
+    assert.deepEqual(overflow, [0, 0]);
     await h.page.click('#cp-cancel');
   });
 

@@ -81,18 +81,21 @@ describe('shared machinery on one page', () => {
 
   it('formats sizes, times, versions and notes', async () => {
     const cases = [
-      // One rule for every size the page shows (the backend's refusals
-      // follow it too): decimal units, the unit chosen after rounding.
-      ['fmtBytes', 0, '0 KB'],
-      ['fmtBytes', 400, '1 KB'],
-      ['fmtBytes', 1500, '2 KB'],
-      ['fmtBytes', 999499, '999 KB'],
+      // Decimal units: GB with two decimals above 1,000,000,000 bytes, else
+      // MB with one; the backend's space refusal has the same table of cases.
+      ['fmtBytes', 0, '0.0 MB'],
+      ['fmtBytes', 400, '0.0 MB'],
+      ['fmtBytes', 250000, '0.3 MB'],
+      ['fmtBytes', 999499, '1.0 MB'],
       ['fmtBytes', 999500, '1.0 MB'],
       ['fmtBytes', 3.1e6, '3.1 MB'],
       ['fmtBytes', 28e6, '28.0 MB'],
       ['fmtBytes', 999949999, '999.9 MB'],
-      ['fmtBytes', 999950000, '1.00 GB'],
-      ['fmtBytes', 1e9, '1.00 GB'],
+      ['fmtBytes', 999950000, '1000.0 MB'],
+      ['fmtBytes', 1e9, '1000.0 MB'],
+      ['fmtBytes', 1e9 + 1, '1.00 GB'],
+      ['fmtBytes', 1.005e9, '1.00 GB'],
+      ['fmtBytes', 1.125e9, '1.13 GB'],
       ['fmtBytes', 1.5e9, '1.50 GB'],
       ['fmtBytes', 2.185e9, '2.19 GB'],
       ['fmtBytes', 40.5e9, '40.50 GB'],

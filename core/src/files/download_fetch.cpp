@@ -164,14 +164,10 @@ Status fetch_range(Downloader& d, std::string_view rel_path, std::uint64_t len, 
                 rollback();
                 return fail(CoreError::cancelled());
             }
-            if (try_index > 0 && d.plan.retry_delay_ms > 0) {
-                // Waited in slices so a pause is not held up by the back-off.
-                const auto until =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(d.plan.retry_delay_ms * try_index);
-                while (!d.cancelled() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (d.cancelled()) continue;
-            }
+            // Slept whole: a pause during the back-off is seen by the try that
+            // follows it.
+            if (try_index > 0 && d.plan.retry_delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(d.plan.retry_delay_ms * try_index));
             bool ok = have == len;
             std::optional<std::string> error;
             const std::uint64_t have_before = have;

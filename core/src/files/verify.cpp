@@ -106,17 +106,13 @@ Status save_verify_cache(const VerifyCache& cache, const std::filesystem::path& 
     if (auto ok = make_own_dirs(game_dir, target.parent_path().filename()); !ok) return ok;
     auto text = verify_cache_to_json(cache);
     if (!text) return fail(CoreError::io(text.error().display()));
-    // The entries the cache on disk does not vouch for yet. Nothing new and
-    // the same release: the file already says all of it.
+    // The entries the cache on disk does not vouch for yet.
     const VerifyCache saved = load_verify_cache(game_dir);
     std::vector<std::string_view> fresh;
     for (const auto& [path, entry] : cache.files) {
         const auto it = saved.files.find(path);
         if (it == saved.files.end() || !same_entry(it->second, entry)) fresh.push_back(path);
     }
-    if (fresh.empty() && saved.files.size() == cache.files.size() && saved.release == cache.release &&
-        platform::file_attrs_nofollow(target))
-        return {};
     // A new entry may vouch for a file renamed into place without an
     // fdatasync of its own (by this process or one that died before its
     // save). Its bytes reach the disk first, so that after a system crash
@@ -252,16 +248,18 @@ Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Ma
                 issue = FileIssue{FileIssue::Kind::SizeMismatch, f.size, attrs->size};
             } else if (full || !cache_entry_matches(cache, f.path, *attrs, f.sha256)) {
                 auto hash = sha256_file_cancellable(*path, cancel);
-                if (!hash) {
-                    if (hash.error().is(CoreError::Kind::Cancelled)) continue;
+                if (hash) {
+                    hashed_bytes.fetch_add(attrs->size);
+                    {
+                        std::lock_guard lock(entries_mu);
+                        new_entries.emplace_back(f.path, CacheEntry{attrs->size, attrs->mtime_ns, *hash});
+                    }
+                    if (!equals_ignore_ascii_case(*hash, f.sha256)) issue = FileIssue{FileIssue::Kind::HashMismatch};
+                } else if (!hash.error().is(CoreError::Kind::Cancelled)) {
                     return record_error(std::move(hash.error()));
                 }
-                hashed_bytes.fetch_add(attrs->size);
-                {
-                    std::lock_guard lock(entries_mu);
-                    new_entries.emplace_back(f.path, CacheEntry{attrs->size, attrs->mtime_ns, *hash});
-                }
-                if (!equals_ignore_ascii_case(*hash, f.sha256)) issue = FileIssue{FileIssue::Kind::HashMismatch};
+                // A hash stopped by the cancel says nothing about the file:
+                // no issue, but it is counted and reported as checked.
             }
             if (issue) {
                 std::lock_guard lock(issues_mu);

@@ -126,9 +126,8 @@ struct Shared {
     }
 };
 
-// The message names the file already: the system's reason alone follows.
 CoreError copy_failed(const std::string& rel, const CoreError& e) {
-    return CoreError::from_clone(CloneError::copy_failed(rel, e.system_message()));
+    return CoreError::from_clone(CloneError::copy_failed(rel, e.display()));
 }
 
 Status copy_one_file(Shared& sh, const ScannedFile& file, std::vector<char>& buf) {
