@@ -57,14 +57,16 @@ struct GameDirInfo {
 std::string display_path(const std::filesystem::path& p);
 
 // The extra files that the last synchronisation of a game folder could not
-// move aside. The player was told which; counting them again would have
-// every start run a sync that cannot move them either, so the check leaves
-// them out until the next sync of that folder tries again.
+// move aside, and the listed removals it could not delete. The player was
+// told which; counting them again would have every start run a sync that
+// cannot move or delete them either, so the check leaves them out until the
+// next sync of that folder tries again.
 class UnmovableExtras {
   public:
     // The sync of `dir` left `not_moved` (path, error) where they were.
     void remember(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& not_moved);
-    // How many of `extras`, the extra files found in `dir`, a sync would move.
+    // How many of `extras`, the extra files or listed removals found in
+    // `dir`, a sync would move or delete.
     std::uint64_t count_movable(const std::filesystem::path& dir, const std::vector<std::string>& extras) const;
 
   private:

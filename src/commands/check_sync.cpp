@@ -34,7 +34,8 @@ constexpr std::size_t kLoggedFailures = 5;
 bool sync_switched_off() { return platform::env("QUILLANE_NO_SYNC").has_value(); }
 
 // What an update would have to do: bad files, removals still on disk, and
-// extra paks and DLLs to move aside. Nothing is changed.
+// extra paks and DLLs to move aside, less what the last sync of `dir` could
+// not delete or move. Nothing is changed.
 CheckResult need_of(const app::AppState& state, const fs::path& dir, const Manifest& manifest,
                     const CheckOutcome& outcome) {
     std::set<std::string> bad;
@@ -43,11 +44,12 @@ CheckResult need_of(const app::AppState& state, const fs::path& dir, const Manif
     CheckResult result;
     for (const auto& file : manifest.files)
         if (bad.contains(file.path)) result.need_bytes += file.size;
-    std::uint64_t removals = 0;
+    std::vector<std::string> removals;
     for (const auto& rel : manifest.remove)
-        if (check_safe_rel_path(rel) && platform::stat_nofollow(long_join(dir, rel))) ++removals;
+        if (check_safe_rel_path(rel) && platform::stat_nofollow(long_join(dir, rel))) removals.push_back(rel);
     const auto& unmovable = state.unmovable_extras;
-    result.need_files = bad.size() + removals + unmovable.count_movable(dir, find_extra_paks(dir, manifest)) +
+    result.need_files = bad.size() + unmovable.count_movable(dir, removals) +
+                        unmovable.count_movable(dir, find_extra_paks(dir, manifest)) +
                         unmovable.count_movable(dir, find_extra_dlls(dir, manifest));
     result.total_files = manifest.files.size();
     result.release = manifest.release;
@@ -65,14 +67,15 @@ void announce_moved_dlls(const shell::AppHandle& app, const std::vector<std::str
     emit_event(app, "extra-dlls-moved", json::OValue{{"dir", ".quillane/removed-dlls"}, {"names", names}});
 }
 
-// Extra files left where the game may load them: the page names them.
+// Listed removals and extra files left where the game may load them: the
+// page names them.
 void announce_not_moved(const shell::AppHandle& app,
                         const std::vector<std::pair<std::string, std::string>>& not_moved) {
     std::vector<std::string> paths;
     paths.reserve(not_moved.size());
     for (const auto& [path, error] : not_moved)
         paths.push_back(path);
-    app_log(fmt::format("sync: {} extra file(s) could not be moved aside: {}", paths.size(), quoted_list(paths)));
+    app_log(fmt::format("sync: {} file(s) could not be deleted or moved aside: {}", paths.size(), quoted_list(paths)));
     emit_event(app, "extras-not-moved", json::OValue{{"paths", paths}});
 }
 

@@ -734,31 +734,37 @@ TEST_F(GameCommands, CheckCountsExtrasAndTheSyncMovesThemThroughPlantedLinks) {
 }
 
 // A file of the player's where the launcher keeps moved paks: the pak
-// cannot move, and the sync still succeeds, names it to the page, announces
-// the DLLs it did move and tells the server "ok". The next check does not
-// ask for that pak again; the next sync tries once more.
-TEST_F(GameCommands, AnExtraThatCannotMoveIsNamedAndTheSyncSucceeds) {
-    serve();
+// cannot move; and a folder of the player's under the name of a listed
+// removal, which a file delete cannot take. The sync still succeeds, names
+// both to the page, announces the DLLs it did move and tells the server
+// "ok". The next check asks for neither again; the next sync tries once
+// more.
+TEST_F(GameCommands, WhatASyncCannotMoveOrDeleteIsNamedAndTheSyncSucceeds) {
+    const std::string old_pak = "MarrowgateGame/Content/Paks/old.pak";
+    serve(2, {}, {old_pak});
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);
     tmp.write("lib/Calderine-CN/.quillane/removed-paks", "player's");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Content/Paks/z.pak", "z");
     tmp.write("lib/Calderine-CN/MarrowgateGame/Binaries/Win64/w.dll", "dll");
+    tmp.write("lib/Calderine-CN/" + old_pak + "/notes.txt", "player's");
     ASSERT_TRUE(save_settings({.game_dir = game}, tmp / "data" / "settings.json"));
     auto host = start();
 
-    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 2);
+    EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"]["need_files"], 3);
     EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks"), "player's");
     EXPECT_EQ(test::read_text(game / "MarrowgateGame/Content/Paks/z.pak"), "z");
+    EXPECT_EQ(test::read_text(game / old_pak / "notes.txt"), "player's");
     const auto stuck = payloads(*host, "extras-not-moved");
     ASSERT_EQ(stuck.size(), 1u) << json(host->lines()).dump();
-    EXPECT_EQ(stuck[0], (json{{"paths", {"MarrowgateGame/Content/Paks/z.pak"}}}));
+    EXPECT_EQ(stuck[0], (json{{"paths", {old_pak, "MarrowgateGame/Content/Paks/z.pak"}}}));
     const auto moved = payloads(*host, "extra-dlls-moved");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0]["names"], json::array({"w.dll"}));
     EXPECT_EQ(payloads(*host, "progress").back()["phase"], "done");
     EXPECT_NE(log_text().find("extra pak could not be moved: MarrowgateGame/Content/Paks/z.pak: "), std::string::npos);
+    EXPECT_NE(log_text().find("listed file could not be deleted: " + old_pak + ": "), std::string::npos);
 
     EXPECT_EQ(host->call("check_game", json::object(), 30s)["value"],
               (json{{"need_files", 0}, {"need_bytes", 0}, {"total_files", 3}, {"release", "r1"}}));
@@ -769,10 +775,13 @@ TEST_F(GameCommands, AnExtraThatCannotMoveIsNamedAndTheSyncSucceeds) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().header("x-game-sync").value_or(""), "ok");
 
-    // Once the way is clear, the next sync moves it.
+    // Once the way is clear, the next sync moves and deletes them.
     fs::remove(game / ".quillane/removed-paks");
+    fs::remove_all(game / old_pak);
+    tmp.write("lib/Calderine-CN/" + old_pak, "old");
     EXPECT_EQ(host->call("sync_game", json{{"full", false}}, 60s)["value"], "ok: 0 files downloaded");
     EXPECT_EQ(test::read_text(game / ".quillane/removed-paks/MarrowgateGame/Content/Paks/z.pak"), "z");
+    EXPECT_FALSE(fs::exists(game / old_pak));
     EXPECT_EQ(payloads(*host, "extras-not-moved").size(), 1u);
 }
 

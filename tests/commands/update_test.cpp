@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "build_keys.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
@@ -28,10 +29,14 @@ std::string release(std::string_view version, std::string_view url, std::string_
 
 class UpdateCommands : public ::testing::Test {
   protected:
-    void SetUp() override { app.manage(state); }
+    void SetUp() override {
+        state->updater_key = key.public_key_setting();
+        app.manage(state);
+    }
     test::CommandAnswer call(const std::string& name) { return test::call_command(app, name); }
 
     test::HttpServer server;
+    test::MinisignKey key;
     std::shared_ptr<test::RecordingDesktop> desktop = std::make_shared<test::RecordingDesktop>();
     shell::AppHandle app = shell::AppHandle::headless(desktop);
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
@@ -91,7 +96,9 @@ TEST_F(UpdateCommands, ALookupAsksEveryEndpointWithItsOwnLimitAndFreesTheInstall
 
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(call("check_update"), R"({"version":"27.1.1","current":"26.1115.1","notes":"","optional":false})");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    // The HTTP client ends a request on a millisecond clock of its own: its
+    // "after 1000 milliseconds" has measured 999.86 ms on ours.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
     const auto lines = test::logged_lines_with("update check via");
     ASSERT_EQ(lines.size(), 3u);
@@ -181,6 +188,28 @@ TEST_F(UpdateThroughTheHost, SignedPackageRunsPassiveAndTheLauncherEnds) {
     EXPECT_EQ(events.back(), json::parse(R"({"event":"update-progress","payload":{"phase":"installing"}})"));
     for (const auto& l : host.lines())
         EXPECT_FALSE(l.contains("id")) << l.dump();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A build without an update key (the installed launcher's default) can
+// install nothing, so it is offered nothing: the endpoint is never asked,
+// each lookup logs why, and nothing is downloaded.
+TEST_F(UpdateThroughTheHost, ABuildWithoutAKeyIsOfferedNothing) {
+    if (!app::built_updater_pubkey().empty()) GTEST_SKIP() << "this build has an update key";
+    offer(key.signature_text(package, {.trusted_comment = "version:27.1.1"}));
+    auto keyless = env();
+    keyless.erase("BM_COMMAND_HOST_UPDATER_KEY");
+    test::CommandHost host(tmp / "launcher.json", tmp / "data", keyless);
+    ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
+    EXPECT_TRUE(host.call("check_update")["value"].is_null());
+    EXPECT_TRUE(host.call("install_update")["value"].is_null());
+    EXPECT_EQ(server.request_count("/update/linux/x86_64/26.1115.1"), 0u);
+    EXPECT_EQ(server.request_count("/pkg"), 0u);
+    const std::string log = test::read_text(tmp / "data" / "logs" / "launcher.log");
+    const std::string line = fmt::format("update check via {} failed (trying next): no update public key is "
+                                         "configured: updates cannot be verified",
+                                         server.base().substr(7));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -441,6 +441,42 @@ TEST(Sync, AnExtraThatCannotMoveLeavesTheSyncSuccessful) {
     s.expect_complete();
 }
 
+// A read-only Paks folder: neither listed removal (one of them kept, so no
+// extra) nor the extra pak can go. Each is named once with its error, and
+// the synchronisation still ends well.
+TEST(Sync, AReadOnlyPaksFolderNamesEachFileLeftOnce) {
+    Site s;
+    s.m.version = 2;
+    const std::string P = "MarrowgateGame/Content/Paks/";
+    s.add("small.bin", "small");
+    for (const char* name : {"old.pak", "kept.pak", "mod.pak"})
+        s.dir.write(P + name, name);
+    s.m.remove = {P + "old.pak", P + "kept.pak"};
+    s.m.keep_paks = {P + "kept.pak"};
+    // The folder's entries can be neither deleted nor renamed away (a rename
+    // is asked of by its target, a pak moved aside keeps its name).
+    bm::test::FsFaults faults([paks = s.dir / "MarrowgateGame/Content/Paks"](platform::FsOp op, const fs::path& p) {
+        const bool refused = (op == platform::FsOp::Remove && p.parent_path() == paks) ||
+                             (op == platform::FsOp::Rename && p.extension() == ".pak");
+        return refused ? EACCES : 0;
+    });
+    auto d = s.downloader();
+    auto r = s.sync(*d);
+    faults.clear();
+    ASSERT_TRUE(r) << r.error().display();
+    std::vector<std::string> left;
+    for (const auto& [path, error] : r->not_moved) {
+        left.push_back(path);
+        EXPECT_NE(error.find(std::strerror(EACCES)), std::string::npos) << path << ": " << error;
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{P + "kept.pak", P + "mod.pak", P + "old.pak"}));
+    EXPECT_EQ(test::log_count("listed file could not be deleted: " + P + "old.pak: "), 1);
+    EXPECT_EQ(test::log_count("listed file could not be deleted: " + P + "kept.pak: "), 1);
+    for (const char* name : {"old.pak", "kept.pak", "mod.pak"})
+        EXPECT_EQ(test::read_text(s.dir / (P + name)), name);
+    EXPECT_EQ(load_verify_cache(s.dir.path()).release, "r1");
+}
+
 TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     Site s;
     s.add("ok.bin", "fine");

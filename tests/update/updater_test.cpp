@@ -66,7 +66,8 @@ TEST(UpdaterEndpoint, Answers) {
     srv.reply("/html", 200, "<html>", "text/html");
     srv.reply("/noversion", 200, R"({"url":"http://x/p"})");
     srv.reply("/nopackage", 200, R"({"version":"27.1.1"})");
-    const UpdaterSettings s = settings_for(nullptr);
+    const test::MinisignKey key;
+    const UpdaterSettings s = settings_for(&key);
 
     auto none = check_endpoint(s, srv.url("/none"));
     ASSERT_TRUE(none.has_value()) << none.error();
@@ -96,6 +97,19 @@ TEST(UpdaterEndpoint, Answers) {
     EXPECT_FALSE(check_endpoint(s, "ftp://host/x").has_value());
     EXPECT_FALSE(check_endpoint(s, "http://user@127.0.0.1/x").has_value());
     EXPECT_FALSE(check_endpoint(s, test::closed_port_base() + "/x").has_value());
+
+    // Without a usable key no offer could ever be installed: the endpoint is
+    // not asked.
+    UpdaterSettings bad_key = s;
+    bad_key.pubkey = "@@not base64@@";
+    const auto refusal = [&srv](const UpdaterSettings& keyless) {
+        auto r = check_endpoint(keyless, srv.url("/newer"));
+        return r ? std::string("<answered>") : r.error();
+    };
+    const std::size_t asked = srv.request_count("/newer");
+    EXPECT_EQ(refusal(settings_for(nullptr)), "no update public key is configured: updates cannot be verified");
+    EXPECT_EQ(refusal(bad_key), "the update public key is not valid Base64");
+    EXPECT_EQ(srv.request_count("/newer"), asked);
 }
 
 TEST(UpdaterEndpoint, HostileEndpointsEndBoundedWithAClearText) {
@@ -104,7 +118,8 @@ TEST(UpdaterEndpoint, HostileEndpointsEndBoundedWithAClearText) {
     srv.file("/stall", "{\"version\":\"27.0\"}", {{.stall_after = 3, .stall_for = std::chrono::milliseconds(20'000)}});
     for (int i = 0; i < 8; ++i)
         srv.redirect("/loop" + std::to_string(i), "/loop" + std::to_string(i + 1));
-    UpdaterSettings s = settings_for(nullptr);
+    const test::MinisignKey key;
+    UpdaterSettings s = settings_for(&key);
     s.idle_timeout = std::chrono::milliseconds(1000);
 
     const auto endless = check_endpoint(s, srv.url("/endless"));
@@ -283,7 +298,8 @@ TEST(UpdaterDeadlines, ATricklingServerEndsTheCheckAndTheDownloadInTime) {
     HttpServer srv;
     srv.file("/release", "{\"version\":\"27.1.1\"," + std::string(1000, ' ') + "}", {{.throttle_bps = 10}});
     srv.file("/pkg", std::string(1000, 'p'), {{.throttle_bps = 10}});
-    UpdaterSettings s = settings_for(nullptr);
+    const test::MinisignKey key;
+    UpdaterSettings s = settings_for(&key);
     s.idle_timeout = std::chrono::milliseconds(1000);
     s.check_timeout = std::chrono::milliseconds(1500);
     s.download_timeout = std::chrono::milliseconds(1500);

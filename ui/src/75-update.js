@@ -81,7 +81,7 @@ const installLauncherUpdate = async (info) => {
 // follow on the next line.
 const updateFailLine = (s) => {
   if (s.startsWith('BUSY')) return humanError(s);
-  if (/signature|public key/i.test(s)) return '下载的更新包没有通过安全校验，已经丢弃。请稍后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。';
+  if (/signature/i.test(s)) return '下载的更新包没有通过安全校验，已经丢弃。请稍后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。';
   return '启动器没能更新。请检查网络后点「重试」；一直不行的话，请在 KOOK 社区告诉管理员。';
 };
 

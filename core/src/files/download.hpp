@@ -159,8 +159,9 @@ struct SyncReport {
     std::vector<std::pair<std::string, std::string>> failed;
     CheckOutcome still_bad;
     std::vector<std::string> moved_dlls;
-    // Extra files left in place because they could not be moved aside (path,
-    // error text): the sync still succeeds, the caller tells the player.
+    // Listed removals that could not be deleted and extra files that could
+    // not be moved aside, left in place (path, error text): the sync still
+    // succeeds, the caller tells the player.
     std::vector<std::pair<std::string, std::string>> not_moved;
 };
 

@@ -183,9 +183,18 @@ void move_extras(const fs::path& game_dir, const std::vector<std::string>& found
 } // namespace
 
 TidyOutcome tidy_game_files(const fs::path& game_dir, const Manifest& m, VerifyCache& cache) {
+    // A listed file that stays (a read-only folder) is named like an extra
+    // that could not move: the next check then leaves it out instead of
+    // asking for a sync that cannot delete it either.
+    std::vector<std::pair<std::string, std::string>> undeleted;
     for (const auto& r : m.remove) {
         if (!check_safe_rel_path(r) || !is_removable_pak_path(r)) continue;
-        if (auto p = safe_join(game_dir, r)) (void)platform::remove_file(*p);
+        if (auto p = safe_join(game_dir, r)) {
+            if (auto removed = platform::remove_file(*p); !removed) {
+                log_line(fmt::format("listed file could not be deleted: {}: {}", r, removed.error().text));
+                undeleted.emplace_back(r, removed.error().text);
+            }
+        }
         cache.files.erase(r);
     }
     for (const auto& r : rename_case_twins(game_dir, m)) {
@@ -194,8 +203,13 @@ TidyOutcome tidy_game_files(const fs::path& game_dir, const Manifest& m, VerifyC
         else
             log_line(fmt::format("case twin renamed into place: {} -> {}", r.twin, r.listed));
     }
-    TidyOutcome out;
-    move_extras(game_dir, find_extra_paks(game_dir, m), "pak", move_pak_aside, out, nullptr);
+    const std::vector<std::string> paks = find_extra_paks(game_dir, m);
+    // A listed file that is not kept is an extra pak too: moving it aside
+    // still takes it out of the game's way, and only what that leaves in
+    // place is named, once.
+    std::erase_if(undeleted, [&paks](const auto& u) { return std::binary_search(paks.begin(), paks.end(), u.first); });
+    TidyOutcome out{.moved_dlls = {}, .not_moved = std::move(undeleted)};
+    move_extras(game_dir, paks, "pak", move_pak_aside, out, nullptr);
     move_extras(game_dir, find_extra_dlls(game_dir, m), "dll", move_dll_aside, out, &out.moved_dlls);
     return out;
 }

@@ -41,10 +41,13 @@ std::vector<CaseTwinRename> rename_case_twins(const std::filesystem::path& game_
 
 // The part of a synchronisation that fetches nothing, in its order: listed
 // removals (also dropped from the cache), case twins renamed into place,
-// extra paks and DLLs moved aside; each step logged.
+// extra paks and DLLs moved aside; each step logged but a removal that went
+// well.
 struct TidyOutcome {
     std::vector<std::string> moved_dlls;
-    std::vector<std::pair<std::string, std::string>> not_moved; // extras still in place: path, error text
+    // Listed removals that could not be deleted, then extras that could not
+    // be moved aside, all still in place: path, error text.
+    std::vector<std::pair<std::string, std::string>> not_moved;
 };
 TidyOutcome tidy_game_files(const std::filesystem::path& game_dir, const Manifest& m, VerifyCache& cache);
 

@@ -77,6 +77,18 @@ const json::Value* string_member(const json::Value& object, std::string_view nam
     return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
+// The key packages are verified with. A checker cannot be built without it:
+// an offer it could never install is no offer.
+UpdateResult<minisign::PublicKey> update_key(const UpdaterSettings& settings) {
+    if (trim_white_space(settings.pubkey).empty())
+        return refuse("no update public key is configured: updates cannot be verified");
+    const auto key_text = minisign::base64_decode(trim_white_space(settings.pubkey));
+    if (!key_text) return refuse("the update public key is not valid Base64");
+    const auto key = minisign::parse_public_key(*key_text);
+    if (!key) return refuse(fmt::format("the update public key is invalid: {}", key.error()));
+    return *key;
+}
+
 // The signed version: the "version:<v>" field of the trusted comment.
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
     for (std::size_t at = 0; at < trusted_comment.size();) {
@@ -147,6 +159,7 @@ UpdateResult<void> parse_endpoint_url(std::string_view url) {
 UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url) {
     const std::string filled = fill_endpoint(url, settings);
     if (auto ok = parse_endpoint_url(filled); !ok) return refuse(ok.error());
+    if (auto key = update_key(settings); !key) return refuse(std::move(key.error()));
 
     platform::HttpRequest request;
     request.url = filled;
@@ -251,12 +264,8 @@ UpdateResult<StagedPackage> download_package(const UpdaterSettings& settings, co
 
 UpdateResult<void> verify_package(const UpdaterSettings& settings, const OfferedUpdate& offer,
                                   const StagedPackage& package) {
-    if (trim_white_space(settings.pubkey).empty())
-        return refuse("no update public key is configured: updates cannot be verified");
-    const auto key_text = minisign::base64_decode(trim_white_space(settings.pubkey));
-    if (!key_text) return refuse("the update public key is not valid Base64");
-    const auto key = minisign::parse_public_key(*key_text);
-    if (!key) return refuse(fmt::format("the update public key is invalid: {}", key.error()));
+    const auto key = update_key(settings);
+    if (!key) return refuse(key.error());
 
     // The release carries the signature file's text, or its Base64.
     std::string sig_text = offer.signature;

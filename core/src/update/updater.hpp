@@ -36,7 +36,7 @@ template <class T> using UpdateResult = std::expected<T, std::string>;
 
 struct UpdaterSettings {
     // Base64 of the two-line minisign public key file; empty: nothing is
-    // ever installed.
+    // ever offered or installed.
     std::string pubkey;
     std::string target;          // "linux" on this build
     std::string arch;            // "x86_64"
@@ -81,7 +81,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 UpdateResult<void> parse_endpoint_url(std::string_view url);
 
 // One endpoint, within `check_timeout`: an offered update, none (no
-// update), or the error text.
+// update), or the error text. Without a usable key the endpoint is not
+// asked: the key's error is the answer.
 UpdateResult<std::optional<OfferedUpdate>> check_endpoint(const UpdaterSettings& settings, std::string_view url);
 
 struct DownloadCallbacks {
