@@ -98,7 +98,6 @@ const runUpdateFlow = async (info) => {
       size: optional ? '' : '更新后才能继续使用',
       ok: '立即更新',
       cancel: optional ? '稍后再说' : '退出启动器',
-      escape: optional,
     });
     if (ok === DIALOG_DISPLACED) return displacedUpdate(info);
     if (ok === false) {
@@ -113,7 +112,6 @@ const runUpdateFlow = async (info) => {
       lines: [updateFailLine(errText(err)), lineOf(errText(err))].filter(filled),
       ok: '重试',
       cancel: '退出启动器',
-      escape: false,
     });
     if (retry === DIALOG_DISPLACED) return displacedUpdate(info);
     if (retry === false) {
