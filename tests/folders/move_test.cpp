@@ -321,6 +321,23 @@ TEST_F(Move, NextStartFinishesAMoveThatArrivedAndKeepsTheOldPlaceOtherwise) {
     }
 }
 
+// The note's folders are read as the system reads them, like a folder from
+// any other way in: an old place named through a link and a ".." is the one
+// the game left, not the other installation its spelling names.
+TEST_F(Move, NoteNamingTheOldPlaceThroughALinkIsReadAsTheSystemReadsIt) {
+    const fs::path other = t / "a/Games/Calderine-CN", to = t / "new/Games/Calderine-CN";
+    make_install(other); // what dropping the ".." by its spelling names
+    make_install(to);    // the game, renamed from b/Games/Calderine-CN
+    fs::create_directories(t / "b/sub");
+    fs::create_directory_symlink(t / "b/sub", t / "a/link");
+    const fs::path from = t / "a/link/../Games/Calderine-CN";
+    ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+    write_note(pending, from, to);
+    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+    EXPECT_EQ(load_settings(settings).game_dir, to);
+    EXPECT_TRUE(is_managed_game_dir(other));
+}
+
 TEST_F(Move, NoteThatCannotBeSettledWaitsOrIsDropped) {
     const fs::path from = t / "Games/Calderine-CN", to = t / "Games2/Calderine-CN";
     make_install(to);

@@ -116,6 +116,17 @@ bool only_copies_left(const GameFolder& from, const GameFolder& to) {
 // A note is a few hundred bytes; anything far larger is no note of ours.
 constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
 
+// The note's record, both folders decided as at any other way in.
+std::optional<std::pair<GameFolder, GameFolder>> parse_pending_move(const std::string& text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto parsed = json::from_text<PendingMove>(text);
+    if (!parsed || !parsed->from.is_absolute() || !parsed->to.is_absolute()) return std::nullopt;
+    auto from = GameFolder::resolve(parsed->from);
+    auto to = GameFolder::resolve(parsed->to);
+    if (!from || !to) return std::nullopt;
+    return std::pair{std::move(*from), std::move(*to)};
+}
+
 // The note whole on disk, its name too, before the move goes on.
 Status write_pending_move(const fs::path& pending, const PendingMove& move) {
     auto text = json::dump_checked(json::to_value(move), 2);
@@ -229,27 +240,24 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
 PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
     auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
     if (text && !*text) return PendingMoveOutcome::None;
-    std::optional<PendingMove> note;
-    if (text && is_valid_utf8(**text))
-        if (auto parsed = json::from_text<PendingMove>(**text);
-            parsed && parsed->from.is_absolute() && parsed->to.is_absolute())
-            note = std::move(*parsed);
+    const auto note = text ? parse_pending_move(**text) : std::nullopt;
     if (!note) {
         log_line(fmt::format("pending move: unreadable note dropped ({})",
                              text ? std::string("not a move record") : text.error().display()));
         drop_pending_move(pending);
         return PendingMoveOutcome::RolledBack;
     }
-    const std::string from = replace_invalid_utf8(note->from.native());
-    const std::string to = replace_invalid_utf8(note->to.native());
-    const bool arrived = !platform::stat_nofollow(long_path(note->from)) && is_managed_game_dir(note->to);
+    const auto& [from_dir, to_dir] = *note;
+    const std::string from = replace_invalid_utf8(from_dir.path().native());
+    const std::string to = replace_invalid_utf8(to_dir.path().native());
+    const bool arrived = !platform::stat_nofollow(from_dir.path()) && is_managed_game_dir(to_dir.path());
     if (!arrived) {
         log_line(
             fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
         drop_pending_move(pending);
         return PendingMoveOutcome::RolledBack;
     }
-    if (auto r = record ? record(note->to) : Status{}; !r) {
+    if (auto r = record ? record(to_dir.path()) : Status{}; !r) {
         log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
                              r.error().display()));
         return PendingMoveOutcome::Kept;
