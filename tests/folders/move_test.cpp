@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -356,6 +358,34 @@ TEST_F(Move, NoteThatCannotBeSettledWaitsOrIsDropped) {
         EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::RolledBack) << bad;
         EXPECT_FALSE(fs::exists(pending)) << bad;
         EXPECT_EQ(load_settings(settings).game_dir, to) << bad;
+    }
+}
+
+// A note that cannot be read this time (a disk error, a refused open, no
+// descriptor left) may tell of a move the launcher would lose otherwise: it
+// waits for the next start, which finishes the move.
+TEST_F(Move, NoteThatCannotBeReadWaitsForTheNextStart) {
+    const struct {
+        platform::FsOp op;
+        int err;
+    } rows[] = {{platform::FsOp::Open, EACCES}, {platform::FsOp::Open, EMFILE}, {platform::FsOp::Read, EIO}};
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::strerror(r.err));
+        const fs::path base = t / std::to_string(++n);
+        const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
+        make_install(to);
+        ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+        write_note(pending, from, to);
+        {
+            const test::FsFaults faults(
+                [&](platform::FsOp op, const fs::path& p) { return op == r.op && p == pending ? r.err : 0; });
+            EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Kept);
+        }
+        EXPECT_TRUE(fs::is_regular_file(pending));
+        EXPECT_EQ(load_settings(settings).game_dir, from);
+        EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+        EXPECT_EQ(load_settings(settings).game_dir, to);
     }
 }
 

@@ -116,6 +116,14 @@ bool only_copies_left(const GameFolder& from, const GameFolder& to) {
 // A note is a few hundred bytes; anything far larger is no note of ours.
 constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
 
+// What sits at the note's name was looked at and is no note of ours: not a
+// regular file (a folder, a link) or far too large. Anything else that
+// could not be read (EIO, EACCES, EMFILE) may still be one.
+bool holds_no_note(const fs::path& pending) {
+    auto entry = platform::stat_nofollow(pending);
+    return entry && (entry->kind != platform::EntryKind::File || entry->size > kPendingMoveMaxBytes);
+}
+
 // The note's record, both folders decided as at any other way in.
 std::optional<std::pair<GameFolder, GameFolder>> parse_pending_move(const std::string& text) {
     if (!is_valid_utf8(text)) return std::nullopt;
@@ -240,6 +248,10 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
 PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
     auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
     if (text && !*text) return PendingMoveOutcome::None;
+    if (!text && !holds_no_note(pending)) {
+        log_line(fmt::format("pending move: note not read, settled at the next start: {}", text.error().display()));
+        return PendingMoveOutcome::Kept;
+    }
     const auto note = text ? parse_pending_move(**text) : std::nullopt;
     if (!note) {
         log_line(fmt::format("pending move: unreadable note dropped ({})",

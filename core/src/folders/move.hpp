@@ -52,15 +52,16 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
 enum class PendingMoveOutcome {
     None,       // no note
     Finished,   // the folder had reached its new place: `record` ran
-    RolledBack, // it had not (or the note was unreadable): the old place stands
-    Kept,       // it had, but `record` failed: the note waits for the next start
+    RolledBack, // it had not (or the note is no move record): the old place stands
+    Kept,       // the note could not be read, or `record` failed: it waits for the next start
 };
 
 // At start-up, before the game folder is resolved: settles the move a note
 // at `pending` tells of. The move is finished (`record` with the new folder)
 // when nothing is left at the old place and the new one is a managed
 // installation, else the note is dropped and the launcher keeps what it
-// remembers. Logs what it did.
+// remembers. A note that cannot be read is kept for the next start; only
+// one that was read and is no move record is dropped. Logs what it did.
 PendingMoveOutcome settle_pending_move(const std::filesystem::path& pending, const MoveRecordFn& record);
 
 } // namespace bm
