@@ -198,7 +198,8 @@ fs::path pending_move_path(const AppState& state) {
 }
 
 void finish_pending_move(AppState& state) {
-    (void)settle_pending_move(pending_move_path(state), [&](const fs::path& dir) -> Status {
+    const auto saved = decided(load_settings(state.settings_path).game_dir);
+    (void)settle_pending_move(pending_move_path(state), saved, [&](const fs::path& dir) -> Status {
         if (auto set = set_game_dir(state, dir); !set) return fail(CoreError::io(set.error()));
         return {};
     });

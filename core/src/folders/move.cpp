@@ -113,6 +113,18 @@ bool only_copies_left(const GameFolder& from, const GameFolder& to) {
     return true;
 }
 
+// After a finished copy the launcher already names: the old folder is
+// deleted when that loses nothing; what stays is the player's now and loses
+// its managed marker, since a second managed installation would be taken
+// for the game folder by the next start-up or discovery.
+MoveOutcome retire_old_folder(const GameFolder& from, const GameFolder& to) {
+    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
+        return MoveOutcome::Copied;
+    if (auto r = platform::remove_file(from.join(MANAGED_MARKER)); !r)
+        log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
+    return MoveOutcome::CopiedOldLeft;
+}
+
 // A note is a few hundred bytes; anything far larger is no note of ours.
 constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
 
@@ -231,21 +243,20 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
         return fail(std::move(copied.error()));
     }
     carry_set_aside(from, to);
-    auto remembered = remember();
-    // Either way the old folder is whole and the launcher names one of the
-    // two complete installations.
+    if (auto r = remember(); !r) {
+        // The old folder is whole and the launcher still names it.
+        forget();
+        return fail(std::move(r.error()));
+    }
+    // The note stays until the old folder is dealt with: a start after a kill
+    // in between finishes it (settle_pending_move).
+    const MoveOutcome outcome = retire_old_folder(from, to);
     forget();
-    if (!remembered) return fail(std::move(remembered.error()));
-    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
-        return MoveOutcome::Copied;
-    // What stays is the player's now: a second managed installation would
-    // be taken for the game folder by the next start-up or discovery.
-    if (auto r = platform::remove_file(from.join(MANAGED_MARKER)); !r)
-        log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
-    return MoveOutcome::CopiedOldLeft;
+    return outcome;
 }
 
-PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
+PendingMoveOutcome settle_pending_move(const fs::path& pending, const std::optional<fs::path>& saved,
+                                       const MoveRecordFn& record) {
     auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
     if (text && !*text) return PendingMoveOutcome::None;
     if (!text && !holds_no_note(pending)) {
@@ -262,21 +273,27 @@ PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecord
     const auto& [from_dir, to_dir] = *note;
     const std::string from = replace_invalid_utf8(from_dir.path().native());
     const std::string to = replace_invalid_utf8(to_dir.path().native());
-    const bool arrived = !platform::stat_nofollow(from_dir.path()) && is_managed_game_dir(to_dir.path());
-    if (!arrived) {
-        log_line(
-            fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
+    if (!platform::stat_nofollow(from_dir.path()) && is_managed_game_dir(to_dir.path())) {
+        if (auto r = record ? record(to_dir.path()) : Status{}; !r) {
+            log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
+                                 r.error().display()));
+            return PendingMoveOutcome::Kept;
+        }
+        log_line(fmt::format("pending move {} -> {}: finished", from, to));
         drop_pending_move(pending);
-        return PendingMoveOutcome::RolledBack;
+        return PendingMoveOutcome::Finished;
     }
-    if (auto r = record ? record(to_dir.path()) : Status{}; !r) {
-        log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
-                             r.error().display()));
-        return PendingMoveOutcome::Kept;
+    // Copied and recorded, cut before the old folder was dealt with.
+    if (saved && GameFolder(*saved) == to_dir && is_finished_copy_of(to_dir, from_dir.path())) {
+        const bool deleted = retire_old_folder(from_dir, to_dir) == MoveOutcome::Copied;
+        log_line(fmt::format("pending move {} -> {}: finished, the old folder {}", from, to,
+                             deleted ? "deleted" : "left in place without its marker"));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::Finished;
     }
-    log_line(fmt::format("pending move {} -> {}: finished", from, to));
+    log_line(fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
     drop_pending_move(pending);
-    return PendingMoveOutcome::Finished;
+    return PendingMoveOutcome::RolledBack;
 }
 
 } // namespace bm
