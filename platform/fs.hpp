@@ -42,6 +42,17 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
 // `name.json` -> `name.json.tmp`: the extension replaced by "json.tmp".
 std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::string_view new_ext = "json.tmp");
 
+// An absolute path as the system reads it: "." and empty parts dropped, and
+// each ".." taken from the folder the parts before it lead to, symbolic
+// links followed, as the kernel's lookup does, never by dropping the part
+// before it by spelling (`a/link/..` is the link target's parent, not `a`).
+// A name that does not exist yet, followed by "..", cancels out: once made
+// it is a real folder. The parts after the last ".." keep their spelling, as
+// does a path without one. An error when a ".." follows something the
+// system cannot go up from: a link that leads nowhere, a loop, a file, a
+// folder it may not enter.
+Result<std::filesystem::path> resolve_dot_dot(const std::filesystem::path& p);
+
 // A new folder that only this user may enter (0700), named `prefix` plus a
 // unique suffix, inside `parent`.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);

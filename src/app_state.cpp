@@ -121,16 +121,27 @@ void set_release_header(const std::optional<std::string>& release) {
     set_game_release(release ? std::optional<std::string_view>(*release) : std::nullopt);
 }
 
+// A folder settings.json or launcher.json names, decided once here so that
+// every command acts on it (GameFolder::resolve); none when it names no
+// folder the system can reach.
+std::optional<fs::path> decided(const std::optional<fs::path>& named) {
+    if (!named || named->empty()) return named;
+    auto folder = GameFolder::resolve(*named);
+    if (!folder) return std::nullopt;
+    return folder->path();
+}
+
 } // namespace
 
 void refresh_game_dir_state(AppState& state) {
     const Settings settings = load_settings(state.settings_path);
     const auto roots = existing_drive_roots();
-    std::optional<fs::path> managed_dir = state.config.managed_dir;
+    std::optional<fs::path> managed_dir = decided(state.config.managed_dir);
     if (managed_dir && managed_dir->empty()) managed_dir.reset();
 
     GameDirState next;
-    const auto resolution = resolve_game_dir(settings.game_dir, managed_dir, state.config.game_dir, roots);
+    const auto resolution = resolve_game_dir(decided(settings.game_dir), managed_dir,
+                                             decided(state.config.game_dir).value_or(fs::path()), roots);
     if (const auto* found = std::get_if<GameDirFound>(&resolution)) {
         next.dir = found->dir;
         next.source = GameDirSource::Saved;
@@ -143,8 +154,8 @@ void refresh_game_dir_state(AppState& state) {
     }
 
     bool resumable = false;
-    if (settings.install_dir) {
-        const GameFolder unfinished(*settings.install_dir);
+    if (const auto install_dir = decided(settings.install_dir)) {
+        const GameFolder unfinished(*install_dir);
         const auto verdict = check_install_target(unfinished);
         if (verdict && *verdict == TargetState::Resumable) {
             next.installing = unfinished.path();
@@ -187,7 +198,8 @@ fs::path pending_move_path(const AppState& state) {
 }
 
 void finish_pending_move(AppState& state) {
-    (void)settle_pending_move(pending_move_path(state), [&](const fs::path& dir) -> Status {
+    const auto saved = decided(load_settings(state.settings_path).game_dir);
+    (void)settle_pending_move(pending_move_path(state), saved, [&](const fs::path& dir) -> Status {
         if (auto set = set_game_dir(state, dir); !set) return fail(CoreError::io(set.error()));
         return {};
     });

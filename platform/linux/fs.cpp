@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,29 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target, std::stri
     std::filesystem::path p = target;
     p.replace_extension(std::string(new_ext));
     return p;
+}
+
+Result<std::filesystem::path> resolve_dot_dot(const std::filesystem::path& p) {
+    std::filesystem::path out = p.root_path();
+    for (const auto& part : p.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            out /= part;
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(out.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail(io_at(out, errno));
+            out = out.parent_path();
+            continue;
+        }
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(out.c_str(), nullptr), &std::free);
+        if (!real) return fail(io_at(out, errno));
+        if (::stat(real.get(), &st) != 0) return fail(io_at(out, errno));
+        if (!S_ISDIR(st.st_mode)) return fail(io_at(out, ENOTDIR));
+        out = std::filesystem::path(real.get()).parent_path();
+    }
+    return out;
 }
 
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {

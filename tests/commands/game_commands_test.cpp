@@ -675,6 +675,87 @@ TEST_F(GameCommands, MoveStoresTheNewFolderInItsNormalForm) {
     EXPECT_FALSE(fs::exists(tmp / "data" / "move-pending.json")) << "the move's note goes with it";
 }
 
+// Two installations, a/Games/Calderine-CN and b/Games/Calderine-CN, and
+// settings.json naming one through a link and a "..": a/link leads to
+// b/sub, so the system, and the game, read a/link/../Games as b/Games.
+// Every command acts on that folder; none on a's, which dropping the ".."
+// by its spelling would name.
+TEST_F(GameCommands, AFolderNamedThroughALinkAndDotDotIsTheOneEveryCommandActsOn) {
+    serve();
+    // What settings.json names through the link.
+    enum class Named { Game, CopySource, Installation };
+    using Check =
+        std::function<void(const json& reply, test::CommandHost&, const fs::path& base, const fs::path& played)>;
+    const auto names_it = [](const char* member) -> Check {
+        return [at = json::json_pointer(member)](const json& r, test::CommandHost&, const fs::path&,
+                                                 const fs::path& played) {
+            EXPECT_EQ(r.contains(at) ? r.at(at) : json(), played.string()) << r;
+        };
+    };
+    struct Row {
+        const char* cmd;
+        json args;
+        Named named;
+        Check check;
+    };
+    const std::vector<Row> rows{
+        {"game_dir_info", json{{"rescan", false}}, Named::Game, names_it("/value/dir")},
+        // The getter of sync, launch and the runtime commands too.
+        {"check_game", json::object(), Named::Game,
+         [](const json& r, test::CommandHost&, const fs::path&, const fs::path&) {
+             EXPECT_EQ(r["value"]["need_files"], 0) << r;
+         }},
+        {"open_game_dir", json::object(), Named::Game,
+         [](const json& r, test::CommandHost& host, const fs::path&, const fs::path& played) {
+             EXPECT_EQ(r["ok"], true) << r;
+             EXPECT_TRUE(
+                 host.wait_for([&](const json& l) { return l.is_object() && l.value("opened", "") == played.string(); })
+                     .is_object());
+         }},
+        {"uninstall_info", json::object(), Named::Game, names_it("/value/dir")},
+        {"uninstall_game", json::object(), Named::Game,
+         [](const json& r, test::CommandHost&, const fs::path&, const fs::path& played) {
+             EXPECT_EQ(r["ok"], true) << r;
+             EXPECT_FALSE(fs::exists(played));
+         }},
+        {"move_game", json{{"to", (tmp / "move_game/moved/Games/Calderine-CN").string()}}, Named::Game,
+         [](const json& r, test::CommandHost&, const fs::path& base, const fs::path& played) {
+             EXPECT_EQ(r["value"], "renamed") << r;
+             EXPECT_FALSE(fs::exists(played));
+             EXPECT_TRUE(fs::is_regular_file(base / "moved/Games/Calderine-CN/which-b.txt"));
+         }},
+        {"copy_plan", json{{"target", (tmp / "copy_plan/copy/Games/Calderine-CN").string()}}, Named::CopySource,
+         names_it("/value/source")},
+        {"install_info", json::object(), Named::Installation, names_it("/value/target")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cmd);
+        const fs::path base = tmp / row.cmd;
+        const fs::path other = base / "a/Games/Calderine-CN";
+        for (const auto& dir : {other, base / "b/Games/Calderine-CN"}) {
+            install_by_hand(dir, row.named == Named::Game);
+            if (row.named == Named::Installation)
+                test::write_text(dir / ".quillane-copying", R"({"kind":"download","started_at":1})");
+        }
+        test::write_text(base / "b/Games/Calderine-CN/which-b.txt", "");
+        // A check of the other one would find this file to repair.
+        test::write_text(other / "Engine/a.bin", "broken");
+        fs::create_directories(base / "b/sub");
+        fs::create_directory_symlink(base / "b/sub", base / "a/link");
+        const fs::path named = base / "a/link/../Games/Calderine-CN";
+        ASSERT_TRUE(save_settings(row.named == Named::Installation ? Settings{.install_dir = named}
+                                                                   : Settings{.game_dir = named},
+                                  tmp / "data" / "settings.json"));
+        const fs::path played = fs::canonical(base / "b/Games/Calderine-CN");
+        // Gone counts as changed, and the next row still runs.
+        const auto digest = [&] { return fs::exists(other) ? test::tree_digest(other) : std::string("gone"); };
+        const auto other_before = digest();
+        const auto host = start();
+        row.check(host->call(row.cmd, row.args, 60s), *host, base, played);
+        EXPECT_EQ(digest(), other_before);
+    }
+}
+
 TEST_F(GameCommands, MoveWhoseNewPlaceCannotBeSavedLeavesTheGameWhereTheLauncherLooks) {
     const fs::path game = tmp / "lib" / "Calderine-CN";
     install_by_hand(game);

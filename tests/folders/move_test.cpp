@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -51,6 +54,10 @@ class Move : public ::testing::Test {
     fs::path settings = t / "data/settings.json";
     fs::path pending = t / "data" / std::string(kPendingMoveFile);
     MoveRecordFn save_settings_at = [this](const fs::path& dir) { return save_settings({.game_dir = dir}, settings); };
+    // The next start's settle, with the game folder settings.json names.
+    PendingMoveOutcome settle(const MoveRecordFn& record) {
+        return settle_pending_move(pending, load_settings(settings).game_dir, record);
+    }
 };
 
 // Moves that cannot rename: the installation on /dev/shm, the target in
@@ -270,55 +277,106 @@ TEST_F(Move, MoveKilledBetweenItsRenameAndItsRecordIsFinishedByTheNextStart) {
     ASSERT_EQ(load_settings(settings).game_dir, from);
     ASSERT_TRUE(fs::is_regular_file(pending));
 
-    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+    EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::Finished);
     const auto resolved = resolve_game_dir(load_settings(settings).game_dir, std::nullopt, {}, {});
     ASSERT_TRUE(std::holds_alternative<GameDirFound>(resolved));
     EXPECT_EQ(std::get<GameDirFound>(resolved).dir, to);
     EXPECT_TRUE(fs::is_regular_file(to / ".quillane/verify-cache.json"));
     EXPECT_FALSE(fs::exists(pending));
-    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::None);
+    EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::None);
+}
+
+// A finished copy of `from` at `to`, as the copy engine marks it.
+void make_copy_of(const fs::path& from, const fs::path& to) {
+    make_install(to);
+    std::ofstream(to / ".quillane-managed")
+        << nlohmann::json{{"source", from.string()}, {"completed_at", 7}, {"launcher_version", "0.1.0"}}.dump();
 }
 
 TEST_F(Move, NextStartFinishesAMoveThatArrivedAndKeepsTheOldPlaceOtherwise) {
     // Each row is what a kill or power cut left of a move from `from` to
-    // `to`, with settings.json still naming `from` and the note on disk.
+    // `to`, with the note on disk and settings.json naming `from`, or `to`
+    // when the move had recorded it.
+    enum class Old { Whole, Gone, Unmarked };
     struct Row {
         const char* what;
         std::function<void(const fs::path& from, const fs::path& to)> leave;
+        bool recorded;
         PendingMoveOutcome want;
         bool at_new_place;
+        Old old;
+        const char* logged; // after "pending move <from> -> <to>: "
     } rows[] = {
-        {"renamed", [](const fs::path&, const fs::path& to) { make_install(to); }, PendingMoveOutcome::Finished, true},
-        {"not yet renamed", [](const fs::path& from, const fs::path&) { make_install(from); },
-         PendingMoveOutcome::RolledBack, false},
+        {"renamed", [](const fs::path&, const fs::path& to) { make_install(to); }, false, PendingMoveOutcome::Finished,
+         true, Old::Gone, "finished"},
+        {"not yet renamed", [](const fs::path& from, const fs::path&) { make_install(from); }, false,
+         PendingMoveOutcome::RolledBack, false, Old::Whole, "the folder is not at its new place, the note is dropped"},
         {"copy cut short",
          [](const fs::path& from, const fs::path& to) {
              make_install(from);
              write_bytes(to / "Engine/b.dll", 5000, 2);
              write_bytes(to / ".quillane-copying", 10, 0);
          },
-         PendingMoveOutcome::RolledBack, false},
+         false, PendingMoveOutcome::RolledBack, false, Old::Whole,
+         "the folder is not at its new place, the note is dropped"},
         {"copied, the old folder's delete begun",
          [](const fs::path& from, const fs::path& to) {
-             make_install(to);
-             std::ofstream(to / ".quillane-managed")
-                 << nlohmann::json{{"source", from.string()}, {"completed_at", 7}}.dump();
+             make_copy_of(from, to);
              make_install(deleting_name(from));
          },
-         PendingMoveOutcome::Finished, true},
+         false, PendingMoveOutcome::Finished, true, Old::Gone, "finished"},
+        // The old folder is dealt with as the move would have.
+        {"copied and recorded, the old folder not yet deleted",
+         [](const fs::path& from, const fs::path& to) {
+             make_install(from);
+             make_copy_of(from, to);
+         },
+         true, PendingMoveOutcome::Finished, true, Old::Gone, "finished, the old folder deleted"},
+        {"copied and recorded, a crash dump in the old folder",
+         [](const fs::path& from, const fs::path& to) {
+             make_install(from);
+             write_bytes(from / "MarrowgateGame/Saved/Crashes/dump.dmp", 100, 5);
+             make_copy_of(from, to);
+         },
+         true, PendingMoveOutcome::Finished, true, Old::Unmarked,
+         "finished, the old folder left in place without its marker"},
     };
     int n = 0;
     for (const auto& r : rows) {
         const fs::path base = t / std::to_string(++n);
         const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
         r.leave(from, to);
-        ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+        ASSERT_TRUE(save_settings({.game_dir = r.recorded ? to : from}, settings));
         write_note(pending, from, to);
-        EXPECT_EQ(settle_pending_move(pending, save_settings_at), r.want) << r.what;
+        EXPECT_EQ(settle(save_settings_at), r.want) << r.what;
         EXPECT_EQ(load_settings(settings).game_dir, r.at_new_place ? to : from) << r.what;
         EXPECT_FALSE(fs::exists(pending)) << r.what;
         EXPECT_TRUE(is_managed_game_dir(r.at_new_place ? to : from)) << r.what;
+        EXPECT_EQ(fs::exists(from), r.old != Old::Gone) << r.what;
+        const std::string line = "pending move " + from.string() + " -> " + to.string() + ": " + r.logged;
+        EXPECT_EQ(test::logged_lines_with(line), std::vector{line}) << r.what;
+        if (r.old == Old::Unmarked) {
+            EXPECT_FALSE(fs::exists(from / ".quillane-managed")) << r.what;
+            EXPECT_TRUE(fs::is_regular_file(from / "MarrowgateGame/Saved/Crashes/dump.dmp")) << r.what;
+        }
     }
+}
+
+// The note's folders are read as the system reads them, like a folder from
+// any other way in: an old place named through a link and a ".." is the one
+// the game left, not the other installation its spelling names.
+TEST_F(Move, NoteNamingTheOldPlaceThroughALinkIsReadAsTheSystemReadsIt) {
+    const fs::path other = t / "a/Games/Calderine-CN", to = t / "new/Games/Calderine-CN";
+    make_install(other); // what dropping the ".." by its spelling names
+    make_install(to);    // the game, renamed from b/Games/Calderine-CN
+    fs::create_directories(t / "b/sub");
+    fs::create_directory_symlink(t / "b/sub", t / "a/link");
+    const fs::path from = t / "a/link/../Games/Calderine-CN";
+    ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+    write_note(pending, from, to);
+    EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::Finished);
+    EXPECT_EQ(load_settings(settings).game_dir, to);
+    EXPECT_TRUE(is_managed_game_dir(other));
 }
 
 TEST_F(Move, NoteThatCannotBeSettledWaitsOrIsDropped) {
@@ -328,17 +386,45 @@ TEST_F(Move, NoteThatCannotBeSettledWaitsOrIsDropped) {
     write_note(pending, from, to);
     // The new place cannot be recorded: the note waits for the next start.
     const MoveRecordFn refuse = [](const fs::path&) -> Status { return fail(CoreError::io("disk full")); };
-    EXPECT_EQ(settle_pending_move(pending, refuse), PendingMoveOutcome::Kept);
+    EXPECT_EQ(settle(refuse), PendingMoveOutcome::Kept);
     EXPECT_TRUE(fs::is_regular_file(pending));
-    EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::Finished);
+    EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::Finished);
     EXPECT_EQ(load_settings(settings).game_dir, to);
 
     // A note that is no move record is dropped; what the launcher remembers stays.
     for (const std::string bad : {"{\"from\":1}", "not json", "{\"from\":\"/a\",\"to\":\"/b\"", "\xff\xfe"}) {
         std::ofstream(pending) << bad;
-        EXPECT_EQ(settle_pending_move(pending, save_settings_at), PendingMoveOutcome::RolledBack) << bad;
+        EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::RolledBack) << bad;
         EXPECT_FALSE(fs::exists(pending)) << bad;
         EXPECT_EQ(load_settings(settings).game_dir, to) << bad;
+    }
+}
+
+// A note that cannot be read this time (a disk error, a refused open, no
+// descriptor left) may tell of a move the launcher would lose otherwise: it
+// waits for the next start, which finishes the move.
+TEST_F(Move, NoteThatCannotBeReadWaitsForTheNextStart) {
+    const struct {
+        platform::FsOp op;
+        int err;
+    } rows[] = {{platform::FsOp::Open, EACCES}, {platform::FsOp::Open, EMFILE}, {platform::FsOp::Read, EIO}};
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::strerror(r.err));
+        const fs::path base = t / std::to_string(++n);
+        const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
+        make_install(to);
+        ASSERT_TRUE(save_settings({.game_dir = from}, settings));
+        write_note(pending, from, to);
+        {
+            const test::FsFaults faults(
+                [&](platform::FsOp op, const fs::path& p) { return op == r.op && p == pending ? r.err : 0; });
+            EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::Kept);
+        }
+        EXPECT_TRUE(fs::is_regular_file(pending));
+        EXPECT_EQ(load_settings(settings).game_dir, from);
+        EXPECT_EQ(settle(save_settings_at), PendingMoveOutcome::Finished);
+        EXPECT_EQ(load_settings(settings).game_dir, to);
     }
 }
 

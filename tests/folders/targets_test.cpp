@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 #include "folders/copy.hpp"
@@ -280,21 +281,41 @@ TEST(PathWithin, CaseAndNormalForm) {
     EXPECT_EQ(canonicalize_lenient("/no/such/../../x/y"), fs::path("/x/y"));
 }
 
-TEST(GameFolders, NormalisedOnceWhereTheyComeIn) {
+TEST(GameFolders, DecidedOnceWhereTheyComeInAsTheSystemReadsThem) {
+    TempDir t;
+    const fs::path real = fs::canonical(t.path());
+    fs::create_directories(t / "b/sub");
+    fs::create_directories(t / "a");
+    fs::create_directory_symlink(t / "b/sub", t / "a/link");
+    fs::create_directory_symlink(t / "nowhere", t / "a/dangling");
+    t.write("a/file", "x");
     struct Case {
         std::string given;
-        fs::path want;
+        std::optional<fs::path> want; // none: refused
     } cases[] = {
-        {"/d/./Games//Calderine-CN/", "/d/Games/Calderine-CN"},
-        {"/d/x/../Games/Calderine-CN", "/d/Games/Calderine-CN"},
-        {"/../../Games/Calderine-CN", "/Games/Calderine-CN"}, // nothing lies above the root
-        {"a/../../Calderine-CN", "../Calderine-CN"},          // relative stays so: the checks refuse it
+        // Without "..", the spelling stays (a link too), in normal form.
+        {(t / "a/./link//Games/Calderine-CN/").string(), t / "a/link/Games/Calderine-CN"},
+        // A ".." goes up from where the link leads, as the game's own lookup does.
+        {(t / "a/link/../Games/Calderine-CN").string(), real / "b/Games/Calderine-CN"},
+        {(t / "a/no-such/../Games/Calderine-CN").string(), t / "a/Games/Calderine-CN"}, // made later: a real folder
+        {"/../../Games/Calderine-CN", "/Games/Calderine-CN"},                           // nothing lies above the root
+        {"a/../../Calderine-CN", "../Calderine-CN"}, // relative stays so: the checks refuse it
+        {(t / "a/dangling/../Games/Calderine-CN").string(), std::nullopt},
+        {(t / "a/file/../Games/Calderine-CN").string(), std::nullopt},
     };
     for (const auto& c : cases) {
-        auto from_page = GameFolder::from_page(c.given);
+        const auto from_page = GameFolder::from_page(c.given);
+        const auto resolved = GameFolder::resolve(c.given);
+        if (!c.want) {
+            ASSERT_FALSE(from_page) << c.given;
+            EXPECT_EQ(from_page.error().code(), "FORBIDDEN_DIR") << c.given;
+            EXPECT_FALSE(resolved) << c.given;
+            continue;
+        }
         ASSERT_TRUE(from_page) << c.given;
-        EXPECT_EQ(from_page->path(), c.want) << c.given;
-        EXPECT_EQ(*from_page, GameFolder(c.given)) << c.given;
+        EXPECT_EQ(from_page->path(), *c.want) << c.given;
+        ASSERT_TRUE(resolved) << c.given;
+        EXPECT_EQ(*resolved, *from_page) << c.given;
     }
     EXPECT_EQ(GameFolder("/d/./Games/").join("MarrowgateGame//Content/x.pak"),
               fs::path("/d/Games/MarrowgateGame/Content/x.pak"));

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "folders/paths.hpp"
+#include "platform/fs.hpp"
 
 namespace bm {
 
@@ -21,7 +22,14 @@ std::expected<GameFolder, CloneError> GameFolder::from_page(std::string_view tex
             shown += c == '\0' ? std::string("\\0") : std::string(1, c);
         return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(shown)));
     }
-    return GameFolder(fs::path(std::string(text)));
+    return resolve(fs::path(std::string(text)));
+}
+
+std::expected<GameFolder, CloneError> GameFolder::resolve(const fs::path& p) {
+    if (!p.is_absolute()) return GameFolder(p);
+    auto read = platform::resolve_dot_dot(p);
+    if (!read) return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(p.native())));
+    return GameFolder(*read);
 }
 
 fs::path GameFolder::join(std::string_view rel) const { return join_pieces(path_, rel); }

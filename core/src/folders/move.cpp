@@ -113,8 +113,39 @@ bool only_copies_left(const GameFolder& from, const GameFolder& to) {
     return true;
 }
 
+// After a finished copy the launcher already names: the old folder is
+// deleted when that loses nothing; what stays is the player's now and loses
+// its managed marker, since a second managed installation would be taken
+// for the game folder by the next start-up or discovery.
+MoveOutcome retire_old_folder(const GameFolder& from, const GameFolder& to) {
+    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
+        return MoveOutcome::Copied;
+    if (auto r = platform::remove_file(from.join(MANAGED_MARKER)); !r)
+        log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
+    return MoveOutcome::CopiedOldLeft;
+}
+
 // A note is a few hundred bytes; anything far larger is no note of ours.
 constexpr std::uint64_t kPendingMoveMaxBytes = 65'536;
+
+// What sits at the note's name was looked at and is no note of ours: not a
+// regular file (a folder, a link) or far too large. Anything else that
+// could not be read (EIO, EACCES, EMFILE) may still be one.
+bool holds_no_note(const fs::path& pending) {
+    auto entry = platform::stat_nofollow(pending);
+    return entry && (entry->kind != platform::EntryKind::File || entry->size > kPendingMoveMaxBytes);
+}
+
+// The note's record, both folders decided as at any other way in.
+std::optional<std::pair<GameFolder, GameFolder>> parse_pending_move(const std::string& text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto parsed = json::from_text<PendingMove>(text);
+    if (!parsed || !parsed->from.is_absolute() || !parsed->to.is_absolute()) return std::nullopt;
+    auto from = GameFolder::resolve(parsed->from);
+    auto to = GameFolder::resolve(parsed->to);
+    if (!from || !to) return std::nullopt;
+    return std::pair{std::move(*from), std::move(*to)};
+}
 
 // The note whole on disk, its name too, before the move goes on.
 Status write_pending_move(const fs::path& pending, const PendingMove& move) {
@@ -212,51 +243,57 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
         return fail(std::move(copied.error()));
     }
     carry_set_aside(from, to);
-    auto remembered = remember();
-    // Either way the old folder is whole and the launcher names one of the
-    // two complete installations.
+    if (auto r = remember(); !r) {
+        // The old folder is whole and the launcher still names it.
+        forget();
+        return fail(std::move(r.error()));
+    }
+    // The note stays until the old folder is dealt with: a start after a kill
+    // in between finishes it (settle_pending_move).
+    const MoveOutcome outcome = retire_old_folder(from, to);
     forget();
-    if (!remembered) return fail(std::move(remembered.error()));
-    if (!check_uninstall(from, true) && only_copies_left(from, to) && uninstall_game_dir(from, true))
-        return MoveOutcome::Copied;
-    // What stays is the player's now: a second managed installation would
-    // be taken for the game folder by the next start-up or discovery.
-    if (auto r = platform::remove_file(from.join(MANAGED_MARKER)); !r)
-        log_line(fmt::format("old folder keeps its marker: {}", r.error().display()));
-    return MoveOutcome::CopiedOldLeft;
+    return outcome;
 }
 
-PendingMoveOutcome settle_pending_move(const fs::path& pending, const MoveRecordFn& record) {
+PendingMoveOutcome settle_pending_move(const fs::path& pending, const std::optional<fs::path>& saved,
+                                       const MoveRecordFn& record) {
     auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
     if (text && !*text) return PendingMoveOutcome::None;
-    std::optional<PendingMove> note;
-    if (text && is_valid_utf8(**text))
-        if (auto parsed = json::from_text<PendingMove>(**text);
-            parsed && parsed->from.is_absolute() && parsed->to.is_absolute())
-            note = std::move(*parsed);
+    if (!text && !holds_no_note(pending)) {
+        log_line(fmt::format("pending move: note not read, settled at the next start: {}", text.error().display()));
+        return PendingMoveOutcome::Kept;
+    }
+    const auto note = text ? parse_pending_move(**text) : std::nullopt;
     if (!note) {
         log_line(fmt::format("pending move: unreadable note dropped ({})",
                              text ? std::string("not a move record") : text.error().display()));
         drop_pending_move(pending);
         return PendingMoveOutcome::RolledBack;
     }
-    const std::string from = replace_invalid_utf8(note->from.native());
-    const std::string to = replace_invalid_utf8(note->to.native());
-    const bool arrived = !platform::stat_nofollow(long_path(note->from)) && is_managed_game_dir(note->to);
-    if (!arrived) {
-        log_line(
-            fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
+    const auto& [from_dir, to_dir] = *note;
+    const std::string from = replace_invalid_utf8(from_dir.path().native());
+    const std::string to = replace_invalid_utf8(to_dir.path().native());
+    if (!platform::stat_nofollow(from_dir.path()) && is_managed_game_dir(to_dir.path())) {
+        if (auto r = record ? record(to_dir.path()) : Status{}; !r) {
+            log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
+                                 r.error().display()));
+            return PendingMoveOutcome::Kept;
+        }
+        log_line(fmt::format("pending move {} -> {}: finished", from, to));
         drop_pending_move(pending);
-        return PendingMoveOutcome::RolledBack;
+        return PendingMoveOutcome::Finished;
     }
-    if (auto r = record ? record(note->to) : Status{}; !r) {
-        log_line(fmt::format("pending move {} -> {}: not recorded, tried again at the next start: {}", from, to,
-                             r.error().display()));
-        return PendingMoveOutcome::Kept;
+    // Copied and recorded, cut before the old folder was dealt with.
+    if (saved && GameFolder(*saved) == to_dir && is_finished_copy_of(to_dir, from_dir.path())) {
+        const bool deleted = retire_old_folder(from_dir, to_dir) == MoveOutcome::Copied;
+        log_line(fmt::format("pending move {} -> {}: finished, the old folder {}", from, to,
+                             deleted ? "deleted" : "left in place without its marker"));
+        drop_pending_move(pending);
+        return PendingMoveOutcome::Finished;
     }
-    log_line(fmt::format("pending move {} -> {}: finished", from, to));
+    log_line(fmt::format("pending move {} -> {}: the folder is not at its new place, the note is dropped", from, to));
     drop_pending_move(pending);
-    return PendingMoveOutcome::Finished;
+    return PendingMoveOutcome::RolledBack;
 }
 
 } // namespace bm
