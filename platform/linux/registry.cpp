@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <sys/file.h>
@@ -52,7 +53,7 @@ constexpr const char* kRegistryIoText = "An I/O operation initiated by the regis
 std::unexpected<RegistryError> not_found() { return std::unexpected(RegistryError{kFileNotFound, kFileNotFoundText}); }
 
 std::unexpected<RegistryError> io_failed(const CoreError& e) {
-    return std::unexpected(RegistryError{kRegistryIoFailed, std::string(kRegistryIoText) + " (" + e.display() + ")"});
+    return std::unexpected(RegistryError{kRegistryIoFailed, fmt::format("{} ({})", kRegistryIoText, e.display())});
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -105,7 +106,7 @@ std::expected<std::optional<Store>, RegistryError> load_store(const std::filesys
     auto text = read_state_file(path, kMaxStoreBytes);
     if (!text)
         return std::unexpected(
-            RegistryError{kInvalidData, std::string(kInvalidDataText) + " (" + text.error().display() + ")"});
+            RegistryError{kInvalidData, fmt::format("{} ({})", kInvalidDataText, text.error().display())});
     if (!*text) return std::optional<Store>{};
     auto store = json::from_text<Store>(**text);
     if (!store) return std::unexpected(RegistryError{kInvalidData, kInvalidDataText});
@@ -126,9 +127,9 @@ std::expected<void, RegistryError> keep_aside(const std::filesystem::path& path)
         if (auto moved = rename_over(path, aside); !moved) return io_failed(moved.error());
         return {};
     }
-    return std::unexpected(RegistryError{kRegistryIoFailed, std::string(kRegistryIoText) + " (" +
-                                                                std::to_string(kMaxKeptAside) +
-                                                                " unreadable stores are already kept aside)"});
+    return std::unexpected(
+        RegistryError{kRegistryIoFailed,
+                      fmt::format("{} ({} unreadable stores are already kept aside)", kRegistryIoText, kMaxKeptAside)});
 }
 
 // Holds an exclusive lock on the store's lock file while alive: one writer
@@ -184,8 +185,8 @@ std::expected<std::filesystem::path, RegistryError> registry_user_store() {
     } else if (auto home = env("HOME"); home && !home->empty()) {
         base = std::filesystem::path(*home) / ".config";
     } else {
-        return std::unexpected(RegistryError{kRegistryIoFailed, std::string(kRegistryIoText) +
-                                                                    " (neither XDG_CONFIG_HOME nor HOME is set)"});
+        return std::unexpected(RegistryError{
+            kRegistryIoFailed, fmt::format("{} (neither XDG_CONFIG_HOME nor HOME is set)", kRegistryIoText)});
     }
     return base / kAppIdentifier / "registry.json";
 }

@@ -57,7 +57,7 @@ for line in open(build_ninja) if build_ninja and os.path.exists(build_ninja) els
     if not found:
         continue
     directory, compiler, flags, source = found.groups()
-    flags = [f for f in shlex.split(flags) if f not in ("-s", "-static")]
+    flags = [f for f in shlex.split(flags) if f not in ("-s", "-static", "-Werror")]
     args = [compiler, "--target=x86_64-w64-mingw32", *flags, *cxx_includes(compiler), "-c", source]
     files.append({"directory": directory, "file": source, "command": shlex.join(args)})
 for name, entries in (("batches", batches), ("files", files)):
