@@ -1,7 +1,11 @@
 #pragma once
-// "Is a program running" without a task-list program: a scan of /proc.
+// "Is a program running" without a task-list program: a scan of /proc; and
+// the helper processes a library started for us, awaited and ended by us.
 
+#include <chrono>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace bm::platform {
 
@@ -13,5 +17,43 @@ namespace bm::platform {
 // used: it is cut to 15 characters. A /proc that cannot be read counts as
 // nothing running.
 bool process_running(std::string_view exe_name);
+
+// Children of ours found by their executable's file name (helpers a library
+// started for us, such as the webview's page and network processes), each
+// held by a process descriptor (pidfd) from the moment it is found: one that
+// ends and whose id is then reused is never taken for another process.
+class ChildProcesses {
+  public:
+    ChildProcesses() = default;
+    ChildProcesses(ChildProcesses&& o) noexcept;
+    ChildProcesses& operator=(ChildProcesses&& o) noexcept;
+    ChildProcesses(const ChildProcesses&) = delete;
+    ChildProcesses& operator=(const ChildProcesses&) = delete;
+    ~ChildProcesses();
+
+    // Our children (this process is their parent) whose executable's file
+    // name is one of `exe_names`, compared exactly. None when /proc cannot
+    // be read.
+    static ChildProcesses named(std::span<const std::string_view> exe_names);
+
+    // The ids of those that have not ended; one that has ended but was not
+    // yet reaped by whoever started it has ended.
+    std::vector<int> running() const;
+    // Waits at most `limit` for one of those still running to end; true
+    // once none runs.
+    bool wait(std::chrono::milliseconds limit) const;
+    // Ends those still running: asks them to end (SIGTERM) and kills those
+    // still running `grace` later (SIGKILL), then waits as long again for
+    // them to be gone. The ids of those it had to end.
+    std::vector<int> end_running(std::chrono::milliseconds grace);
+
+  private:
+    struct Child {
+        int pid;
+        int fd; // the pidfd
+    };
+    void close_all();
+    std::vector<Child> children_;
+};
 
 } // namespace bm::platform

@@ -280,11 +280,11 @@ void AppHandle::restart() const {
             log_line(fmt::format("restart: {}", exe.error().display()));
             return;
         }
-        // The new process must find the guard free, or it would hand over to us.
-        {
-            std::lock_guard lk(core->guard_mu);
-            if (core->guard) core->guard->release();
-        }
+        // The new process must not hand over to us: from now on we answer no
+        // launch, and it takes the lock once we have ended. Should it not
+        // start, we run on holding the lock: a later launch ends rather than
+        // runs beside us.
+        if (core->guard) core->guard->stop_listening();
         // Same program, same arguments, same environment; never through a shell.
         std::vector<std::string> args = own_arguments();
         args.insert(args.begin(), exe->string());

@@ -26,15 +26,10 @@ struct Core {
     SetupHook setup;
     std::function<void(const std::string&)> setup_failed;
     SecondInstanceHook on_second_instance;
+    // Main thread only. Held until the page's processes and every job have
+    // ended (see App::run).
     std::unique_ptr<InstanceGuard> guard;
     std::string bridge_key; // known only to the injected script (see bridge.hpp)
-
-    // The guard is given up only once the loop has ended and no start-up
-    // work runs any more: start-up still writing the player's files must
-    // never overlap a new launcher. Under guard_mu.
-    std::mutex guard_mu;
-    bool startup_running = false;
-    bool loop_ended = false;
 
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr; // the one window, labelled config.window.label
@@ -57,10 +52,6 @@ struct Core {
 // Makes the page in the window with its storage under `data_dir`/webview
 // and loads it; once only. Main thread.
 void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& data_dir);
-
-// Gives up the single-instance guard when the loop has ended and start-up
-// has finished (see Core::guard_mu). Any thread.
-void release_guard_when_idle(Core& core);
 
 // A URI of the application's own origin.
 inline bool is_own_uri(std::string_view uri) {

@@ -27,7 +27,9 @@ void post_main(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            // The main context still turns after the loop has ended, while
+            // the page's processes end; work meant for the loop stays undone.
+            if (!loop_stopped()) (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

@@ -24,6 +24,7 @@ bool loop_stopped();
 void set_loop_stopped(bool stopped);
 
 // Queues `fn` on the default main context, or runs it now on the main thread.
+// Queued work that has not run when the loop ends never runs.
 void post_main(std::function<void()> fn);
 
 // The failure of work that needed the loop after it had ended.

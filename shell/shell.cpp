@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -7,6 +9,7 @@
 
 #include "base/url.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "platform/system_facts.hpp"
 #include "platform/threads.hpp"
 #include "services/log.hpp"
@@ -125,11 +128,6 @@ void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& d
     core->view = WEBKIT_WEB_VIEW(view);
     const std::string uri = fmt::format("{}/{}", kOrigin, config.window.url);
     webkit_web_view_load_uri(core->view, uri.c_str());
-}
-
-void release_guard_when_idle(Core& core) {
-    std::lock_guard lk(core.guard_mu);
-    if (core.loop_ended && !core.startup_running && core.guard) core.guard->release();
 }
 
 // ---- Builder --------------------------------------------------------------------
@@ -255,6 +253,60 @@ Result<App> Builder::build(const ShellConfig& config) {
 
 namespace {
 
+// WebKit's helpers: the page's process, its network process (which keeps
+// the page's storage) and, when drawing asks for one, its GPU process.
+constexpr std::string_view kPageProcesses[] = {"WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"};
+// They end on their own once WebKit has closed their connections, normally
+// within a second of the window's close. One still running this long after
+// is hung, or so starved that WebKit's own watchdog would abort it ten
+// seconds after its connection closed (a crash, to a desktop's crash
+// reporter): it is ended before that.
+constexpr auto kPageEndLimit = std::chrono::seconds(5);
+// How long an ended process is given to go, first asked, then killed.
+constexpr auto kPageKillGrace = std::chrono::seconds(1);
+
+// Main thread, after the loop, with `page` found before the window went:
+// nothing of the page outlives the launcher. WebKit closes the connections
+// of a closed view from the main context, so that keeps turning (no work of
+// ours runs there any more, see post_main) until the page's processes have
+// ended, and one WebKit was still starting meanwhile has ended too.
+void end_page_processes(platform::ChildProcesses page) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageEndLimit;
+    for (;;) {
+        if (page.running().empty()) {
+            page = platform::ChildProcesses::named(kPageProcesses);
+            if (page.running().empty()) return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+        (void)page.wait(std::min(left, std::chrono::milliseconds(10)));
+    }
+    for (const int pid : page.end_running(kPageKillGrace))
+        log_line(fmt::format("shell: page process {} did not end within {} s of the window's close; ended it", pid,
+                             kPageEndLimit.count()));
+}
+
+// The lock goes once no counted thread is busy any more (a move finishing
+// its delete, an upload, start-up writing the player's files): a launch
+// meanwhile waits for it instead of settling work in flight. If the process
+// ends first, the lock goes with it.
+void release_guard_after_jobs(std::unique_ptr<InstanceGuard> guard) {
+    if (!guard || platform::wait_counted_threads_idle(std::chrono::milliseconds(0))) return;
+    InstanceGuard* held = guard.release();
+    try {
+        // Not counted itself: the process's own wait for its jobs must not
+        // wait for this one.
+        std::thread([held] {
+            while (!platform::wait_counted_threads_idle(std::chrono::minutes(1))) {}
+            delete held;
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the lock stays until the process ends.
+    }
+}
+
 // Main thread: the start-up failed; the program stops with its reason.
 void stop_setup(const std::shared_ptr<Core>& c, const CoreError& error) {
     const auto line = fmt::format("Failed to setup app: {}", error.display());
@@ -278,34 +330,21 @@ void setup_done(const std::shared_ptr<Core>& c, const Status& ok) {
 
 gboolean start_up(gpointer p) {
     auto c = *static_cast<std::shared_ptr<Core>*>(p);
+    if (loop_stopped()) return G_SOURCE_REMOVE; // closed before it began: nothing to start
     if (!c->setup) {
         setup_done(c, {});
         return G_SOURCE_REMOVE;
     }
     // The hook may wait many seconds on the network: it runs beside the
     // loop, so the window can be moved, closed and painted, and a second
-    // launch is answered meanwhile. Commands wait until it ends.
-    {
-        std::lock_guard lk(c->guard_mu);
-        c->startup_running = true;
-    }
+    // launch is answered meanwhile. Commands wait until it ends. It is a
+    // counted thread: the guard stays held while it runs (App::run).
     const auto started = platform::start_counted_thread("start-up", [c] {
         AppHandle h(c);
         auto ok = c->setup(h);
         post_main([c, ok = std::move(ok)] { setup_done(c, ok); });
-        {
-            std::lock_guard lk(c->guard_mu);
-            c->startup_running = false;
-        }
-        release_guard_when_idle(*c);
     });
-    if (!started) {
-        {
-            std::lock_guard lk(c->guard_mu);
-            c->startup_running = false;
-        }
-        stop_setup(c, started.error());
-    }
+    if (!started) stop_setup(c, started.error());
     return G_SOURCE_REMOVE;
 }
 
@@ -321,16 +360,14 @@ int App::run() {
     set_loop_stopped(true);
     // A launch from now on is answered by nobody: it waits for the lock and
     // then becomes the launcher, instead of handing over to a window that is
-    // gone. The lock itself goes once start-up work has ended too.
+    // gone.
     if (core->guard) core->guard->stop_listening();
-    {
-        std::lock_guard lk(core->guard_mu);
-        core->loop_ended = true;
-    }
-    release_guard_when_idle(*core);
     g_main_loop_unref(core->loop);
     core->loop = nullptr;
+    auto page = platform::ChildProcesses::named(kPageProcesses);
     if (core->window) gtk_widget_destroy(core->window);
+    end_page_processes(std::move(page));
+    release_guard_after_jobs(std::move(core->guard));
     return core->exit_code;
 }
 

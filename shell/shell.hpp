@@ -165,7 +165,8 @@ class AppHandle {
 
     // Ends the event loop; App::run returns `code`.
     void exit(int code) const;
-    // Releases the single-instance guard, starts the program again and exits.
+    // Starts the program again and exits; the new process waits for the
+    // single-instance guard until this one has ended.
     void restart() const;
 
     // Application state registered by the start-up hook and read by commands.
@@ -222,7 +223,11 @@ class App {
     explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     AppHandle handle() const { return AppHandle(core_); }
     // Runs the event loop until the main window closes or exit() is called;
-    // returns the exit code (0 for a closed window, 101 when setup failed).
+    // returns the exit code (0 for a closed window, 101 when setup failed)
+    // once the window is gone and its page's processes have ended (one still
+    // running 5 s after the window's close is ended). The single-instance
+    // guard then answers no launch and is given up once no counted thread
+    // (platform/threads.hpp) is busy, or with the process.
     int run();
 
   private:

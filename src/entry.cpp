@@ -1,7 +1,9 @@
 #include "entry.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -13,8 +15,10 @@
 #include "platform/env.hpp"
 #include "platform/identity.hpp"
 #include "platform/limits.hpp"
+#include "platform/named_event.hpp"
 #include "platform/paths.hpp"
 #include "server/api.hpp"
+#include "services/background.hpp"
 #include "services/config.hpp"
 #include "services/log.hpp"
 #include "services/process.hpp"
@@ -23,6 +27,14 @@
 #include "startup.hpp"
 
 namespace bm::app {
+
+namespace {
+
+// Enough for an endpoint-list refresh, a probe, an upload or a command's job
+// that is under way to finish; one stuck longer on the network is cut off.
+constexpr std::chrono::seconds kBackgroundExitWait{3};
+
+} // namespace
 
 std::filesystem::path launcher_config_path() {
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
@@ -146,6 +158,26 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
     if (on_window_built) on_window_built(app->handle());
     return app->run();
+}
+
+void end_process(int code) {
+    // The window and its page's processes are gone. The single-instance
+    // guard goes once no job runs any more, or with the process: a new start
+    // waits at most this long for it. The wait covers every counted thread,
+    // the platform's and the shell's as well as the background work and the
+    // command workers; parked ones (idle workers, reapers of children that
+    // outlive us) are not waited for.
+    (void)wait_background_idle(kBackgroundExitWait);
+    // Parked threads, or one stuck past the wait, may still be running: end
+    // without static destructors tearing down what they use, so what they
+    // would have released goes now.
+    platform::unlink_created_named_events();
+    // Only the streams written to: flushing every stream takes stdin's lock
+    // too, which a page driver of a test build holds while it waits for its
+    // next line.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 } // namespace bm::app

@@ -26,4 +26,8 @@ using WindowBuiltHook = std::function<void(shell::AppHandle)>;
 // attach their page driver through it.
 int run_entry(const WindowBuiltHook& on_window_built = {});
 
+// Ends the process with `code` once the jobs still running have had a short
+// while to finish; what run_entry returned goes here.
+[[noreturn]] void end_process(int code);
+
 } // namespace bm::app
