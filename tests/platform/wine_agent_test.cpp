@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -227,7 +229,15 @@ TEST_F(WineAgent, TheAgentEndsWithTheLauncherAndTheGameStays) {
     auto launcher = spawn_process({.program = std::filesystem::path(BM_TEST_BINARY_DIR) / "tests/wine_launcher_child",
                                    .args = {exe.string(), report.string()}});
     ASSERT_TRUE(launcher) << launcher.error().display();
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(report); }, 60s));
+    // It writes the agent's id once the game has started, or ends at once
+    // when it cannot start it: either ends the wait.
+    std::optional<std::uint32_t> gave_up;
+    ASSERT_TRUE(test::wait_until([&] {
+        if (std::filesystem::exists(report)) return true;
+        if (auto ended = launcher->try_wait(); ended && ended->has_value()) gave_up = **ended;
+        return gave_up.has_value();
+    }));
+    ASSERT_FALSE(gave_up) << "the stand-in launcher ended with exit code " << *gave_up;
     int agent = 0;
     std::ifstream(report) >> agent;
     ASSERT_GT(agent, 0);

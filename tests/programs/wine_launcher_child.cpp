@@ -2,13 +2,15 @@
 // program argv[1] with a patch event named in its environment, the way a
 // launch does, writes the Linux process id of the agent it started to argv[2]
 // and then waits to be killed.
-#include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
 
@@ -36,27 +38,30 @@ int child_of(int parent) {
     return found;
 }
 
-int wait_for_child(int parent) {
-    for (int i = 0; i < 500; ++i) {
-        if (const int pid = child_of(parent)) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    const std::string name = "Local\\BmAgentTest-" + std::to_string(::getpid()) + "-ready";
+    // Named as the launcher names its events: process ids repeat (at once in
+    // a PID namespace of its own), and a predecessor killed like this one
+    // left its name behind.
+    const std::string name = fmt::format("Local\\BmAgentTest-{}-{}-ready", ::getpid(), bm::platform::unix_nanos());
     auto event = bm::platform::create_named_event(name);
     if (!event) return 3;
+    // The test ends this process with SIGKILL, which unlinks nothing; the
+    // agent is handed the event itself, so its name can go now.
+    bm::platform::unlink_created_named_events();
     auto game = bm::platform::spawn_process(
         {.program = argv[1],
          .env_overlay = {{"CL_CLIENT_FIXES_READY_EVENT", name}, {"FAKE_GAME_SCRIPT", "hang"}},
          .cwd = std::filesystem::path(argv[1]).parent_path()});
-    if (!game) return 4;
-    const int agent = wait_for_child(::getpid());
+    if (!game) {
+        std::fprintf(stderr, "%s\n", game.error().display().c_str());
+        return 4;
+    }
+    // The start returns once the agent has started the game: it is our
+    // child by then.
+    const int agent = child_of(::getpid());
     {
         std::ofstream out(std::string(argv[2]) + ".part");
         out << agent << "\n";

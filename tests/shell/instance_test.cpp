@@ -33,16 +33,23 @@ namespace {
 
 constexpr const char* kPage = "<!doctype html><html><body>one</body></html>";
 
-// Starts a copy of the launcher beside `config` and waits for its exit code
-// (-1 when it is still running at the deadline; it is then killed).
-int launch_again(const test::TempDir& dir, const char* config, std::vector<std::string> args) {
+// A copy of the launcher in a folder of its own, with `config` beside it
+// when one is given. Made before the window opens: a process WebKit starts
+// meanwhile can inherit the copy's descriptor, still open for writing, and
+// the copy then cannot be started (ETXTBSY) until that process lets go.
+std::filesystem::path launcher_copy(const test::TempDir& dir, const char* config) {
     static int n = 0;
     const std::string rel = "second-" + std::to_string(++n);
-    const auto folder = dir / rel;
-    std::filesystem::create_directories(folder);
-    const auto exe = folder / "brightmere";
+    std::filesystem::create_directories(dir / rel);
+    const auto exe = dir / rel / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
     if (config) dir.write(rel + "/launcher.json", config);
+    return exe;
+}
+
+// Starts `exe` and waits for its exit code (-1 when it is still running at
+// the deadline; it is then killed).
+int launch_again(const std::filesystem::path& exe, std::vector<std::string> args) {
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& a : args)
         argv.push_back(a.data());
@@ -140,6 +147,7 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
         std::vector<std::string> args;
         int exit_code;
         bool reaches_primary;
+        std::filesystem::path exe{};
     } rows[] = {
         {R"({"server":"http://127.0.0.1:9"})", {}, 0, true},
         {R"({"server":"http://127.0.0.1:9"})", {"--flag", "some thing"}, 0, true},
@@ -148,6 +156,8 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
         // The configuration is checked before any part of the shell exists.
         {nullptr, {}, 2, false},
     };
+    for (auto& row : rows)
+        row.exe = launcher_copy(dir, row.config);
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
         auto main = app.window("main");
         ASSERT_TRUE(main.has_value());
@@ -155,7 +165,7 @@ TEST_F(SingleInstance, SecondLaunchExitsAndThePrimaryWindowComesBack) {
             const std::size_t before = launch_count();
             ASSERT_TRUE(main->hide().has_value());
             ASSERT_TRUE(test::wait_until([&] { return !main_window_visible(app); }));
-            EXPECT_EQ(launch_again(dir, row.config, row.args), row.exit_code);
+            EXPECT_EQ(launch_again(row.exe, row.args), row.exit_code);
             if (row.reaches_primary) {
                 EXPECT_TRUE(test::wait_until([&] { return main_window_visible(app); }));
                 EXPECT_EQ(launch_count(), before + 1);
@@ -210,10 +220,11 @@ TEST_F(SingleInstance, ConnectionFromAnotherUserIsRefused) {
 TEST_F(SingleInstance, SecondLaunchDuringASlowStartupHandsOverAndExits) {
     test::StuckSetup stuck;
     builder.setup(stuck.hook());
+    const auto second = launcher_copy(dir, R"({"server":"http://127.0.0.1:9"})");
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle&) {
         const bool started = test::wait_until([&] { return stuck.running(); });
         // The second launch never runs beside us: it hands over and ends with 0.
-        const int code = launch_again(dir, R"({"server":"http://127.0.0.1:9"})", {});
+        const int code = launch_again(second, {});
         const bool reached = test::wait_until([&] { return launch_count() == 1; });
         const bool still_starting = stuck.running();
         stuck.release();

@@ -32,7 +32,7 @@ TEST_F(Services, ClipboardTextIsReadWithoutBlockingTheLoop) {
         std::promise<std::pair<std::optional<std::string>, bool>> got;
         app.clipboard_text([&](std::optional<std::string> t) { got.set_value({std::move(t), app.on_main_thread()}); });
         auto fut = got.get_future();
-        ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(fut.wait_for(test::kLoadedDeadline), std::future_status::ready);
         const auto [value, on_main] = fut.get();
         EXPECT_EQ(value, text);
         EXPECT_TRUE(on_main);
@@ -88,7 +88,7 @@ TEST_F(Services, FolderPickerGivesTheChosenFolderOrNone) {
             const bool answered = answer_picker(app, folder, r.response);
             if (!answered) (void)answer_picker(app, folder, GTK_RESPONSE_CANCEL);
             ASSERT_TRUE(answered) << "no folder picker on screen";
-            ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            ASSERT_EQ(answer.wait_for(test::kLoadedDeadline), std::future_status::ready);
             const auto got = answer.get();
             ASSERT_TRUE(got.has_value()) << got.error().display();
             EXPECT_EQ(*got, r.expected);

@@ -95,7 +95,7 @@ Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path&
             },
             new std::shared_ptr<Capture>(shared));
     });
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Geometry{};
+    if (answer.wait_for(test::kLoadedDeadline) != std::future_status::ready) return Geometry{};
     return answer.get();
 }
 
@@ -171,13 +171,16 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
             return { missingAlike: missingA === missingB, distinct: zhong !== guo && zhong !== missingA };)JS");
         EXPECT_EQ(glyphs, (nlohmann::json{{"missingAlike", true}, {"distinct", true}}))
             << "Chinese draws as missing-glyph boxes: is a CJK font (fonts-noto-cjk) installed?";
-        // Painting lags the page, and more so on a loaded machine: capture after
-        // two frames, and again until the login view shows or the deadline passes.
+        // Painting lags the page, and more so on a loaded machine (two frames
+        // have taken 10 s there): capture once two frames have been drawn,
+        // and again until the login view shows or the deadline passes.
         Geometry g;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + test::kLoadedDeadline;
         do {
-            test::eval(app, "await new Promise((r) => setTimeout(() => requestAnimationFrame(() => "
-                            "requestAnimationFrame(r)), 100)); return 1;");
+            ASSERT_EQ(test::eval(app, "await new Promise((r) => setTimeout(() => requestAnimationFrame(() => "
+                                      "requestAnimationFrame(r)), 100)); return 1;"),
+                      1)
+                << "the page drew no frame";
             g = inspect_and_capture(app, png);
         } while ((g.colours <= 20u || !lime(g.mark)) && std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(g.width, 1000);

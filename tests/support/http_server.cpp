@@ -73,8 +73,7 @@ HttpServer::HttpServer(std::string host, int port, std::optional<Tls> tls) : hos
         port_ = port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    if (!wait_until([this] { return server_->is_running(); }, 10s))
-        throw std::runtime_error("test server did not start");
+    if (!wait_until([this] { return server_->is_running(); })) throw std::runtime_error("test server did not start");
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -325,7 +324,7 @@ void RawServer::run() {
         if (fd < 0) continue;
         std::string data;
         std::size_t need = std::string::npos;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + kLoadedDeadline;
         while (!stop_.load() && std::chrono::steady_clock::now() < deadline) {
             const auto head_end = data.find("\r\n\r\n");
             if (head_end != std::string::npos && need == std::string::npos) {

@@ -37,8 +37,17 @@ namespace bm::test {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what is bound to happen: a window or a page
+// showing a change, a process starting or ending, a server answering or
+// being asked. A machine busy with other work gives a test's processes a
+// small share of its cores: beside 16 busy loops on the same two cores the
+// launcher's page has taken 10 s to draw two frames (the whole window case
+// takes 2.5 s on idle ones). The deadline only bounds a wait that fails,
+// which then still ends within the case's minute and says what it waited for.
+inline constexpr std::chrono::seconds kLoadedDeadline{30};
+
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kLoadedDeadline);
 
 // The base URL of a loopback port that was just served and is closed again.
 std::string closed_port_base();
@@ -108,7 +117,7 @@ class HttpServer {
     std::vector<LoggedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t request_count(std::string_view path) const;
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kLoadedDeadline) const;
     void clear_log();
 
     void stop();
@@ -148,7 +157,7 @@ class RawServer {
     // Requests received so far, each the head (up to and including the blank
     // line) followed by the body.
     std::vector<std::string> received() const;
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kLoadedDeadline) const;
 
   private:
     void run();

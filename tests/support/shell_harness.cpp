@@ -81,8 +81,8 @@ void StuckSetup::release() {
     if (started_) wait_until([&] { return done_.load(); }, std::chrono::minutes(1));
 }
 
-nlohmann::json eval(shell::AppHandle& app, const std::string& body) {
-    auto r = app.evaluate(body, std::chrono::seconds(10));
+nlohmann::json eval(shell::AppHandle& app, const std::string& body, std::chrono::milliseconds deadline) {
+    auto r = app.evaluate(body, deadline);
     if (!r) return "error: " + r.error().display();
     return *r;
 }

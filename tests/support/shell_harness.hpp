@@ -60,13 +60,13 @@ class StuckSetup {
     std::atomic<bool> started_{false}, done_{false};
 };
 
-// Evaluates `body` in the page until it yields true or the deadline passes.
 // Runs `fn` on the main loop and returns its answer, or none when the loop
-// did not answer within `deadline`: a stuck loop fails the test quickly
-// instead of holding it until the run's time-out. `fn` must own what it uses.
+// did not answer within `deadline`: a stuck loop fails the test within the
+// case's time limit instead of holding it until the run's time-out. `fn`
+// must own what it uses.
 template <class T>
 std::optional<T> ask_main(shell::AppHandle& app, std::function<T()> fn,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds deadline = kLoadedDeadline) {
     auto answer = std::make_shared<std::promise<T>>();
     auto future = answer->get_future();
     app.run_on_main([answer, fn = std::move(fn)] { answer->set_value(fn()); });
@@ -74,11 +74,12 @@ std::optional<T> ask_main(shell::AppHandle& app, std::function<T()> fn,
     return future.get();
 }
 
-bool wait_page(shell::AppHandle& app, const std::string& body,
-               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+// Evaluates `body` in the page until it yields true or the deadline passes.
+bool wait_page(shell::AppHandle& app, const std::string& body, std::chrono::milliseconds deadline = kLoadedDeadline);
 
 // Evaluates `body` once (an async function body) and returns its JSON result;
-// a failure becomes the string "error: ...".
-nlohmann::json eval(shell::AppHandle& app, const std::string& body);
+// a failure, or no answer within `deadline`, becomes the string "error: ...".
+nlohmann::json eval(shell::AppHandle& app, const std::string& body,
+                    std::chrono::milliseconds deadline = kLoadedDeadline);
 
 } // namespace bm::test

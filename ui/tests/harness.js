@@ -31,6 +31,13 @@ const AVATAR_PNG = Buffer.from(
   'base64',
 );
 
+// How long a wait may take for what is bound to happen: a backend or server
+// starting or ending, an answer, an event, the page showing a change. A
+// machine busy with other work gives the browser and the backend a small
+// share of its cores and stretches each step several times; the deadline
+// only bounds a wait that fails. Pages take it as their default timeout.
+const LOADED_DEADLINE_MS = 30000;
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -161,7 +168,7 @@ class CommandHostBackend {
     this.page = null;
     this.stderr = '';
   }
-  async start(deadlineMs = 20000) {
+  async start(deadlineMs = LOADED_DEADLINE_MS) {
     const env = {
       ...process.env,
       XDG_DATA_HOME: path.join(this.dir, 'data'),
@@ -238,7 +245,7 @@ class CommandHostBackend {
     if (this.proc && this.proc.exitCode === null) {
       const ended = new Promise((ok) => this.proc.once('exit', ok));
       this.proc.stdin.end();
-      const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+      const timer = setTimeout(() => this.proc.kill('SIGKILL'), LOADED_DEADLINE_MS);
       await ended;
       clearTimeout(timer);
     }
@@ -249,7 +256,7 @@ class CommandHostBackend {
 // ---- the page ------------------------------------------------------------------
 
 // Waits until `cond()` holds, or the deadline passes; answers whether it held.
-async function until(cond, deadlineMs = 5000) {
+async function until(cond, deadlineMs = LOADED_DEADLINE_MS) {
   for (const end = Date.now() + deadlineMs; !cond(); ) {
     if (Date.now() >= end) return false;
     await new Promise((ok) => setTimeout(ok, 20));
@@ -289,6 +296,7 @@ async function openPage(backend, options = {}) {
     return route.abort('blockedbyclient');
   });
   const page = await context.newPage();
+  page.setDefaultTimeout(LOADED_DEADLINE_MS);
   const violations = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -359,7 +367,7 @@ class StandIn {
   static available() {
     return fs.existsSync(StandIn.executable());
   }
-  async start(mode = 'normal', deadlineMs = 20000) {
+  async start(mode = 'normal', deadlineMs = LOADED_DEADLINE_MS) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-stand-in-'));
     const portFile = path.join(this.dir, 'port');
     this.stderr = '';
@@ -384,4 +392,4 @@ class StandIn {
   }
 }
 
-module.exports = { openPage, closeBrowser, until, MockBackend, CommandHostBackend, StandIn, emit, CSP, IMAGE_HOST, ARTIFACTS };
+module.exports = { openPage, closeBrowser, until, MockBackend, CommandHostBackend, StandIn, emit, CSP, IMAGE_HOST, ARTIFACTS, LOADED_DEADLINE_MS };

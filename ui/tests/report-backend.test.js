@@ -58,7 +58,7 @@ it('sends a report through the command host to the server', { skip: missing }, a
     await h.page.click('#rep-ok');
     assert.equal(await h.page.evaluate(() => rep.step), 'privacy');
     await h.page.click('#rep-ok');
-    await h.page.waitForFunction(() => rep.step !== 'sending', null, { timeout: 30000 });
+    await h.page.waitForFunction(() => rep.step !== 'sending');
     assert.equal(await h.page.evaluate(() => [rep.step, $('rep-err').textContent].join('|')), 'done|');
     assert.equal(await h.page.evaluate(() => $('rep-code').textContent), 'RPT-ROAD-1');
     assert.ok(await until(() => events.some((e) => e.phase === 'done')));

@@ -20,16 +20,12 @@ it('logs in with the demo code and shows the stand-in status and news', { skip: 
   const h = await openPage(backend);
   try {
     const text = (id) => h.page.evaluate((i) => document.getElementById(i).textContent, id);
-    assert.ok(await until(() => backend.calls.some((c) => c.cmd === 'restore_session'), 10000));
+    assert.ok(await until(() => backend.calls.some((c) => c.cmd === 'restore_session')));
     await h.page.fill('#kk-code', 'GAME2345');
     await h.page.click('#kk-go');
-    await h.page.waitForFunction(() => document.body.classList.contains('v-main'), null, { timeout: 20000 });
-    await h.page.waitForFunction(() => document.getElementById('st-online').textContent.includes('42'), null, {
-      timeout: 20000,
-    });
-    await h.page.waitForFunction(() => document.getElementById('news-list').textContent.includes('本地演示服务器'), null, {
-      timeout: 20000,
-    });
+    await h.page.waitForFunction(() => document.body.classList.contains('v-main'));
+    await h.page.waitForFunction(() => document.getElementById('st-online').textContent.includes('42'));
+    await h.page.waitForFunction(() => document.getElementById('news-list').textContent.includes('本地演示服务器'));
     assert.equal(await text('acc-name'), '演示玩家');
     assert.deepEqual(h.errors, []);
   } finally {
