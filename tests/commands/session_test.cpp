@@ -117,15 +117,19 @@ TEST_F(Session, TwoRestoresStartOneDeviceReport) {
     EXPECT_EQ(reports_with, std::vector<std::string>{"tok-1"});
 }
 
-// A code typed with a Chinese input method: full-width letters and digits,
-// lower case, ideographic and plain blanks.
-TEST_F(Session, FullWidthCodeIsAcceptedAndNoSecretReachesTheLogFile) {
+// The backend changes no character but a-z: a code holding full-width
+// letters or digits (the page turns them into plain forms before it calls)
+// is refused before any request, and no code or token reaches the log file.
+TEST_F(Session, FullWidthCodeIsRefusedAndNoSecretReachesTheLogFile) {
     test::TempDir logs;
     init_logging(logs.path());
     server.reply("/auth/kook-bot/redeem", 200,
                  envelope(fmt::format(R"({{"token":"tok-secret-9","expires_at":9,"user":{}}})", kUser)));
     server.reply("/auth/me", 200, envelope(kUser));
     EXPECT_EQ(run("kook_redeem", {{"code", "\uff41\uff42 cd\u3000\uff25f \uff12\uff13"}}),
+              "ERR KOOK_CODE_FORMAT: bad login code format");
+    EXPECT_EQ(server.request_count("/auth/kook-bot/redeem"), 0u) << "a bad code is never sent";
+    EXPECT_EQ(run("kook_redeem", {{"code", "ab cd\u3000ef 23"}}),
               R"({"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":false})");
     ASSERT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u);
     EXPECT_EQ(json::parse(server.requests().back().body)["code"], "ABCDEF23");
@@ -201,6 +205,7 @@ TEST_F(Session, FailedRedeemGivesTheWholeTextAndLogsOnlyTheCode) {
 TEST_F(Session, ClipboardOffersOnlyALoginCode) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
         {"  \n ab cd ef 23 \r\n", R"("ABCDEF23")"},
+        {"\uff21\uff22\uff23\uff24\uff25\uff26\uff12\uff13", "null"}, // full-width
         {"hello world", "null"},
         {std::nullopt, "null"},
         {std::string("ABCD\x01"

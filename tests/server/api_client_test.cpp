@@ -434,10 +434,10 @@ TEST(ApiOps, NormalizeLoginCode) {
         {"ABCO2345", std::nullopt},
         {"ABCD23456", std::nullopt},
         {"ABC2345", std::nullopt},
-        {"ABCD234\xef\xbc\xa1", "ABCD234A"}, // full-width A
+        {"ABCD234\xef\xbc\xa1", std::nullopt}, // full-width A
         {"\xef\xbd\x81\xef\xbd\x82 cd\xe3\x80\x80\xef\xbc\x92"
          "345",
-         "ABCD2345"},                          // full-width a, b, 2 and space
+         std::nullopt},                        // full-width a, b and 2
         {"ABCD234\xef\xbc\xa9", std::nullopt}, // full-width I
         {"ABCD234\xc3", std::nullopt},         // invalid UTF-8
         {std::string(124, ' ') + "ABCD2345" + std::string(124, ' '), "ABCD2345"},

@@ -234,8 +234,8 @@ std::optional<std::string> normalize_login_code(std::string_view input) {
         auto c = decode_utf8(input, i);
         if (!c) return std::nullopt;
         if (is_white_space(*c)) continue;
-        // A code typed with a Chinese input method comes in full-width forms.
-        if (*c >= U'\uFF01' && *c <= U'\uFF5E') *c -= 0xFEE0;
+        // Only a-z changes: a full-width letter is no code character (the page
+        // turns what the player types or pastes into plain forms itself).
         if (*c >= U'a' && *c <= U'z') *c -= U'a' - U'A';
         if (*c > 0x7F || kLoginAlphabet.find(static_cast<char>(*c)) == std::string_view::npos) return std::nullopt;
         code.push_back(static_cast<char>(*c));
