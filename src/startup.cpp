@@ -129,6 +129,7 @@ Result<std::shared_ptr<AppState>> setup(const LauncherConfig& loaded, const Star
 
     LauncherConfig config = loaded;
     const std::optional<std::string> key = opt.updater_key;
+    if (!key) app_log("no update key in this build: updates are neither looked up nor installed");
     const auto t0 = Clock::now();
     std::vector<std::string> update_inputs;
     if (config.update_url) update_inputs.push_back(*config.update_url);

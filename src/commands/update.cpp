@@ -38,6 +38,8 @@ update::UpdaterSettings launcher_update_settings(const app::AppState& state) {
 
 std::optional<update::OfferedUpdate> find_update(const update::UpdaterSettings& settings,
                                                  const std::vector<std::string>& endpoints) {
+    // Said once at start-up (setup): a lookup without a key would only fail.
+    if (!update::has_update_key(settings)) return std::nullopt;
     for (const auto& url : endpoints) {
         auto answer = update::check_endpoint(settings, url);
         if (answer) return std::move(*answer);

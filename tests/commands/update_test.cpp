@@ -193,7 +193,8 @@ TEST_F(UpdateThroughTheHost, SignedPackageRunsPassiveAndTheLauncherEnds) {
 
 // A build without an update key (the installed launcher's default) can
 // install nothing, so it is offered nothing: the endpoint is never asked,
-// each lookup logs why, and nothing is downloaded.
+// nothing is downloaded, and the log says so once for the run, not as a
+// failed lookup at every check.
 TEST_F(UpdateThroughTheHost, ABuildWithoutAKeyIsOfferedNothing) {
     if (!app::built_updater_pubkey().empty()) GTEST_SKIP() << "this build has an update key";
     offer(key.signature_text(package, {.trusted_comment = "version:27.1.1"}));
@@ -201,16 +202,18 @@ TEST_F(UpdateThroughTheHost, ABuildWithoutAKeyIsOfferedNothing) {
     keyless.erase("BM_COMMAND_HOST_UPDATER_KEY");
     test::CommandHost host(tmp / "launcher.json", tmp / "data", keyless);
     ASSERT_TRUE(host.ready()) << json(host.lines()).dump();
-    EXPECT_TRUE(host.call("check_update")["value"].is_null());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(host.call("check_update")["value"].is_null());
     EXPECT_TRUE(host.call("install_update")["value"].is_null());
     EXPECT_EQ(server.request_count("/update/linux/x86_64/26.1115.1"), 0u);
     EXPECT_EQ(server.request_count("/pkg"), 0u);
-    const std::string log = test::read_text(tmp / "data" / "logs" / "launcher.log");
-    const std::string line = fmt::format("update check via {} failed (trying next): no update public key is "
-                                         "configured: updates cannot be verified",
-                                         server.base().substr(7));
-    EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(host.finish(), 0);
+    const std::string log = test::read_text(tmp / "data" / "logs" / "launcher.log");
+    EXPECT_EQ(log.find("update check via"), std::string::npos) << log;
+    const std::string line = "no update key in this build: updates are neither looked up nor installed";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 TEST_F(UpdateThroughTheHost, BadSignatureLeavesTheLauncherRunningAndNothingWritten) {

@@ -80,8 +80,7 @@ const json::Value* string_member(const json::Value& object, std::string_view nam
 // The key packages are verified with. A checker cannot be built without it:
 // an offer it could never install is no offer.
 UpdateResult<minisign::PublicKey> update_key(const UpdaterSettings& settings) {
-    if (trim_white_space(settings.pubkey).empty())
-        return refuse("no update public key is configured: updates cannot be verified");
+    if (!has_update_key(settings)) return refuse("no update public key is configured: updates cannot be verified");
     const auto key_text = minisign::base64_decode(trim_white_space(settings.pubkey));
     if (!key_text) return refuse("the update public key is not valid Base64");
     const auto key = minisign::parse_public_key(*key_text);
@@ -102,6 +101,8 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 }
 
 } // namespace
+
+bool has_update_key(const UpdaterSettings& settings) { return !trim_white_space(settings.pubkey).empty(); }
 
 UpdaterSettings build_settings(std::string current_version, std::string pubkey) {
     UpdaterSettings s;

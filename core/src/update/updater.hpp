@@ -61,6 +61,10 @@ struct UpdaterSettings {
 // The settings of this build (target, arch, key from the build settings).
 UpdaterSettings build_settings(std::string current_version, std::string pubkey);
 
+// False for a build made without an update key: it can verify no package,
+// so it looks for none.
+bool has_update_key(const UpdaterSettings& settings);
+
 struct OfferedUpdate {
     std::string version;
     std::string current;
