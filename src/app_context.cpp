@@ -59,12 +59,21 @@ Status check_pubkey(std::string_view key) {
     return {};
 }
 
+// The policy as one text with a mark where the image host goes; the page
+// tests serve the page under the same file.
+constexpr std::string_view kPolicyFile =
+#include "content_security_policy.inc"
+    ;
+constexpr std::string_view kImageHostMark = "@IMAGE_HOST@";
+constexpr std::string_view kPolicy = kPolicyFile.substr(0, kPolicyFile.find_last_not_of(" \t\r\n") + 1);
+static_assert(kPolicy.find(kImageHostMark) != std::string_view::npos, "the policy names no image host");
+static_assert(kPolicy.find_first_of("\r\n") == std::string_view::npos, "the policy is one line");
+
 } // namespace
 
 std::string content_security_policy(std::string_view image_host) {
-    return fmt::format("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-                       "{}; connect-src ipc:",
-                       image_host);
+    const auto at = kPolicy.find(kImageHostMark);
+    return fmt::format("{}{}{}", kPolicy.substr(0, at), image_host, kPolicy.substr(at + kImageHostMark.size()));
 }
 
 shell::ShellConfig AppContext::shell_config() const {

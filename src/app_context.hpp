@@ -36,7 +36,8 @@ struct AppContext {
     shell::ShellConfig shell_config() const;
 };
 
-// The page's policy with the chat platform's image host (an https origin).
+// The page's policy (ui/content-security-policy.txt, embedded at build time)
+// with the chat platform's image host (an https origin).
 std::string content_security_policy(std::string_view image_host);
 
 // Builds the context from the given build settings. Fails on a malformed

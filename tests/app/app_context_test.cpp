@@ -24,10 +24,17 @@ std::string pubkey_file_b64() {
     return b64("untrusted comment: minisign public key 0807060504030201\n" + b64(key) + "\n");
 }
 
-TEST(AppContext, PolicyNamesTheImageHostBetweenImgAndConnectSources) {
-    EXPECT_EQ(app::content_security_policy("https://img.kookapp.cn"),
-              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-              "https://img.kookapp.cn; connect-src ipc:");
+// The launcher sends the one text the page tests serve the page under too:
+// the file's line, the image host in its mark's place, nothing around it (a
+// line break would end the header).
+TEST(AppContext, PolicyIsThePolicyFileWithTheImageHost) {
+    std::string text = test::read_text(std::filesystem::path(BM_SOURCE_DIR) / "ui" / "content-security-policy.txt");
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    const std::string_view mark = "@IMAGE_HOST@";
+    const auto at = text.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(app::content_security_policy("https://img.example.cn"),
+              text.replace(at, mark.size(), "https://img.example.cn"));
     auto ctx = app::app_context();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().display();
     EXPECT_EQ(ctx->csp, app::content_security_policy(BM_KOOK_IMAGE_HOST));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app_context.hpp"
+
 namespace bm::test {
 
 AssetTable& AssetTable::add(std::string key, std::string_view bytes) {
@@ -40,8 +42,7 @@ shell::ShellConfig test_config(std::span<const shell::Asset> assets) {
     shell::ShellConfig c;
     c.identifier = "cn.brightmere.launcher";
     c.window.title = "Brightmere";
-    c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: "
-            "https://img.kookapp.cn; connect-src ipc:";
+    c.csp = app::content_security_policy(BM_KOOK_IMAGE_HOST);
     c.assets = assets;
     c.page_operations = {"minimize", "close", "drag"};
     return c;

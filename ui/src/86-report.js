@@ -143,8 +143,7 @@ const repRow = (entry) => {
   const size = document.createElement('span');
   size.className = 'rep-size mut';
   size.textContent = repSizeText(entry);
-  // The buttons come last so that they line up whatever the sizes read.
-  row.append(name, size, button);
+  row.append(name, button, size);
   const purpose = document.createElement('div');
   purpose.className = 'rep-purpose hint mut';
   purpose.textContent = textOf(entry.purpose);

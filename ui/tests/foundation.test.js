@@ -315,24 +315,27 @@ describe('the page under the launcher policy', () => {
   after(() => h.close());
 
   it('runs no inline script and opens no connection, but applies inline style', async () => {
-    const got = await h.page.evaluate(async () => {
+    const ipcHost = 'http://ipc.localhost/';
+    const got = await h.page.evaluate(async (ipc) => {
       const s = document.createElement('script');
       s.textContent = 'window.inlineRan = true;';
       document.body.appendChild(s);
       const p = document.createElement('p');
       p.setAttribute('style', 'color: rgb(1, 2, 3)');
       document.body.appendChild(p);
-      const fetched = await fetch(location.origin.replace('127.0.0.1', 'localhost') + '/index.html').then(
-        () => 'fetched',
-        () => 'refused',
-      );
+      const fetched = [];
+      for (const url of [location.origin.replace('127.0.0.1', 'localhost') + '/index.html', ipc])
+        fetched.push(await fetch(url).then(() => 'fetched', () => 'refused'));
       return { inline: window.inlineRan === true, style: getComputedStyle(p).color, fetched };
-    });
-    assert.deepEqual(got, { inline: false, style: 'rgb(1, 2, 3)', fetched: 'refused' });
-    // The reports arrive on their own.
-    await until(() => h.violations.length >= 2);
+    }, ipcHost);
+    assert.deepEqual(got, { inline: false, style: 'rgb(1, 2, 3)', fetched: ['refused', 'refused'] });
+    // The reports arrive on their own. The host that some webviews give their
+    // command channel is refused by the policy itself (the harness's router
+    // refuses it too, but reports nothing).
+    await until(() => h.violations.length >= 3);
     const directives = h.violations.map((v) => v.directive).sort();
-    assert.deepEqual(directives, ['connect-src', 'script-src-elem']);
+    assert.deepEqual(directives, ['connect-src', 'connect-src', 'script-src-elem']);
+    assert.ok(h.violations.some((v) => v.directive === 'connect-src' && v.blocked === ipcHost), JSON.stringify(h.violations));
   });
 
   it('moves the window on a press on the title bar, not on its buttons', async () => {

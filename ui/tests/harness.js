@@ -19,11 +19,12 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.BM_BUILD_DIR || path.join(ROOT, 'build');
 const ARTIFACTS = path.join(BUILD, 'artifacts');
 const IMAGE_HOST = 'https://img.kookapp.cn';
-// The launcher's policy, as the shell sends it with every file.
-const CSP =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data: " +
-  IMAGE_HOST +
-  '; connect-src ipc: http://ipc.localhost';
+// The launcher's policy, as the shell sends it with every file: the text the
+// launcher's build embeds, with the image host put in.
+const CSP = fs
+  .readFileSync(path.join(ROOT, 'ui', 'content-security-policy.txt'), 'utf8')
+  .trim()
+  .replace('@IMAGE_HOST@', IMAGE_HOST);
 const BRIDGE = fs.readFileSync(path.join(ROOT, 'shell', 'bridge.js'), 'utf8');
 // A 2 x 2 opaque PNG, served as a picture of the chat platform's image host.
 const AVATAR_PNG = Buffer.from(

@@ -87,18 +87,19 @@ describe('report dialog', () => {
     assert.equal(await run(() => document.activeElement.id), 'rep-note');
     assert.equal(await run(() => document.querySelector('input[name="rep-kind"]:checked').value), 'hang');
     assert.deepEqual(calls('report_preview').map((c) => c.args), [{ includeCrash: true }]);
+    // Each row's parts in markup order, and each part right of the one before.
     const rows = await run(() =>
-      [...document.querySelectorAll('#rep-list .rep-item')].map((li) => [
-        li.querySelector('.rep-name').textContent,
-        li.querySelector('.rep-size').textContent,
-        li.querySelector('button').textContent,
-      ]),
+      [...document.querySelectorAll('#rep-list .rep-row')].map((row) => {
+        const parts = [...row.children];
+        const lefts = parts.map((p) => p.getBoundingClientRect().left);
+        return [...parts.map((p) => p.textContent), lefts.every((x, i) => i === 0 || x > lefts[i - 1])];
+      }),
     );
     assert.deepEqual(rows, [
-      ['report-info.json', '上传时生成', '预览'],
-      ['logs/game/MarrowgateGame.log', '8.0 MB（只取末尾，共 9.0 MB）', '预览'],
-      ['logs/settings/Input.ini', '2 KB', '预览'],
-      ['crash/x/CrashContext.runtime-xml', '4 KB', '预览'],
+      ['report-info.json', '预览', '上传时生成', true],
+      ['logs/game/MarrowgateGame.log', '预览', '8.0 MB（只取末尾，共 9.0 MB）', true],
+      ['logs/settings/Input.ini', '预览', '2 KB', true],
+      ['crash/x/CrashContext.runtime-xml', '预览', '4 KB', true],
     ]);
     // Binary units, as the launcher cuts a log to its last 8 MiB.
     assert.equal(await run(() => $('rep-total').textContent), '　共约 8.0 MB');
