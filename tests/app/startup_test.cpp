@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -14,11 +15,13 @@
 #include "base/url.hpp"
 #include "base/version.hpp"
 #include "fingerprint/services.hpp"
+#include "folders/markers.hpp"
 #include "services/config.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
 #include "services/settings.hpp"
 #include "startup.hpp"
+#include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
@@ -290,6 +293,70 @@ TEST_F(Startup, AMoveCutShortAfterItsRenameIsFinishedBeforeTheGameFolderIsResolv
     EXPECT_EQ(info.source, "saved");
     EXPECT_EQ(bm::load_settings(data / "settings.json").game_dir, to);
     EXPECT_FALSE(fs::exists(data / "move-pending.json"));
+}
+
+// A start that cannot read settings.json (a disk error) does not know
+// whether the launcher had recorded the move's new place: a note that needs
+// to know waits for a start that can read it, which then finishes the move.
+// A move that needs it not is finished at once.
+TEST_F(Startup, AMoveWhoseSettingsCannotBeReadIsSettledByAStartThatReadsThem) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& from, const fs::path& to)> leave;
+        bool recorded;     // settings.json names the new place
+        bool waits;        // the note is kept by the start that cannot read the settings
+        bool at_new_place; // where the game is once settled
+        bool old_left;     // the old folder after that
+    } rows[] = {
+        {"copied and recorded, the old folder not yet deleted",
+         [](const fs::path& from, const fs::path& to) {
+             bm::test::make_managed_install(from);
+             bm::test::make_finished_copy(from, to);
+         },
+         true, true, true, false},
+        {"not yet renamed", [](const fs::path& from, const fs::path&) { bm::test::make_managed_install(from); }, false,
+         true, false, true},
+        {"renamed", [](const fs::path&, const fs::path& to) { bm::test::make_managed_install(to); }, false, false, true,
+         false},
+    };
+    ::setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+    config.server = bm::test::closed_port_base();
+    auto o = options(false);
+    o.fingerprint = std::make_shared<bm::NoFingerprint>();
+    const fs::path settings = data / "settings.json", note = data / "move-pending.json";
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path base = tmp / std::to_string(++n);
+        const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
+        r.leave(from, to);
+        tmp.write("data/cn.brightmere.launcher/settings.json",
+                  nlohmann::json{{"game_dir", (r.recorded ? to : from).string()}}.dump());
+        tmp.write("data/cn.brightmere.launcher/move-pending.json",
+                  nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump());
+        {
+            const bm::test::FsFaults faults([&](bm::platform::FsOp op, const fs::path& p) {
+                return op == bm::platform::FsOp::Read && p == settings ? EIO : 0;
+            });
+            ASSERT_TRUE(run(o));
+        }
+        EXPECT_EQ(fs::exists(note), r.waits);
+        if (r.waits) {
+            EXPECT_EQ(bm::load_settings(settings).game_dir, r.recorded ? to : from) << "nothing written";
+            EXPECT_TRUE(bm::is_managed_game_dir(from));
+            const std::string line = "pending move " + from.string() + " -> " + to.string() +
+                                     ": settings not read, settled at the next start: ";
+            EXPECT_EQ(bm::test::logged_lines_with(line).size(), 1U);
+        }
+
+        auto state = run(o);
+        ASSERT_TRUE(state);
+        const fs::path game = r.at_new_place ? to : from;
+        EXPECT_EQ(bm::app::game_dir_snapshot(*state).dir, game.string());
+        EXPECT_EQ(bm::load_settings(settings).game_dir, game);
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_EQ(fs::exists(from), r.old_left);
+    }
 }
 
 // A folder path read from a file with a NUL in it: the system reads only
