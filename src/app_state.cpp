@@ -198,7 +198,11 @@ fs::path pending_move_path(const AppState& state) {
 }
 
 void finish_pending_move(AppState& state) {
-    const auto saved = decided(load_settings(state.settings_path).game_dir);
+    Result<std::optional<fs::path>> saved;
+    if (auto settings = read_settings(state.settings_path))
+        saved = decided(settings->game_dir);
+    else
+        saved = fail(std::move(settings.error()));
     (void)settle_pending_move(pending_move_path(state), saved, [&](const fs::path& dir) -> Status {
         if (auto set = set_game_dir(state, dir); !set) return fail(CoreError::io(set.error()));
         return {};

@@ -198,7 +198,8 @@ TextResult set_game_dir(AppState& state, const std::filesystem::path& folder);
 std::filesystem::path pending_move_path(const AppState& state);
 // At start-up, before refresh_game_dir_state: a move a kill or power cut
 // interrupted is finished (the game folder saved at its new place) or left
-// where it was (settle_pending_move).
+// where it was (settle_pending_move); when that depends on settings.json
+// and the file cannot be read this time, the next start decides.
 void finish_pending_move(AppState& state);
 // A folder the player pointed at that holds the game: the game folder when
 // managed, else offered as a copy source with its default target.

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -13,10 +15,14 @@
 #include "base/url.hpp"
 #include "base/version.hpp"
 #include "fingerprint/services.hpp"
+#include "folders/markers.hpp"
+#include "services/config.hpp"
 #include "services/context.hpp"
 #include "services/log.hpp"
 #include "services/settings.hpp"
 #include "startup.hpp"
+#include "support/fs_faults.hpp"
+#include "support/game_tree.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/minisign_signer.hpp"
@@ -287,6 +293,137 @@ TEST_F(Startup, AMoveCutShortAfterItsRenameIsFinishedBeforeTheGameFolderIsResolv
     EXPECT_EQ(info.source, "saved");
     EXPECT_EQ(bm::load_settings(data / "settings.json").game_dir, to);
     EXPECT_FALSE(fs::exists(data / "move-pending.json"));
+}
+
+// A start that cannot read settings.json (a disk error) does not know
+// whether the launcher had recorded the move's new place: a note that needs
+// to know waits for a start that can read it, which then finishes the move.
+// A move that needs it not is finished at once.
+TEST_F(Startup, AMoveWhoseSettingsCannotBeReadIsSettledByAStartThatReadsThem) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& from, const fs::path& to)> leave;
+        bool recorded;     // settings.json names the new place
+        bool waits;        // the note is kept by the start that cannot read the settings
+        bool at_new_place; // where the game is once settled
+        bool old_left;     // the old folder after that
+    } rows[] = {
+        {"copied and recorded, the old folder not yet deleted",
+         [](const fs::path& from, const fs::path& to) {
+             bm::test::make_managed_install(from);
+             bm::test::make_finished_copy(from, to);
+         },
+         true, true, true, false},
+        {"not yet renamed", [](const fs::path& from, const fs::path&) { bm::test::make_managed_install(from); }, false,
+         true, false, true},
+        {"renamed", [](const fs::path&, const fs::path& to) { bm::test::make_managed_install(to); }, false, false, true,
+         false},
+    };
+    ::setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+    config.server = bm::test::closed_port_base();
+    auto o = options(false);
+    o.fingerprint = std::make_shared<bm::NoFingerprint>();
+    const fs::path settings = data / "settings.json", note = data / "move-pending.json";
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path base = tmp / std::to_string(++n);
+        const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
+        r.leave(from, to);
+        tmp.write("data/cn.brightmere.launcher/settings.json",
+                  nlohmann::json{{"game_dir", (r.recorded ? to : from).string()}}.dump());
+        tmp.write("data/cn.brightmere.launcher/move-pending.json",
+                  nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump());
+        {
+            const bm::test::FsFaults faults([&](bm::platform::FsOp op, const fs::path& p) {
+                return op == bm::platform::FsOp::Read && p == settings ? EIO : 0;
+            });
+            ASSERT_TRUE(run(o));
+        }
+        EXPECT_EQ(fs::exists(note), r.waits);
+        if (r.waits) {
+            EXPECT_EQ(bm::load_settings(settings).game_dir, r.recorded ? to : from) << "nothing written";
+            EXPECT_TRUE(bm::is_managed_game_dir(from));
+            const std::string line = "pending move " + from.string() + " -> " + to.string() +
+                                     ": settings not read, settled at the next start: ";
+            EXPECT_EQ(bm::test::logged_lines_with(line).size(), 1U);
+        }
+
+        auto state = run(o);
+        ASSERT_TRUE(state);
+        const fs::path game = r.at_new_place ? to : from;
+        EXPECT_EQ(bm::app::game_dir_snapshot(*state).dir, game.string());
+        EXPECT_EQ(bm::load_settings(settings).game_dir, game);
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_EQ(fs::exists(from), r.old_left);
+    }
+}
+
+// A folder path read from a file with a NUL in it: the system reads only
+// the text before the NUL, and the parts after it lead elsewhere, so the
+// path names no folder, neither the one before the NUL nor the one the rest
+// leads to.
+TEST_F(Startup, AFolderPathWithANulInAFileNamesNoFolder) {
+    enum class B { Managed, GameOnly, Installing };
+    const struct {
+        const char* way;
+        B b; // what the folder after the NUL holds, so the path would name it
+        std::function<void(bm::test::TempDir&, const std::string& path)> name;
+    } rows[] = {
+        {"settings.json game_dir", B::Managed,
+         [](bm::test::TempDir& t, const std::string& p) {
+             t.write("data/cn.brightmere.launcher/settings.json", nlohmann::json{{"game_dir", p}}.dump());
+         }},
+        {"settings.json install_dir", B::Installing,
+         [](bm::test::TempDir& t, const std::string& p) {
+             t.write("data/cn.brightmere.launcher/settings.json", nlohmann::json{{"install_dir", p}}.dump());
+         }},
+        {"launcher.json game_dir", B::GameOnly,
+         [](bm::test::TempDir& t, const std::string& p) {
+             t.write("launcher.json", nlohmann::json{{"server", bm::test::closed_port_base()}, {"game_dir", p}}.dump());
+         }},
+        {"launcher.json managed_dir", B::Managed,
+         [](bm::test::TempDir& t, const std::string& p) {
+             t.write("launcher.json",
+                     nlohmann::json{{"server", bm::test::closed_port_base()}, {"managed_dir", p}}.dump());
+         }},
+        {"the move's note", B::Managed,
+         [](bm::test::TempDir& t, const std::string& p) {
+             t.write("data/cn.brightmere.launcher/move-pending.json",
+                     nlohmann::json{{"from", (t / "gone/Games/Calderine-CN").string()}, {"to", p}}.dump());
+         }},
+    };
+    ::setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
+    auto o = options(false);
+    o.fingerprint = std::make_shared<bm::NoFingerprint>();
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.way);
+        const fs::path base = tmp / std::to_string(++n);
+        const fs::path a = base / "a/Games/Calderine-CN", b = base / "b/Games/Calderine-CN";
+        bm::test::make_managed_install(a);
+        if (r.b == B::Installing)
+            bm::test::write_text(b / ".quillane-copying", R"({"kind":"install","started_at":1})");
+        else if (r.b == B::GameOnly)
+            bm::test::make_game(b);
+        else
+            bm::test::make_managed_install(b);
+        fs::remove(data / "settings.json");
+        tmp.write("launcher.json", nlohmann::json{{"server", bm::test::closed_port_base()}}.dump());
+        r.name(tmp, a.string() + '\0' + "/../../../b/Games/Calderine-CN");
+        auto loaded = bm::load_launcher_config(tmp / "launcher.json");
+        ASSERT_TRUE(loaded);
+        config = *loaded;
+
+        auto state = run(o);
+        ASSERT_TRUE(state);
+        const auto info = bm::app::game_dir_snapshot(*state);
+        EXPECT_EQ(info.dir, std::nullopt);
+        EXPECT_EQ(info.copy_from, std::nullopt);
+        EXPECT_EQ(info.installing, std::nullopt);
+        EXPECT_NE(bm::load_settings(data / "settings.json").game_dir, b) << "nothing recorded";
+        EXPECT_FALSE(fs::exists(data / "move-pending.json"));
+    }
 }
 
 TEST_F(Startup, AFingerprintThreadThatCannotStartNeverStopsTheLauncher) {

@@ -288,9 +288,8 @@ TEST_F(Move, MoveKilledBetweenItsRenameAndItsRecordIsFinishedByTheNextStart) {
 
 // A finished copy of `from` at `to`, as the copy engine marks it.
 void make_copy_of(const fs::path& from, const fs::path& to) {
-    make_install(to);
-    std::ofstream(to / ".quillane-managed")
-        << nlohmann::json{{"source", from.string()}, {"completed_at", 7}, {"launcher_version", "0.1.0"}}.dump();
+    bm::test::make_finished_copy(from, to);
+    write_bytes(to / ".quillane/verify-cache.json", 20, 3);
 }
 
 TEST_F(Move, NextStartFinishesAMoveThatArrivedAndKeepsTheOldPlaceOtherwise) {

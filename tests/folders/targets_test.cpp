@@ -302,6 +302,9 @@ TEST(GameFolders, DecidedOnceWhereTheyComeInAsTheSystemReadsThem) {
         {"a/../../Calderine-CN", "../Calderine-CN"}, // relative stays so: the checks refuse it
         {(t / "a/dangling/../Games/Calderine-CN").string(), std::nullopt},
         {(t / "a/file/../Games/Calderine-CN").string(), std::nullopt},
+        // The system reads only the text before a NUL, whatever the rest says.
+        {(t / "a/link").string() + '\0' + "/../Games/Calderine-CN", std::nullopt},
+        {std::string("Games") + '\0' + "/../Calderine-CN", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto from_page = GameFolder::from_page(c.given);

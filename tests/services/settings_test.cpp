@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/json.hpp"
@@ -24,6 +25,33 @@ TEST(PlayerSettings, UnusableFilesReadAsDefault) {
     EXPECT_FALSE(load_settings(dir / "missing.json").game_dir);
     std::filesystem::create_directories(dir / "folder.json");
     EXPECT_FALSE(load_settings(dir / "folder.json").game_dir);
+}
+
+// For a caller that must tell a failed read from a first start: only a file
+// that is there and could not be read is an error; no file, or one that
+// holds no settings record, reads as all absent, as load_settings reads it.
+TEST(PlayerSettings, AFileThatIsThereButCannotBeReadIsAnErrorToReadSettings) {
+    test::TempDir dir;
+    const auto file = dir.write("settings.json", R"({"game_dir":"/g"})");
+    const struct {
+        platform::FsOp op;
+        int err;
+    } faults[] = {{platform::FsOp::Open, EACCES}, {platform::FsOp::Read, EIO}};
+    for (const auto& f : faults) {
+        const test::FsFaults fault(
+            [&](platform::FsOp op, const std::filesystem::path& p) { return op == f.op && p == file ? f.err : 0; });
+        EXPECT_FALSE(read_settings(file)) << f.err;
+        EXPECT_FALSE(load_settings(file).game_dir) << f.err;
+    }
+    EXPECT_EQ(read_settings(file).value().game_dir, std::filesystem::path("/g"));
+
+    std::filesystem::create_symlink(dir / "nowhere.json", dir / "link.json");
+    dir.write("garbled.json", "\xFF{");
+    for (const char* name : {"missing.json", "link.json", "garbled.json"}) {
+        const auto s = read_settings(dir / name);
+        ASSERT_TRUE(s) << name;
+        EXPECT_FALSE(s->game_dir || s->install_dir || s->settings_dismissed) << name;
+    }
 }
 
 TEST(PlayerSettings, SaveWritesEveryMemberAndDropsUnknown) {

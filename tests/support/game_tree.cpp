@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -26,6 +27,12 @@ void make_managed_install(const fs::path& dir) {
     write_bytes(dir / "MarrowgateGame/Content/Paks/a.pak", 3 << 20, 1);
     write_bytes(dir / "Engine/b.dll", 5000, 2);
     std::ofstream(dir / ".quillane-managed") << "{\"completed_at\":7,\"launcher_version\":\"0.1.0\"}";
+}
+
+void make_finished_copy(const fs::path& from, const fs::path& to) {
+    make_managed_install(to);
+    std::ofstream(to / ".quillane-managed")
+        << nlohmann::json{{"source", from.string()}, {"completed_at", 7}, {"launcher_version", "0.1.0"}}.dump();
 }
 
 void write_bytes(const fs::path& p, std::size_t size, unsigned seed) {

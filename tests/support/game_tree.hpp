@@ -20,6 +20,9 @@ void make_game(const std::filesystem::path& dir);
 // A finished installation the launcher made: the game, a 3 MiB pak, a DLL
 // and the launcher's marker.
 void make_managed_install(const std::filesystem::path& dir);
+// The finished copy of the installation at `from` (made by
+// make_managed_install), as the copy engine marks it.
+void make_finished_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 // Writes a file of `size` bytes whose content depends on `seed`.
 void write_bytes(const std::filesystem::path& p, std::size_t size, unsigned seed);
 // Lower-case hex SHA-256 of a file's bytes.

@@ -16,16 +16,16 @@ GameFolder::GameFolder(const fs::path& p) {
 }
 
 std::expected<GameFolder, CloneError> GameFolder::from_page(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
+    return resolve(fs::path(std::string(text)));
+}
+
+std::expected<GameFolder, CloneError> GameFolder::resolve(const fs::path& p) {
+    if (const std::string& text = p.native(); text.find('\0') != std::string::npos) {
         std::string shown;
         for (char c : text)
             shown += c == '\0' ? std::string("\\0") : std::string(1, c);
         return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(shown)));
     }
-    return resolve(fs::path(std::string(text)));
-}
-
-std::expected<GameFolder, CloneError> GameFolder::resolve(const fs::path& p) {
     if (!p.is_absolute()) return GameFolder(p);
     auto read = platform::resolve_dot_dot(p);
     if (!read) return std::unexpected(CloneError::forbidden_dir(replace_invalid_utf8(p.native())));

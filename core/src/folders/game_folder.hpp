@@ -28,11 +28,12 @@ class GameFolder {
     // path without ".." keeps its spelling ("." parts and trailing
     // separators dropped). A relative path, which no check accepts, is only
     // normalised by its spelling. FORBIDDEN_DIR when the system cannot go up
-    // where a ".." asks (a link that leads nowhere, a file).
+    // where a ".." asks (a link that leads nowhere, a file), and when the
+    // path holds a NUL: the system would read a shorter path than the one
+    // checked, which the parts after the NUL may not even lead to.
     static std::expected<GameFolder, CloneError> resolve(const std::filesystem::path& p);
 
-    // A path the page sent, resolved: FORBIDDEN_DIR also when it holds a NUL
-    // (the system would read a shorter path than the one checked).
+    // A path the page sent, resolved.
     static std::expected<GameFolder, CloneError> from_page(std::string_view text);
 
     // The form every file operation uses.

@@ -255,7 +255,7 @@ Result<MoveOutcome> move_game_dir(const GameFolder& from, const GameFolder& to, 
     return outcome;
 }
 
-PendingMoveOutcome settle_pending_move(const fs::path& pending, const std::optional<fs::path>& saved,
+PendingMoveOutcome settle_pending_move(const fs::path& pending, const Result<std::optional<fs::path>>& saved,
                                        const MoveRecordFn& record) {
     auto text = platform::read_state_file(pending, kPendingMoveMaxBytes);
     if (text && !*text) return PendingMoveOutcome::None;
@@ -283,8 +283,15 @@ PendingMoveOutcome settle_pending_move(const fs::path& pending, const std::optio
         drop_pending_move(pending);
         return PendingMoveOutcome::Finished;
     }
+    // Whether the launcher had recorded the new place is only in the
+    // settings: a read that failed this time is no answer.
+    if (!saved) {
+        log_line(fmt::format("pending move {} -> {}: settings not read, settled at the next start: {}", from, to,
+                             saved.error().display()));
+        return PendingMoveOutcome::Kept;
+    }
     // Copied and recorded, cut before the old folder was dealt with.
-    if (saved && GameFolder(*saved) == to_dir && is_finished_copy_of(to_dir, from_dir.path())) {
+    if (*saved && GameFolder(**saved) == to_dir && is_finished_copy_of(to_dir, from_dir.path())) {
         const bool deleted = retire_old_folder(from_dir, to_dir) == MoveOutcome::Copied;
         log_line(fmt::format("pending move {} -> {}: finished, the old folder {}", from, to,
                              deleted ? "deleted" : "left in place without its marker"));

@@ -54,20 +54,23 @@ enum class PendingMoveOutcome {
     None,       // no note
     Finished,   // the folder had reached its new place, which the launcher now names
     RolledBack, // it had not (or the note is no move record): the old place stands
-    Kept,       // the note could not be read, or `record` failed: it waits for the next start
+    Kept,       // the note or the settings could not be read, or `record` failed: it waits for the next start
 };
 
 // At start-up, before the game folder is resolved: settles the move a note
-// at `pending` tells of; `saved` is the game folder settings.json names. The
-// move is finished (`record` with the new folder) when nothing is left at
-// the old place and the new one is a managed installation. When `saved` is
-// already the new folder and that is the finished copy of the old one, the
-// old folder is dealt with as the move itself would have (deleted when it
-// holds nothing but copies, else left without its managed marker).
-// Otherwise the note is dropped and the launcher keeps what it remembers. A
-// note that cannot be read is kept for the next start; only one that was
-// read and is no move record is dropped. Logs what it did.
+// at `pending` tells of; `saved` is the game folder settings.json names, or
+// the error that kept the file from being read. The move is finished
+// (`record` with the new folder) when nothing is left at the old place and
+// the new one is a managed installation. When `saved` is already the new
+// folder and that is the finished copy of the old one, the old folder is
+// dealt with as the move itself would have (deleted when it holds nothing
+// but copies, else left without its managed marker). Otherwise the note is
+// dropped and the launcher keeps what it remembers. A note that cannot be
+// read, or whose settling needs `saved` when that is an error, is kept for
+// the next start; only one that was read and is no move record is dropped.
+// Logs what it did.
 PendingMoveOutcome settle_pending_move(const std::filesystem::path& pending,
-                                       const std::optional<std::filesystem::path>& saved, const MoveRecordFn& record);
+                                       const Result<std::optional<std::filesystem::path>>& saved,
+                                       const MoveRecordFn& record);
 
 } // namespace bm

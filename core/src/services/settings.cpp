@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/tree.hpp"
 
 namespace bm {
 
@@ -13,12 +14,19 @@ namespace {
 std::mutex g_save_mutex;
 } // namespace
 
-Settings load_settings(const std::filesystem::path& path) {
+Result<Settings> read_settings(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
-    if (!text || !is_valid_utf8(*text)) return {};
+    if (!text) {
+        // Nothing there (a link to nothing too) is a first start.
+        if (!platform::file_identity(path)) return Settings{};
+        return fail(std::move(text.error()));
+    }
+    if (!is_valid_utf8(*text)) return Settings{};
     auto settings = json::from_text<Settings>(*text);
     return settings ? *settings : Settings{};
 }
+
+Settings load_settings(const std::filesystem::path& path) { return read_settings(path).value_or(Settings{}); }
 
 Status save_settings(const Settings& settings, const std::filesystem::path& path) {
     if (path.has_parent_path()) {

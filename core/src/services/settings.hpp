@@ -19,6 +19,10 @@ struct Settings {
 
 // A missing or unusable file reads as all absent; never fails.
 Settings load_settings(const std::filesystem::path& path);
+// As load_settings, but a file that is there and could not be read (a disk
+// error, a refused open) is that error: for a caller that must not take a
+// failed read for a first start.
+Result<Settings> read_settings(const std::filesystem::path& path);
 // Replaces the file whole through `settings.json.tmp`, its new name flushed
 // to disk.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
