@@ -21,6 +21,13 @@ namespace bm::platform {
 // exception from `body` ends it quietly.
 Status start_counted_thread(std::string_view what, std::function<void()> body);
 
+// An errno value to fail the start of the `what` thread with, or 0 to let it
+// start. The launcher's own definition lets every start run; the launcher's
+// test build links one of its own (tests/driven): no shortage of threads can
+// be made for real that still leaves GTK the threads it needs to show the
+// player the message about it.
+int thread_fault(std::string_view what);
+
 // Waits until every counted thread has ended or is parked, at most `limit`;
 // true when none is busy. The calling thread never waits for itself.
 bool wait_counted_threads_idle(std::chrono::milliseconds limit);

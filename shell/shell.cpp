@@ -136,11 +136,11 @@ Builder::Builder() : core_(std::make_shared<Core>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-Builder& Builder::single_instance(SecondInstanceHook hook) {
+Builder& Builder::single_instance(SecondInstanceHook hook, std::chrono::milliseconds wait) {
     core_->on_second_instance = std::move(hook);
     const std::string id = g_get_prgname() ? g_get_prgname() : platform::kAppIdentifier;
     char* cwd = g_get_current_dir();
-    auto outcome = InstanceGuard::acquire(id, own_arguments(), cwd ? cwd : "", std::chrono::seconds(10));
+    auto outcome = InstanceGuard::acquire(id, own_arguments(), cwd ? cwd : "", wait);
     g_free(cwd);
     using Kind = GuardOutcome::Kind;
     switch (outcome.kind) {
@@ -256,14 +256,6 @@ namespace {
 // WebKit's helpers: the page's process, its network process (which keeps
 // the page's storage) and, when drawing asks for one, its GPU process.
 constexpr std::string_view kPageProcesses[] = {"WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"};
-// They end on their own once WebKit has closed their connections, normally
-// within a second of the window's close. One still running this long after
-// is hung, or so starved that WebKit's own watchdog would abort it ten
-// seconds after its connection closed (a crash, to a desktop's crash
-// reporter): it is ended before that.
-constexpr auto kPageEndLimit = std::chrono::seconds(5);
-// How long an ended process is given to go, first asked, then killed.
-constexpr auto kPageKillGrace = std::chrono::seconds(1);
 
 // Main thread, after the loop, with `page` found before the window went:
 // nothing of the page outlives the launcher. WebKit closes the connections

@@ -187,6 +187,17 @@ class AppHandle {
 
 class App;
 
+// Once the window has closed, App::run waits this long for its page's
+// processes, which end on their own once WebKit has closed their
+// connections, normally within a second. One still running then is hung, or
+// so starved that WebKit's own watchdog would abort it ten seconds after its
+// connection closed (a crash, to a desktop's crash reporter): it is ended
+// before that, given kPageKillGrace to go when asked and again when killed.
+inline constexpr std::chrono::seconds kPageEndLimit{5};
+inline constexpr std::chrono::seconds kPageKillGrace{1};
+// The longest App::run takes after the window's close.
+inline constexpr std::chrono::seconds kLongestPageEnd = kPageEndLimit + 2 * kPageKillGrace;
+
 // Assembles the shell in a fixed order; the guard first, so that a second
 // launch hands over before anything else is built.
 class Builder {
@@ -197,9 +208,11 @@ class Builder {
 
     // Takes the single-instance guard. When another instance runs, hands this
     // launch to it; `handed_over()` is then true and the caller should end.
+    // An instance that does not answer (one still starting, or one closing,
+    // which keeps the guard until it ends) is waited for at most `wait`.
     // `refused()` is true when a live instance holds the guard but took no
     // hand-over: the caller ends too, never running beside it.
-    Builder& single_instance(SecondInstanceHook hook);
+    Builder& single_instance(SecondInstanceHook hook, std::chrono::milliseconds wait);
     bool handed_over() const { return handed_over_; }
     bool refused() const { return refused_; }
     Builder& setup(SetupHook hook);
@@ -225,9 +238,9 @@ class App {
     // Runs the event loop until the main window closes or exit() is called;
     // returns the exit code (0 for a closed window, 101 when setup failed)
     // once the window is gone and its page's processes have ended (one still
-    // running 5 s after the window's close is ended). The single-instance
-    // guard then answers no launch and is given up once no counted thread
-    // (platform/threads.hpp) is busy, or with the process.
+    // running kPageEndLimit after the window's close is ended). The
+    // single-instance guard then answers no launch and is given up once no
+    // counted thread (platform/threads.hpp) is busy, or with the process.
     int run();
 
   private:

@@ -28,14 +28,6 @@
 
 namespace bm::app {
 
-namespace {
-
-// Enough for an endpoint-list refresh, a probe, an upload or a command's job
-// that is under way to finish; one stuck longer on the network is cut off.
-constexpr std::chrono::seconds kBackgroundExitWait{3};
-
-} // namespace
-
 std::filesystem::path launcher_config_path() {
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
         return exe->parent_path() / "launcher.json";
@@ -48,6 +40,9 @@ constexpr std::string_view kCannotStart = "Brightmere 启动器无法启动";
 constexpr std::string_view kNoResources = "系统资源不足。请关闭一些程序后重试。";
 constexpr std::string_view kNoDataFolder = "启动器无法准备它存放设置和记录的文件夹。请确认你的主目录存在并且可以写入、"
                                            "磁盘没有写满，然后重新打开启动器。";
+constexpr std::string_view kOtherLauncher =
+    "另一个 Brightmere 启动器仍在运行或正在关闭，但没有响应。请稍等片刻后重新"
+    "打开启动器；如果仍然不行，请在系统监视器中结束 Brightmere 启动器后再打开。";
 
 // Shown when a display exists, in words a player can act on; the exact
 // reason is for the log and standard error. A message that could not be
@@ -106,9 +101,14 @@ int run_entry(const WindowBuiltHook& on_window_built) {
     }
 
     shell::Builder builder;
-    builder.single_instance(on_second_instance);
+    builder.single_instance(on_second_instance, kInstanceWait);
     if (builder.handed_over()) return 0;
-    if (builder.refused()) return 1;
+    if (builder.refused()) {
+        // The reason is logged already; a start from the desktop entry must
+        // not end with nothing shown.
+        show_reason(kOtherLauncher);
+        return 1;
+    }
 
     // The context is built on a thread of its own with an 8 MiB stack.
     std::optional<Result<AppContext>> built;
@@ -162,8 +162,9 @@ int run_entry(const WindowBuiltHook& on_window_built) {
 
 void end_process(int code) {
     // The window and its page's processes are gone. The single-instance
-    // guard goes once no job runs any more, or with the process: a new start
-    // waits at most this long for it. The wait covers every counted thread,
+    // guard goes once no job runs any more, or with the process: a start
+    // meanwhile waits for it, kInstanceWait at most, which covers this wait
+    // and the page's end before it. The wait covers every counted thread,
     // the platform's and the shell's as well as the background work and the
     // command workers; parked ones (idle workers, reapers of children that
     // outlive us) are not waited for.

@@ -1,6 +1,7 @@
 #include "platform/threads.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -40,6 +41,12 @@ void forget_ended(Registry& r) {
     r.threads.remove_if([](const Counted& t) { return t.done; });
 }
 
+CoreError cannot_start(std::string_view what, const std::string& reason) {
+    auto error = CoreError::io(fmt::format("cannot start the {} thread: {}", what, reason));
+    error.detail = reason;
+    return error;
+}
+
 void set_parked(Counted& self, int change) {
     auto& r = registry();
     {
@@ -51,7 +58,12 @@ void set_parked(Counted& self, int change) {
 
 } // namespace
 
+// Weak: the launcher's test build replaces it, and no other executable can,
+// since nothing else defines the symbol.
+[[gnu::weak]] int thread_fault(std::string_view) { return 0; }
+
 Status start_counted_thread(std::string_view what, std::function<void()> body) {
+    if (const int e = thread_fault(what)) return fail(cannot_start(what, std::strerror(e)));
     auto& r = registry();
     Status started;
     {
@@ -76,9 +88,7 @@ Status start_counted_thread(std::string_view what, std::function<void()> body) {
                 .detach();
         } catch (const std::system_error& e) {
             r.threads.pop_back();
-            auto error = CoreError::io(fmt::format("cannot start the {} thread: {}", what, e.what()));
-            error.detail = e.what();
-            started = fail(std::move(error));
+            started = fail(cannot_start(what, e.what()));
         }
     }
     return started;

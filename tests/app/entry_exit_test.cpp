@@ -1,7 +1,8 @@
 // How a launcher ends once its window is closed: its page's processes are
 // gone before it is, a hung one ended by it, and the single-instance guard
 // stays held while a job of the closed window still runs, so a second launch
-// meanwhile never becomes the launcher beside that job.
+// meanwhile never becomes the launcher beside that job; it waits the close
+// out and opens its own window, or says in its message window why it cannot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "entry.hpp"
 #include "shell/instance_guard.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_game.hpp" // process_alive
 #include "support/http_server.hpp"
+#include "support/message_window.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -27,30 +30,40 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIdentifier = "cn.brightmere.launcher";
 
+// The private runtime folder of a player's session, where the
+// single-instance lock lies; this test process uses the same one.
+fs::path runtime_folder(const test::TempDir& dir) {
+    auto runtime = dir / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    return runtime;
+}
+
 // The built launcher with its page driver, started from a bare session as a
-// player's desktop starts it: a display, a home and a private runtime folder
-// (where the single-instance lock lies; this test process uses the same one).
+// player's desktop starts it: a display, a home and the session's runtime
+// folder (its own unless given).
 class Launcher {
   public:
-    explicit Launcher(const std::string& server) {
+    explicit Launcher(const std::string& server, fs::path runtime = {}) {
         fs::create_directories(dir_ / "bin");
         fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven", dir_ / "bin" / "brightmere_driven");
         dir_.write("bin/launcher.json", R"({"server":")" + server + R"("})");
         fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "runtime");
-        ::chmod((dir_ / "runtime").c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+        if (runtime.empty()) runtime = runtime_folder(dir_);
         std::vector<std::string> argv{"/usr/bin/env",
                                       "-i",
                                       "PATH=/usr/bin:/bin",
                                       "HOME=" + (dir_ / "home").string(),
-                                      "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                                      "XDG_RUNTIME_DIR=" + runtime.string(),
                                       std::string("DISPLAY=") + std::getenv("DISPLAY")};
         if (const char* xauth = std::getenv("XAUTHORITY")) argv.push_back(std::string("XAUTHORITY=") + xauth);
         argv.push_back((dir_ / "bin" / "brightmere_driven").string());
         app_.emplace(argv, std::map<std::string, std::string>{});
     }
 
+    // Whether its window is built within `limit`.
+    bool ready(std::chrono::milliseconds limit) { return app_->ready(limit); }
     // Waits for the page (its login view, as no one is signed in); false
     // when it never came.
     bool page_up() {
@@ -108,6 +121,13 @@ std::vector<int> page_processes_of(int parent) {
         if (ppid == parent && exe.starts_with("WebKit")) found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// A process's state letter from /proc ('T' stopped, 'Z' ended), or 0 once it is gone.
+char process_state(int pid) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 std::string web_process_of(int parent) {
@@ -204,6 +224,79 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
     EXPECT_EQ(launcher.finish(), 0);
     auto after = shell::InstanceGuard::acquire(kIdentifier, {}, "/", 10s);
     EXPECT_EQ(after.kind, shell::GuardOutcome::Kind::Primary) << after.reason;
+}
+
+// A close takes longer than its own waits on a machine too busy to run the
+// closing launcher: here it stands still (stopped, as a starved process does)
+// once its page has ended, while a job of its window still runs, until a
+// start meanwhile has waited longer than every wait of a close. That start
+// neither runs beside it nor gives up: once the first launcher has ended, it
+// opens its own window.
+TEST(LauncherEnd, AStartWaitsOutACloseThatTakesLongerThanItsWaits) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!fs::exists(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven"))
+        GTEST_SKIP() << "the launcher with its page driver is built with -DBM_TEST_HOOKS=ON";
+    std::atomic<bool> let_go{false};
+    test::HttpServer server;
+    server.route("GET", "/launcher/api/news", [&](const httplib::Request&, httplib::Response& res) {
+        test::wait_until([&] { return let_go.load(); }, 120s);
+        res.set_content("{}", "application/json");
+    });
+    struct LetGo {
+        std::atomic<bool>& flag;
+        ~LetGo() { flag = true; }
+    } let_go_at_end{let_go};
+    test::TempDir session;
+    const auto runtime = runtime_folder(session);
+
+    Launcher first(server.base(), runtime);
+    ASSERT_TRUE(first.page_up());
+    EXPECT_EQ(first.js("window.brightmere.invoke('news', {}); return true;"), true);
+    ASSERT_TRUE(test::wait_until([&] { return server.request_count("/launcher/api/news") > 0; }, 30s));
+    first.close_window();
+    // Its page has ended: it waits for the job, the last step of its close.
+    ASSERT_TRUE(test::wait_until([&] { return page_processes_of(first.pid()).empty(); }));
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_until([&] { return process_state(first.pid()) == 'T'; }))
+        << "the launcher ended before it was stopped: " << process_state(first.pid());
+
+    Launcher second(server.base(), runtime);
+    EXPECT_FALSE(second.ready(app::kLongestClose + 2s)) << "the second launch ran beside the first";
+    let_go = true;
+    ::kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.finish(), 0);
+    ASSERT_TRUE(second.page_up()) << "the second launch gave up and opened no window";
+    second.close_window();
+    EXPECT_EQ(second.finish(), 0);
+}
+
+// A start that finds the guard held by a launcher that never answers nor
+// lets go (hung, or stopped for good) waits as long as a close can take, then
+// says in its message window what the player can do, and ends: neither
+// running beside that launcher nor ending with nothing shown.
+TEST(LauncherEnd, AStartThatALauncherNeverAnswersSaysSoInItsMessageWindow) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    test::TempDir dir;
+    const auto runtime = runtime_folder(dir);
+    // The lock and its socket, held by this process, which answers nothing.
+    auto holder = shell::InstanceGuard::acquire(kIdentifier, {}, "/", 1s);
+    ASSERT_EQ(holder.kind, shell::GuardOutcome::Kind::Primary) << holder.reason;
+    fs::create_directories(dir / "bin");
+    const auto exe = dir / "bin" / "brightmere";
+    fs::copy_file(fs::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
+    dir.write("bin/launcher.json", R"({"server":"http://127.0.0.1:9"})");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = test::run_reading_message_windows(
+        exe, "HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "'",
+        app::kInstanceWait + test::kLoadedDeadline);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, app::kLongestClose);
+    EXPECT_EQ(run.exit_code, 1) << run.stderr_text;
+    EXPECT_EQ(run.shown, "Brightmere 启动器无法启动\n"
+                         "另一个 Brightmere 启动器仍在运行或正在关闭，但没有响应。请稍等片刻后重新打开启动器；"
+                         "如果仍然不行，请在系统监视器中结束 Brightmere 启动器后再打开。\n");
+    EXPECT_NE(run.stderr_text.find("(another launcher is running, this one ends)"), std::string::npos)
+        << run.stderr_text;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app_context.hpp"
+#include "entry.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell.hpp"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     auto ctx = app::app_context();
     if (!ctx) return 3;
     shell::Builder builder;
-    builder.single_instance([](shell::AppHandle&, std::vector<std::string>, std::string) {});
+    builder.single_instance([](shell::AppHandle&, const std::vector<std::string>&, const std::string&) {},
+                            app::kInstanceWait);
     if (builder.handed_over()) return 4;
     auto app = builder.build(ctx->shell_config());
     if (!app) return 5;

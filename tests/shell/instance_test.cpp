@@ -41,7 +41,7 @@ std::filesystem::path launcher_copy(const test::TempDir& dir, const char* config
     static int n = 0;
     const std::string rel = "second-" + std::to_string(++n);
     std::filesystem::create_directories(dir / rel);
-    const auto exe = dir / rel / "brightmere";
+    auto exe = dir / rel / "brightmere";
     std::filesystem::copy_file(std::filesystem::path(BM_TEST_BINARY_DIR) / "brightmere", exe);
     if (config) dir.write(rel + "/launcher.json", config);
     return exe;
@@ -127,7 +127,8 @@ class SingleInstance : public ::testing::Test {
                     launches.push_back(args);
                 }
                 app::on_second_instance(app, args, cwd);
-            });
+            },
+            app::kInstanceWait);
         ASSERT_FALSE(builder.handed_over());
     }
     std::size_t launch_count() {
