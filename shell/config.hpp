@@ -39,10 +39,12 @@ struct WindowConfig {
     bool center = true;
     bool resizable = false;
     bool decorations = false;
+    // A drop shadow around the undecorated window, where the desktop can
+    // draw one.
+    bool shadow = true;
     bool visible = true;
     bool focus = true;
     bool devtools = false;
-    bool zoom_hotkeys = false;
     // Painted behind the page from the window's first frame until the page
     // paints its own: the page's background colour, "#rrggbb".
     std::string background = "#0b0d10";

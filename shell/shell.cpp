@@ -36,6 +36,46 @@ void paint_background(GtkWidget* window, const GdkRGBA& colour) {
     g_object_unref(provider);
 }
 
+// GTK draws a drop shadow only around a window it decorates itself: one whose
+// title bar is a widget of ours that never shows keeps the page's own title
+// bar alone, and its decoration is the shadow, in margins outside the
+// window's size. Where the desktop cannot show a shadow (no compositor, or a
+// window manager that does not know the margins are not the window), GTK
+// would draw a solid frame instead: then the window stays undecorated.
+void decorate_with_shadow_only(GtkWindow* window) {
+    gtk_window_set_decorated(window, TRUE);
+    GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(window, titlebar);
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+    if (!gtk_style_context_has_class(style, "solid-csd")) return;
+    gtk_window_set_titlebar(window, nullptr);
+    gtk_style_context_remove_class(style, "solid-csd");
+    gtk_window_set_decorated(window, FALSE);
+}
+
+// The primary monitor, or the first one when none is marked primary.
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+    if (display == nullptr) return nullptr;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+// Centres the window's page on the primary monitor's work area. GTK's own
+// centring would centre the shadow's margins with it, which are not even
+// (deeper below than above); a move places the window itself. Never above or
+// left of the work area: the page's title bar, which moves the window, stays
+// reachable on a screen smaller than the window.
+void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
+    GdkMonitor* monitor = primary_monitor(gtk_widget_get_display(GTK_WIDGET(window)));
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_move(window, std::max(area.x, area.x + (area.width - width) / 2),
+                    std::max(area.y, area.y + (area.height - height) / 2));
+}
+
 // ---- navigation -----------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -123,6 +163,7 @@ void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& d
     if (!gdk_rgba_parse(&background, config.window.background.c_str())) gdk_rgba_parse(&background, "#000000");
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     gtk_widget_set_size_request(view, config.window.width, config.window.height);
+    if (GtkWidget* place = gtk_bin_get_child(GTK_BIN(core->window))) gtk_widget_destroy(place);
     gtk_container_add(GTK_CONTAINER(core->window), view);
     gtk_widget_show(view);
     core->view = WEBKIT_WEB_VIEW(view);
@@ -182,10 +223,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 // description of the machine (a report is built on a worker thread, which
 // may not ask GTK itself).
 static void note_primary_screen_size() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = primary_monitor(gdk_display_get_default());
     if (monitor == nullptr) return;
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
@@ -215,11 +253,16 @@ Result<App> Builder::build(const ShellConfig& config) {
     paint_background(win, background);
     gtk_window_set_title(GTK_WINDOW(win), config.window.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(win), config.window.decorations);
+    if (!config.window.decorations && config.window.shadow) decorate_with_shadow_only(GTK_WINDOW(win));
     gtk_window_set_resizable(GTK_WINDOW(win), config.window.resizable);
     gtk_window_set_default_size(GTK_WINDOW(win), config.window.width, config.window.height);
-    // Its size from the start: the page, which gives it, comes later.
-    gtk_widget_set_size_request(win, config.window.width, config.window.height);
-    if (config.window.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    // Its size from the start: the page, which gives it, comes later and
+    // takes this place. The place, not the window, has the page's size: a
+    // window's own size would include the shadow's margins.
+    GtkWidget* place = gtk_drawing_area_new();
+    gtk_widget_set_size_request(place, config.window.width, config.window.height);
+    gtk_container_add(GTK_CONTAINER(win), place);
+    if (config.window.center) centre_on_primary_monitor(GTK_WINDOW(win), config.window.width, config.window.height);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                          auto* c = static_cast<Core*>(p);
                          c->window = nullptr;

@@ -106,9 +106,9 @@ Result<AppContext> build_app_context(std::string_view pubkey, std::string_view i
     ctx.window.center = true;
     ctx.window.resizable = false;
     ctx.window.decorations = false;
+    ctx.window.shadow = true;
     ctx.window.visible = true;
     ctx.window.focus = true;
-    ctx.window.zoom_hotkeys = false;
     ctx.window.background = "#0b0d10"; // the page's --bg (ui/brand.css)
 #ifdef NDEBUG
     ctx.window.devtools = false;
