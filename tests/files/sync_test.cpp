@@ -507,9 +507,9 @@ TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
 }
 
-// The connections that run out of parts take the whole files, largest
-// first, instead of waiting for the last parts of the split files.
-TEST(Sync, WholeFilesComeAfterTheParts) {
+// The jobs are taken file by file in the list's order, a split file's
+// parts together and in order.
+TEST(Sync, JobsFollowTheListFileByFile) {
     Site s;
     s.add("tiny.bin", "a few bytes");
     s.add("big.pak", test::pseudo_random_bytes(3 * kChunk - 5, 21));
@@ -521,9 +521,9 @@ TEST(Sync, WholeFilesComeAfterTheParts) {
     EXPECT_TRUE(out.failed.empty());
     std::vector<std::string> asked;
     for (const auto& r : s.srv.requests())
-        asked.push_back(r.path.substr(3) + (r.header("range") ? " part" : ""));
-    EXPECT_EQ(asked,
-              (std::vector<std::string>{"big.pak part", "big.pak part", "big.pak part", "small.bin", "tiny.bin"}));
+        asked.push_back(r.path.substr(3) + (r.header("range") ? " " + *r.header("range") : ""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"tiny.bin", "big.pak bytes=0-65535", "big.pak bytes=65536-131071",
+                                               "big.pak bytes=131072-196602", "small.bin"}));
     s.expect_complete();
 }
 

@@ -47,9 +47,9 @@ struct LastJob {
 };
 
 // The whole-file and part jobs of a list of files on the plan's connections.
-// The files are planned first (add_files), their jobs put in the order that
-// bounds what is open at once (order_jobs), then every worker takes the
-// next job until none is left (run); close hands over the results.
+// The files are planned first (add_files), their jobs listed file by file
+// in the list's order, then every worker takes the next job until none is
+// left (run); close hands over the results.
 class DownloadPool {
   public:
     DownloadPool(Downloader& d, const fs::path& game_dir, VerifyCache& cache, const ProgressFn& progress)
@@ -62,7 +62,6 @@ class DownloadPool {
         for (const auto& e : entries)
             add_file(e);
     }
-    void order_jobs();
     void run() {
         run_workers(d_, std::min<std::uint64_t>(std::max<std::uint64_t>(jobs_.size(), 1), conns_), [this] { work(); });
     }
@@ -128,35 +127,6 @@ void DownloadPool::add_file(const FileEntry& e) {
         }
     }
     files_.push_back(std::move(pf));
-}
-
-// The parts of the split files are taken in turns, one file after the
-// other, so the connections spread over the files: many writers on one
-// file wait for each other in the kernel. The turns go round a window of
-// as many files as there are connections, and the next window starts only
-// when every job of this one was taken: a split file holds its part file
-// open from its first part to its last, so the files open at once stay
-// bounded by the connections (one window plus the files of the jobs still
-// running), whatever the manifest holds.
-// The whole files come last, largest first: while the last parts are
-// under way, the connections that have no part left take them instead of
-// waiting for the end.
-void DownloadPool::order_jobs() {
-    std::vector<std::uint64_t> seen(files_.size(), 0);
-    std::vector<std::uint64_t> window(files_.size(), 0);
-    std::uint64_t split_files = 0;
-    for (std::size_t f = 0; f < files_.size(); ++f)
-        if (files_[f]->chunked) window[f] = split_files++ / conns_;
-    const std::uint64_t after_parts = split_files / conns_ + 1;
-    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
-    ranked.reserve(jobs_.size());
-    for (const auto& job : jobs_)
-        ranked.emplace_back(job.whole ? std::pair{after_parts, UINT64_MAX - files_[job.file]->entry.size}
-                                      : std::pair{window[job.file], seen[job.file]++},
-                            job);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < jobs_.size(); ++k)
-        jobs_[k] = ranked[k].second;
 }
 
 void DownloadPool::work() {
@@ -313,7 +283,6 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                               VerifyCache& cache, const ProgressFn& progress) {
     DownloadPool pool(d, game_dir, cache, progress);
     pool.add_files(entries);
-    pool.order_jobs();
     pool.run();
     return pool.close();
 }
