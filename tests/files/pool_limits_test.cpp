@@ -58,7 +58,7 @@ TEST_P(PoolLimits, BoundedByTheConnections) {
     const auto c = GetParam();
     test::HttpServer srv;
     test::TempDir dir;
-    // Two parts each: the first part of every file arrives before any last one.
+    // Two parts each: a file is open from its first part to its last.
     const auto content = std::make_shared<const std::string>(test::pseudo_random_bytes(c.chunk + 1, 41));
     const std::string digest = sha256_hex(*content);
     std::vector<FileEntry> files;

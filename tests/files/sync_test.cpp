@@ -247,13 +247,13 @@ TEST(Sync, TrustedResumeRecordSkipsStoredParts) {
     }
 }
 
-// A split file's digest is built while its parts arrive; it must still be
-// the digest of the bytes in the file, whoever wrote them.
+// A split file's digest is the digest of the bytes in its part file,
+// whoever wrote them.
 struct SplitDigestCase {
     const char* name;
     bool lie_once = false;            // the first answer comes from other bytes of the same length
     bool stored_part_damaged = false; // a previous run's trusted part holds wrong bytes
-    bool read_error_once = false;     // reading the file back fails once
+    bool read_error_once = false;     // reading the part file to hash it fails once
     std::uint64_t redownloads = 0;
 };
 
@@ -283,10 +283,24 @@ TEST_P(SplitFileDigest, CoversTheBytesOnDisk) {
     });
     auto mismatch_lines = test::log_counter("dl sha256 mismatch big.pak (pool), redownload");
     auto d = s.downloader();
-    test::Recorder rec;
-    auto r = s.sync(*d, &rec);
+    test::Recorder first, last;
+    auto r = s.sync(*d, &first);
     faults.clear();
     ASSERT_TRUE(r) << r.error().display();
+    if (c.read_error_once) {
+        // The read error is the file's outcome; its stored parts stay, and
+        // the next sync only hashes and renames them.
+        ASSERT_EQ(r->failed.size(), 1u);
+        EXPECT_EQ(r->failed[0].first, "big.pak");
+        EXPECT_NE(r->failed[0].second.find(std::strerror(EIO)), std::string::npos) << r->failed[0].second;
+        EXPECT_TRUE(fs::exists(s.dir / "big.pak.part"));
+        EXPECT_TRUE(fs::exists(s.dir / "big.pak.part.json"));
+        s.srv.clear_log();
+        r = s.sync(*d, &last);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(s.srv.request_count("/g/big.pak"), 0u);
+    }
+    const test::Recorder& rec = c.read_error_once ? last : first;
     EXPECT_TRUE(r->failed.empty());
     s.expect_complete();
     EXPECT_EQ(d->redownloads.load(), c.redownloads);
@@ -493,9 +507,9 @@ TEST(Sync, AbsurdSizesAndEmptyFileDigest) {
     EXPECT_EQ(s.srv.request_count("/g/huge.bin"), 0u);
 }
 
-// The connections that run out of parts take the whole files, largest
-// first, instead of waiting for the last parts of the split files.
-TEST(Sync, WholeFilesComeAfterTheParts) {
+// The jobs are taken file by file in the list's order, a split file's
+// parts together and in order.
+TEST(Sync, JobsFollowTheListFileByFile) {
     Site s;
     s.add("tiny.bin", "a few bytes");
     s.add("big.pak", test::pseudo_random_bytes(3 * kChunk - 5, 21));
@@ -507,9 +521,9 @@ TEST(Sync, WholeFilesComeAfterTheParts) {
     EXPECT_TRUE(out.failed.empty());
     std::vector<std::string> asked;
     for (const auto& r : s.srv.requests())
-        asked.push_back(r.path.substr(3) + (r.header("range") ? " part" : ""));
-    EXPECT_EQ(asked,
-              (std::vector<std::string>{"big.pak part", "big.pak part", "big.pak part", "small.bin", "tiny.bin"}));
+        asked.push_back(r.path.substr(3) + (r.header("range") ? " " + *r.header("range") : ""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"tiny.bin", "big.pak bytes=0-65535", "big.pak bytes=65536-131071",
+                                               "big.pak bytes=131072-196602", "small.bin"}));
     s.expect_complete();
 }
 

@@ -51,29 +51,6 @@ TEST(Sha256, KnownDigests) {
     EXPECT_TRUE(c.error().is(CoreError::Kind::Cancelled));
 }
 
-TEST(Sha256, FilePrefixInSteps) {
-    test::TempDir d;
-    std::string bytes(kHashBufferBytes + 1000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 13);
-    const auto path = d.write("f", bytes);
-    auto file = platform::File::open(path, platform::File::Mode::Read);
-    ASSERT_TRUE(file);
-    // Steps smaller than, across and equal to the read buffer.
-    auto h = FilePrefixHasher::start();
-    ASSERT_TRUE(h);
-    for (std::uint64_t step : {std::uint64_t{1}, std::uint64_t{999}, std::uint64_t{kHashBufferBytes}})
-        ASSERT_TRUE(h->feed(*file, step));
-    EXPECT_EQ(h->hashed(), bytes.size());
-    EXPECT_EQ(h->finish(), sha256_hex(bytes));
-    // A file shorter than what is fed is an error, not a digest of less.
-    auto short_one = FilePrefixHasher::start();
-    ASSERT_TRUE(short_one);
-    auto past = short_one->feed(*file, bytes.size() + 1);
-    ASSERT_FALSE(past);
-    EXPECT_TRUE(past.error().is(CoreError::Kind::Io));
-}
-
 TEST(CheckFiles, IssuesAndCache) {
     Game g;
     g.add("MarrowgateGame/Content/Paks/good.pak", "good content");

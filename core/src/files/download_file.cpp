@@ -89,12 +89,12 @@ std::string last_good_host(const Downloader& d) {
 }
 
 Result<Finished> finish_file(Downloader& d, const FileEntry& e, const fs::path& target, const fs::path& part,
-                             const fs::path& record, const ProgressFn& progress, std::optional<std::string> digest) {
+                             const fs::path& record, const ProgressFn& progress) {
     if (e.size == 0) {
         auto f = open_part_file(part, false, false, 0);
         if (!f) return fail(std::move(f.error()));
     }
-    auto hash = digest ? Result<std::string>(std::move(*digest)) : sha256_file(part);
+    auto hash = sha256_file(part);
     if (!hash) return fail(std::move(hash.error()));
     // What gets the game file's name is the plain file written here; a link
     // put at the part's name meanwhile is thrown away with the part.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "files/download.hpp"
@@ -20,11 +19,11 @@ std::string last_good_host(const Downloader& d);
 
 enum class Finished { Ok, Mismatch };
 
-// `digest`, when given, was read back from the part file after its last
-// byte was written; otherwise the whole file is hashed here.
+// Hashes the part file and, when it holds the manifest's bytes, renames it
+// over the target.
 Result<Finished> finish_file(Downloader& d, const FileEntry& e, const std::filesystem::path& target,
                              const std::filesystem::path& part, const std::filesystem::path& record,
-                             const ProgressFn& progress, std::optional<std::string> digest = std::nullopt);
+                             const ProgressFn& progress);
 
 // Takes back a mismatching file's bytes from the progress and announces its
 // new download.

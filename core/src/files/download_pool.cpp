@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -24,7 +23,6 @@ struct PoolFile {
     FileEntry entry;
     fs::path target, part, record;
     bool chunked = false;
-    std::uint64_t parts = 0;
     PartState state;
     std::mutex mu;
     std::optional<Clock::time_point> started;
@@ -33,67 +31,7 @@ struct PoolFile {
     std::uint64_t remaining = 0;
     std::uint64_t net_at_start = 0;
     bool failed = false;
-    // The digest of a split file grows while its parts arrive: the run of
-    // parts from the start that are all in the file is read back and hashed
-    // at once, so that the last part leaves little to hash. A part's bytes
-    // never change once its fetch returned, so the digest is the one of the
-    // file on disk.
-    std::vector<bool> arrived;
-    std::uint64_t hashed_parts = 0;
-    bool hashing = false;     // one thread at a time feeds the hasher, without the lock
-    bool hash_broken = false; // the whole file gets hashed at the end instead
-    std::optional<FilePrefixHasher> hasher;
-    std::condition_variable hash_idle;
 };
-
-// Called with `lock` held on `pf.mu`; lets it go while reading and hashing.
-void advance_hash(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
-    if (pf.hashing || pf.hash_broken) return;
-    pf.hashing = true;
-    while (!pf.hash_broken && pf.hashed_parts < pf.parts && pf.arrived[static_cast<std::size_t>(pf.hashed_parts)]) {
-        const std::uint64_t first = pf.hashed_parts;
-        std::uint64_t last = first;
-        while (last + 1 < pf.parts && pf.arrived[static_cast<std::size_t>(last + 1)])
-            ++last;
-        const std::uint64_t from = part_range(first, pf.entry.size, chunk).start;
-        const std::uint64_t to = part_range(last, pf.entry.size, chunk).end + 1;
-        // Read through the descriptor the parts were written to: a second
-        // one per file in flight would double what the download holds open.
-        const std::shared_ptr<platform::File> file = pf.file;
-        lock.unlock();
-        Status ok;
-        if (!file) ok = fail(CoreError::io("part file closed"));
-        if (ok && !pf.hasher) {
-            auto h = FilePrefixHasher::start();
-            if (h)
-                pf.hasher.emplace(std::move(*h));
-            else
-                ok = fail(std::move(h.error()));
-        }
-        if (ok && pf.hasher->hashed() != from) ok = fail(CoreError::io("hash out of step"));
-        if (ok) ok = pf.hasher->feed(*file, to - from);
-        lock.lock();
-        if (ok)
-            pf.hashed_parts = last + 1;
-        else
-            pf.hash_broken = true;
-    }
-    pf.hashing = false;
-    pf.hash_idle.notify_all();
-}
-
-// The digest of a split file whose parts have all arrived, when the running
-// hash got through; none makes finish_file hash the whole file.
-std::optional<std::string> final_digest(PoolFile& pf, std::unique_lock<std::mutex>& lock, std::uint64_t chunk) {
-    if (!pf.chunked) return std::nullopt;
-    pf.hash_idle.wait(lock, [&] { return !pf.hashing; });
-    advance_hash(pf, lock, chunk);
-    std::optional<std::string> out;
-    if (!pf.hash_broken && pf.hashed_parts == pf.parts && pf.hasher && pf.hasher->hashed() == pf.entry.size)
-        out = pf.hasher->finish();
-    pf.hasher.reset();
-    return out;
-}
 
 // A job of the pool: a whole file, or one part of a split file.
 struct DownloadJob {
@@ -106,13 +44,12 @@ struct DownloadJob {
 struct LastJob {
     Clock::time_point started;
     std::uint64_t net_at_start = 0;
-    std::optional<std::string> digest;
 };
 
 // The whole-file and part jobs of a list of files on the plan's connections.
-// The files are planned first (add_files), their jobs put in the order that
-// bounds what is open at once (order_jobs), then every worker takes the
-// next job until none is left (run); close hands over the results.
+// The files are planned first (add_files), their jobs listed file by file
+// in the list's order, then every worker takes the next job until none is
+// left (run); close hands over the results.
 class DownloadPool {
   public:
     DownloadPool(Downloader& d, const fs::path& game_dir, VerifyCache& cache, const ProgressFn& progress)
@@ -125,7 +62,6 @@ class DownloadPool {
         for (const auto& e : entries)
             add_file(e);
     }
-    void order_jobs();
     void run() {
         run_workers(d_, std::min<std::uint64_t>(std::max<std::uint64_t>(jobs_.size(), 1), conns_), [this] { work(); });
     }
@@ -178,9 +114,7 @@ void DownloadPool::add_file(const FileEntry& e) {
         auto n = part_count(e, chunk_);
         if (!n) return record_file_result(results_, game_dir_, e, fail(std::move(n.error())));
         pf->chunked = true;
-        pf->parts = *n;
         pf->state = trusted_or_fresh(pf->record, pf->part, e, chunk_, *n);
-        pf->arrived = pf->state.done;
         for (std::uint64_t i = 0; i < *n; ++i) {
             if (!pf->state.done[static_cast<std::size_t>(i)]) {
                 jobs_.push_back({index, false, i});
@@ -193,37 +127,6 @@ void DownloadPool::add_file(const FileEntry& e) {
         }
     }
     files_.push_back(std::move(pf));
-}
-
-// The parts of the split files are taken in turns, one file after the
-// other, so the connections spread over the files: many writers on one
-// file wait for each other in the kernel. The parts of each file still
-// come in order, which keeps its running hash close behind them. The
-// turns go round a window of as many files as there are connections,
-// and the next window starts only when every job of this one was taken:
-// a split file holds its part file open from its first part to its
-// last, so the files open at once stay bounded by the connections (one
-// window plus the files of the jobs still running), whatever the
-// manifest holds.
-// The whole files come last, largest first: while the last parts are
-// under way, the connections that have no part left take them instead of
-// waiting for the end.
-void DownloadPool::order_jobs() {
-    std::vector<std::uint64_t> seen(files_.size(), 0);
-    std::vector<std::uint64_t> window(files_.size(), 0);
-    std::uint64_t split_files = 0;
-    for (std::size_t f = 0; f < files_.size(); ++f)
-        if (files_[f]->chunked) window[f] = split_files++ / conns_;
-    const std::uint64_t after_parts = split_files / conns_ + 1;
-    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, DownloadJob>> ranked;
-    ranked.reserve(jobs_.size());
-    for (const auto& job : jobs_)
-        ranked.emplace_back(job.whole ? std::pair{after_parts, UINT64_MAX - files_[job.file]->entry.size}
-                                      : std::pair{window[job.file], seen[job.file]++},
-                            job);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < jobs_.size(); ++k)
-        jobs_[k] = ranked[k].second;
 }
 
 void DownloadPool::work() {
@@ -279,8 +182,7 @@ Status DownloadPool::open_file(PoolFile& pf) {
     return {};
 }
 
-// A part goes into the resume record behind a flush, and into the running
-// hash of its file as soon as every part before it is there.
+// A part goes into the resume record behind a flush.
 Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::File& file) {
     const FileEntry& e = pf.entry;
     if (job.whole) {
@@ -293,13 +195,10 @@ Status DownloadPool::fetch_job(PoolFile& pf, const DownloadJob& job, platform::F
     Status ok = fetch_range(d_, e.path, r.end - r.start + 1, r, file, progress_);
     if (!ok) return ok;
     std::unique_lock lock(pf.mu);
-    pf.arrived[static_cast<std::size_t>(job.part)] = true;
     pf.commits.fetched.push_back(job.part);
     // The last part too: when the finish fails (a full disk, a rename
     // refused) the next run only hashes the file again.
-    ok = commit_parts(lock, pf.commits, pf.state, pf.record, file);
-    if (ok) advance_hash(pf, lock, chunk_);
-    return ok;
+    return commit_parts(lock, pf.commits, pf.state, pf.record, file);
 }
 
 // The first failure of a file is its result; its other jobs are skipped.
@@ -318,14 +217,13 @@ void DownloadPool::fail_file(PoolFile& pf, const Status& error) {
 }
 
 // Counts a job of `pf` done; after its last one, the file's record takes no
-// more saves and its digest is complete.
+// more saves.
 std::optional<LastJob> DownloadPool::job_done(PoolFile& pf) {
     std::unique_lock lock(pf.mu);
     if (pf.remaining > 0) --pf.remaining;
     if (pf.remaining > 0 || pf.failed) return std::nullopt;
     close_commits(lock, pf.commits);
     LastJob last;
-    last.digest = final_digest(pf, lock, chunk_);
     pf.file.reset();
     last.started = pf.started.value_or(Clock::now());
     last.net_at_start = pf.net_at_start;
@@ -336,7 +234,7 @@ std::optional<LastJob> DownloadPool::job_done(PoolFile& pf) {
 void DownloadPool::finish(PoolFile& pf, LastJob last) {
     const FileEntry& e = pf.entry;
     Status outcome;
-    auto fin = finish_file(d_, e, pf.target, pf.part, pf.record, progress_, std::move(last.digest));
+    auto fin = finish_file(d_, e, pf.target, pf.part, pf.record, progress_);
     if (!fin) {
         outcome = fail(std::move(fin.error()));
     } else if (*fin == Finished::Ok) {
@@ -385,7 +283,6 @@ PoolOutcome run_download_pool(Downloader& d, const fs::path& game_dir, const std
                               VerifyCache& cache, const ProgressFn& progress) {
     DownloadPool pool(d, game_dir, cache, progress);
     pool.add_files(entries);
-    pool.order_jobs();
     pool.run();
     return pool.close();
 }

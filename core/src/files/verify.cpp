@@ -169,52 +169,6 @@ Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, cons
     return hash_file(p, &cancel);
 }
 
-struct FilePrefixHasher::Impl {
-    // OpenSSL's own free function: the file's deleter type has internal linkage.
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{nullptr, &EVP_MD_CTX_free};
-    std::uint64_t hashed = 0;
-};
-
-FilePrefixHasher::FilePrefixHasher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FilePrefixHasher::FilePrefixHasher(FilePrefixHasher&&) noexcept = default;
-FilePrefixHasher& FilePrefixHasher::operator=(FilePrefixHasher&&) noexcept = default;
-FilePrefixHasher::~FilePrefixHasher() = default;
-
-Result<FilePrefixHasher> FilePrefixHasher::start() {
-    auto impl = std::make_unique<Impl>();
-    impl->ctx.reset(EVP_MD_CTX_new());
-    if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail(CoreError::io("SHA-256 is not available"));
-    return FilePrefixHasher(std::move(impl));
-}
-
-Status FilePrefixHasher::feed(platform::File& file, std::uint64_t len) {
-    // Smaller than the checker's buffer: as many of these run at once as the
-    // download has connections.
-    constexpr std::size_t kStep = 256 * 1024;
-    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min<std::uint64_t>(len, kStep))]);
-    while (len > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, kStep));
-        auto n = file.read_at(buf.get(), want, impl_->hashed);
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0)
-            return fail(CoreError::io(fmt::format("{} ends at {} bytes", file.path().string(), impl_->hashed)));
-        EVP_DigestUpdate(impl_->ctx.get(), buf.get(), *n);
-        impl_->hashed += *n;
-        len -= *n;
-    }
-    return {};
-}
-
-std::uint64_t FilePrefixHasher::hashed() const { return impl_->hashed; }
-
-std::string FilePrefixHasher::finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(impl_->ctx.get(), md, &len);
-    return to_hex(md, len);
-}
-
 Result<CheckOutcome> check_files(const std::filesystem::path& game_dir, const Manifest& manifest, VerifyCache& cache,
                                  bool full, unsigned workers, const CheckProgressFn& progress,
                                  const std::atomic<bool>& cancel) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,30 +68,6 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& p);
 // Tests `cancel` before every read; CoreError::Cancelled when seen set.
 Result<std::string> sha256_file_cancellable(const std::filesystem::path& p, const std::atomic<bool>& cancel);
-
-// Hashes a file from its start in steps, reading the bytes back from the
-// file itself: the digest covers what is on disk, never what was meant to
-// be written. It holds no descriptor and no buffer between steps, so a
-// download may keep one for every file it has in flight. A read that ends
-// before `len` bytes is an error.
-class FilePrefixHasher {
-  public:
-    static Result<FilePrefixHasher> start();
-    FilePrefixHasher(FilePrefixHasher&&) noexcept;
-    FilePrefixHasher& operator=(FilePrefixHasher&&) noexcept;
-    ~FilePrefixHasher();
-
-    // Feeds the next `len` bytes of `file`, read from where the last step ended.
-    Status feed(platform::File& file, std::uint64_t len);
-    std::uint64_t hashed() const;
-    // Lower-case hex digest of every byte fed so far.
-    std::string finish();
-
-  private:
-    struct Impl;
-    explicit FilePrefixHasher(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
-};
 
 // Checks every manifest file on `workers` threads. `full` ignores the cache.
 // New hashes go into `cache` and entries of paths outside the manifest are
