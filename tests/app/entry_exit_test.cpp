@@ -40,6 +40,25 @@ fs::path runtime_folder(const test::TempDir& dir) {
     return runtime;
 }
 
+// A server whose news answer waits until `let_go` (at the latest when it
+// goes): a command of the page still running when its window closes.
+struct HeldNews : test::HttpServer {
+    std::atomic<bool> let_go{false};
+    HeldNews() {
+        route("GET", "/launcher/api/news", [this](const httplib::Request&, httplib::Response& res) {
+            test::wait_until([this] { return let_go.load(); }, 120s);
+            res.set_content("{}", "application/json");
+        });
+    }
+    // The held answers go before the server waits for them.
+    ~HeldNews() {
+        let_go = true;
+        stop();
+    }
+    HeldNews(const HeldNews&) = delete;
+    HeldNews& operator=(const HeldNews&) = delete;
+};
+
 // The built launcher with its page driver, started from a bare session as a
 // player's desktop starts it: a display, a home and the session's runtime
 // folder (its own unless given).
@@ -186,16 +205,7 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!fs::exists(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven"))
         GTEST_SKIP() << "the launcher with its page driver is built with -DBM_TEST_HOOKS=ON";
-    std::atomic<bool> let_go{false};
-    test::HttpServer server;
-    server.route("GET", "/launcher/api/news", [&](const httplib::Request&, httplib::Response& res) {
-        test::wait_until([&] { return let_go.load(); }, 120s);
-        res.set_content("{}", "application/json");
-    });
-    struct LetGo {
-        std::atomic<bool>& flag;
-        ~LetGo() { flag = true; }
-    } let_go_at_end{let_go};
+    HeldNews server;
 
     Launcher launcher(server.base());
     ASSERT_TRUE(launcher.page_up());
@@ -220,7 +230,7 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
             << static_cast<int>(second.kind) << " " << second.reason;
     }
     EXPECT_GT(refused, 0) << "no launch came while the launcher outlived its window";
-    EXPECT_FALSE(let_go.load()) << "the job ran until the launcher ended";
+    EXPECT_FALSE(server.let_go.load()) << "the job ran until the launcher ended";
     EXPECT_EQ(launcher.finish(), 0);
     auto after = shell::InstanceGuard::acquire(kIdentifier, {}, "/", 10s);
     EXPECT_EQ(after.kind, shell::GuardOutcome::Kind::Primary) << after.reason;
@@ -236,16 +246,7 @@ TEST(LauncherEnd, AStartWaitsOutACloseThatTakesLongerThanItsWaits) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!fs::exists(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven"))
         GTEST_SKIP() << "the launcher with its page driver is built with -DBM_TEST_HOOKS=ON";
-    std::atomic<bool> let_go{false};
-    test::HttpServer server;
-    server.route("GET", "/launcher/api/news", [&](const httplib::Request&, httplib::Response& res) {
-        test::wait_until([&] { return let_go.load(); }, 120s);
-        res.set_content("{}", "application/json");
-    });
-    struct LetGo {
-        std::atomic<bool>& flag;
-        ~LetGo() { flag = true; }
-    } let_go_at_end{let_go};
+    HeldNews server;
     test::TempDir session;
     const auto runtime = runtime_folder(session);
 
@@ -262,7 +263,7 @@ TEST(LauncherEnd, AStartWaitsOutACloseThatTakesLongerThanItsWaits) {
 
     Launcher second(server.base(), runtime);
     EXPECT_FALSE(second.ready(app::kLongestClose + 2s)) << "the second launch ran beside the first";
-    let_go = true;
+    server.let_go = true;
     ::kill(first.pid(), SIGCONT);
     EXPECT_EQ(first.finish(), 0);
     ASSERT_TRUE(second.page_up()) << "the second launch gave up and opened no window";
