@@ -157,7 +157,7 @@ bool DownloadPool::run_job(const DownloadJob& job) {
     }
     auto last = job_done(pf);
     file.reset(); // the part file closes with its last holder
-    if (last) finish(pf, std::move(*last));
+    if (last) finish(pf, *last);
     return true;
 }
 
