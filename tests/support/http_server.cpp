@@ -414,10 +414,21 @@ bool SilentServer::wait_for_answer(std::chrono::milliseconds deadline) const {
 }
 
 std::string closed_port_base() {
-    HttpServer gone;
-    const std::string base = gone.base();
-    gone.stop();
-    return base;
+    // A port that was served and then freed can be taken by a server of a
+    // case running beside this one; a socket bound to it that never listens
+    // keeps it refused for the whole process.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held < 0) throw std::runtime_error("no socket for a closed port");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(held);
+        throw std::runtime_error("no closed port");
+    }
+    return fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
 }
 
 void serve_sign_in(HttpServer& server, std::string_view token) {
