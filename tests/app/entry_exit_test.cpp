@@ -221,7 +221,9 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the launcher did not end";
         auto second = shell::InstanceGuard::acquire(kIdentifier, {}, "/", 100ms);
         if (second.kind == Kind::Primary) {
-            EXPECT_FALSE(test::process_alive(launcher.pid()))
+            // The lock goes as the kernel closes the ending launcher's files,
+            // a moment before the process is seen to have ended.
+            EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(launcher.pid()); }, 5s))
                 << "a second launch became the launcher while the first one's job still ran";
             break;
         }
