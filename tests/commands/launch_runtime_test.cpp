@@ -56,8 +56,9 @@ class GameStart : public ::testing::Test {
     }
 
     // The four launch calls of the project's API, the game told to run `script`.
-    void serve_launch(const std::string& script) {
-        const auto cfg = folder.config(script);
+    void serve_launch(const std::string& script, const std::map<std::string, std::string>& extra_env = {}) {
+        auto cfg = folder.config(script);
+        cfg.env.insert(extra_env.begin(), extra_env.end());
         server.reply("/launcher/api/launch-config", 200,
                      json({{"e", "NONE"},
                            {"d", {{"executable", cfg.executable}, {"args", {"-token={cl_ticket}"}}, {"env", cfg.env}}}})
@@ -106,12 +107,16 @@ TEST_F(GameStart, TheTokenIsAskedBeforeTheGameFolder) {
 }
 
 TEST_F(GameStart, TheGameGetsTheServersConfigurationAndItsExitFollowsTheAnswer) {
-    serve_launch("exit:3");
+    // The game ends only once the answer has been looked at: a game that
+    // ended at once could be seen by the watcher before this test reads the
+    // events, however soon after the answer it does.
+    const fs::path release = folder.temp() / "release-game";
+    serve_launch("exit:3", {{"FAKE_GAME_HOLD", release.string()}});
     ASSERT_TRUE(store->set("tok-1"));
     EXPECT_EQ(run("launch_game"), "null");
     EXPECT_EQ(event_names(), std::vector<std::string>{}) << "the answer comes before any watcher event";
     EXPECT_EQ(rechecks, std::vector<std::string>{server.base() + " tok-1"});
-    ASSERT_TRUE(folder.wait_for_runs(1, 10s));
+    ASSERT_TRUE(folder.wait_for_runs(1));
     const auto launched = folder.runs().at(0);
     EXPECT_EQ(launched["argv"][1], "-token=T-42");
     EXPECT_EQ(launched["env"]["QUILLANE_HOSTS"], "game.calderine.cn=127.0.0.9");
@@ -121,7 +126,8 @@ TEST_F(GameStart, TheGameGetsTheServersConfigurationAndItsExitFollowsTheAnswer) 
         }
     }
 
-    ASSERT_TRUE(test::wait_until([&] { return !desktop->events().empty(); }, 20s));
+    test::write_text(release, "");
+    ASSERT_TRUE(test::wait_until([&] { return !desktop->events().empty(); }));
     const auto events = desktop->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "game-exited-early");
@@ -140,7 +146,7 @@ TEST_F(GameStart, ARefusedLaunchStartsNothing) {
         "x");
     server.reply("/auth/cl-ticket", 200, R"({"e":"BANNED","d":"until tomorrow"})");
     EXPECT_EQ(run("launch_game"), R"(ERR BANNED: "until tomorrow")");
-    ASSERT_TRUE(wait_background_idle(10s));
+    ASSERT_TRUE(wait_background_idle(test::kLoadedDeadline));
     EXPECT_TRUE(desktop->events().empty());
     EXPECT_FALSE(fs::exists(folder.record()));
     EXPECT_TRUE(rechecks.empty()) << "no recheck after a failed launch";

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -119,9 +118,9 @@ TEST_P(LoginKeyring, SignsInWithinTheBoundAndLeavesNothingRunning) {
     EXPECT_EQ(log.find("tok-9"), std::string::npos) << "the token never reaches the log";
     EXPECT_EQ(log.find("cannot persist token: ") != std::string::npos, c.refusal_logged) << log;
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (processes_marked(mark) > 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The bus and the keyring end after the host, each once it sees its
+    // peers gone.
+    test::wait_until([&] { return processes_marked(mark) == 0; });
     EXPECT_EQ(processes_marked(mark), 0u) << "a bus, keyring or helper outlived the run";
 }
 

@@ -36,7 +36,7 @@ class Session : public ::testing::Test {
         state->fingerprint = std::make_shared<CountedReports>(this);
         app.manage(state);
     }
-    void TearDown() override { wait_background_idle(std::chrono::seconds(10)); }
+    void TearDown() override { wait_background_idle(test::kLoadedDeadline); }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));
@@ -102,7 +102,7 @@ TEST_F(Session, RestoreKeepsTheTokenWhenTheServerIsUnreachable) {
     ASSERT_TRUE(store->set("tok-1"));
     EXPECT_EQ(run("restore_session"), R"({"user":null})");
     EXPECT_EQ(store->get(), "tok-1");
-    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_background_idle(test::kLoadedDeadline));
     EXPECT_EQ(reports, 0) << "no device report without a restored session";
 }
 
@@ -112,7 +112,7 @@ TEST_F(Session, TwoRestoresStartOneDeviceReport) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(run("restore_session"),
                   R"({"user":{"username":"ada","nickname":"Ada","avatar_url":"https://img/a.png","remembered":true}})");
-    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_background_idle(test::kLoadedDeadline));
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(reports_with, std::vector<std::string>{"tok-1"});
 }
@@ -137,7 +137,7 @@ TEST_F(Session, FullWidthCodeIsRefusedAndNoSecretReachesTheLogFile) {
     EXPECT_NE(run("restore_session"), "null");
     EXPECT_EQ(run("kook_redeem", {{"code", "abcdef2i"}}), "ERR KOOK_CODE_FORMAT: bad login code format");
     EXPECT_EQ(server.request_count("/auth/kook-bot/redeem"), 1u) << "a bad code is never sent";
-    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_background_idle(test::kLoadedDeadline));
 
     const auto file = test::read_text(logs / "launcher.log");
     EXPECT_NE(file.find("kook redeem: ok"), std::string::npos) << file;

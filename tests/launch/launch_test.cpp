@@ -162,7 +162,7 @@ TEST(LaunchGame, FakeGameReceivesTheLaunchConfiguration) {
     auto game = launch_game_process(server.bind(), "https://api.example/", folder.game());
     ASSERT_TRUE(game) << game.error().display();
     ASSERT_TRUE(game->events);
-    ASSERT_TRUE(folder.wait_for_runs(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(folder.wait_for_runs(1));
     const auto run = folder.runs().at(0);
 
     EXPECT_EQ(run["pid"], game->process.pid());
@@ -201,7 +201,7 @@ TEST(LaunchGame, StartsWithoutAPlayerIdWhenThereIsNone) {
         const auto before = test::log_line_count();
         auto game = launch_game_process(server.bind(), "https://api", folder.game());
         ASSERT_TRUE(game) << game.error().display();
-        ASSERT_TRUE(folder.wait_for_runs(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(folder.wait_for_runs(1));
         EXPECT_FALSE(folder.runs().at(0)["env"].contains("QUILLANE_UID"));
         EXPECT_EQ(test::log_lines_since(before).at(0), row.log);
     }
@@ -262,7 +262,7 @@ TEST(LaunchGame, ThroughTheProjectApiOnALoopbackServer) {
 
     auto game = launch_game_process(srv.base() + "/", "session-token", folder.game());
     ASSERT_TRUE(game) << game.error().display();
-    ASSERT_TRUE(folder.wait_for_runs(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(folder.wait_for_runs(1));
     const auto run = folder.runs().at(0);
     EXPECT_EQ(run["argv"][1], "-token=T-42");
     EXPECT_EQ(run["argv"][2], "-api=" + srv.base());

@@ -173,7 +173,7 @@ TEST_F(WatchFixture, NoSignalInTimeLeavesTheGameRunning) {
     EXPECT_EQ(lines(), std::vector<std::string>{"game patch: no signal within 3 minutes"});
     EXPECT_TRUE(events.seen.empty());
     // The watch may end before the started game has written its record.
-    ASSERT_TRUE(folder.wait_for_runs(1, 20s));
+    ASSERT_TRUE(folder.wait_for_runs(1));
     EXPECT_TRUE(test::process_alive(folder.runs().at(0)["pid"]));
 }
 

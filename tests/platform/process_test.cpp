@@ -10,6 +10,7 @@
 
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
+#include "support/http_server.hpp" // kLoadedDeadline
 #include "support/temp_dir.hpp"
 
 namespace bm::platform {
@@ -86,7 +87,7 @@ TEST(Process, TryWaitSeesTheEndAndKillEndsTheChild) {
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->has_value());
     ASSERT_TRUE(p->kill());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test::kLoadedDeadline;
     std::optional<std::uint32_t> code;
     while (!code && std::chrono::steady_clock::now() < deadline) {
         auto r = p->try_wait();

@@ -51,7 +51,7 @@ TEST(ProcessRunning, CountsOnlyProcessesOfThePlayersOwnUser) {
             ::execl("/bin/sleep", argv0.c_str(), "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ASSERT_TRUE(test::wait_until([&] { return argv0_of(child) == argv0; }, 10s)) << "the process did not start";
+        ASSERT_TRUE(test::wait_until([&] { return argv0_of(child) == argv0; })) << "the process did not start";
         EXPECT_EQ(process_running(name), row.seen);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -93,7 +93,7 @@ TEST(ChildProcesses, EndsOnlyThoseThatLingerAskingFirst) {
         }
         ::close(input[0]);
         const std::string name = std::filesystem::path(row.program).filename();
-        ASSERT_TRUE(test::wait_until([&] { return exe_of(child) == name; }, 10s)) << "the process did not start";
+        ASSERT_TRUE(test::wait_until([&] { return exe_of(child) == name; })) << "the process did not start";
 
         const std::array<std::string_view, 1> other{"WebKitWebProcess"};
         EXPECT_TRUE(ChildProcesses::named(other).running().empty()) << "only children of the names asked for";
@@ -102,7 +102,7 @@ TEST(ChildProcesses, EndsOnlyThoseThatLingerAskingFirst) {
         EXPECT_EQ(helpers.running(), std::vector<int>{child});
         if (row.ends_on_its_own) {
             ::close(input[1]); // cat reads to the end and exits
-            EXPECT_TRUE(helpers.wait(10s));
+            EXPECT_TRUE(helpers.wait(test::kLoadedDeadline));
         }
         EXPECT_EQ(helpers.end_running(5s), row.ends_on_its_own ? std::vector<int>{} : std::vector<int>{child});
         EXPECT_TRUE(helpers.running().empty());

@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fs_faults.hpp"
+#include "support/http_server.hpp" // kLoadedDeadline
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,7 +210,7 @@ TEST(Registry, OnlyASmallRegularFileIsReadAsTheStore) {
         // the case fails instead of hanging.
         auto read = std::async(std::launch::async,
                                [] { return platform::registry_read(RegistryHive::CurrentUser, kKey, "fp_prev"); });
-        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (read.wait_for(bm::test::kLoadedDeadline) != std::future_status::ready) {
             ADD_FAILURE() << "the read did not return";
             if (c.fifo) ::close(::open(hive.store().c_str(), O_WRONLY | O_NONBLOCK));
         }

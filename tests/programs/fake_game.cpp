@@ -7,6 +7,9 @@
 //   signal:N                   die by signal N
 //   hang                       signal nothing, linger
 // Lingering ends when killed or after FAKE_GAME_LINGER_MS (default 60000).
+// FAKE_GAME_HOLD, when set, names a file: the run is recorded at once but
+// acts out its step only once that file exists, so a test can look at what
+// the launcher did before the game does anything.
 // FAKE_GAME_LOG = logs | win64 | none says where cl_client.log goes
 // (default win64); it names the failed event so the launcher can find it.
 #include <chrono>
@@ -77,6 +80,14 @@ void write_client_log(const std::string& where) {
     out << "fixes: could not start\n";
 }
 
+void wait_for_release(const fs::path& file) {
+    // Bounded, so a test that failed before releasing leaves no game behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::error_code ec;
+    while (!fs::exists(file, ec) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 [[noreturn]] void linger() {
     const auto ms = std::stol(env_or("FAKE_GAME_LINGER_MS", "60000"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -103,6 +114,7 @@ int main(int argc, char** argv) {
         std::ofstream out(record, std::ios::app);
         out << rec.dump() << "\n";
     }
+    if (const char* hold = std::getenv("FAKE_GAME_HOLD")) wait_for_release(hold);
 
     const auto steps = split(env_or("FAKE_GAME_SCRIPT", "ready"), ',');
     const std::string step = steps[std::min(run, steps.size() - 1)];

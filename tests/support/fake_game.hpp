@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/launch.hpp"
+#include "support/http_server.hpp" // kLoadedDeadline
 #include "support/temp_dir.hpp"
 
 namespace bm::test {
@@ -37,7 +38,7 @@ class FakeGameFolder {
     // recorded starts.
     void reset();
     // Polls until `n` starts are recorded or `timeout` passes.
-    bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_for_runs(std::size_t n, std::chrono::milliseconds timeout = kLoadedDeadline) const;
 
   private:
     TempDir dir_;
