@@ -83,7 +83,7 @@ TEST(DownloadPreparationDownloader, PlanPauseFlagAndPreferredAddresses) {
     EXPECT_EQ(cf["enabled"], true);
 
     // The measurement goes to the server in the background.
-    ASSERT_TRUE(api.wait_for_requests(1, 10s));
+    ASSERT_TRUE(api.wait_for_requests(1));
     const auto req = api.requests().at(0);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/launcher/api/dl-probe");
@@ -121,12 +121,7 @@ TEST(DownloadPreparationDownloader, SwitchedOffSelectionWritesNoSection) {
 }
 
 TEST(DownloadPreparationUpload, FailureIsOnlyLogged) {
-    int port = 0;
-    {
-        test::HttpServer gone;
-        port = gone.port();
-    }
-    cfpick_upload_task(fmt::format("http://127.0.0.1:{}", port), nlohmann::json{{"host", "h"}});
+    cfpick_upload_task(test::closed_port_base(), nlohmann::json{{"host", "h"}});
     const auto tail = log_tail(5);
     ASSERT_FALSE(tail.empty());
     EXPECT_NE(tail.back().find("cfpick upload failed (ignored): network: "), std::string::npos) << tail.back();

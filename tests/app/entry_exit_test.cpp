@@ -213,8 +213,14 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
     ASSERT_TRUE(test::wait_until([&] { return server.request_count("/launcher/api/news") > 0; }, 30s));
 
     launcher.close_window();
-    // Handed over while the window is still up; refused once it has closed.
+    // Handed over while the window is still up; refused once it has closed,
+    // when nobody takes a launch any more. A hand-over left unacknowledged
+    // within the short attempt says neither: a busy machine delays the
+    // answer of a window that is still up as much as it delays the close.
     using Kind = shell::GuardOutcome::Kind;
+    const auto nobody_takes_it = [](const shell::GuardOutcome& o) {
+        return o.kind == Kind::Refused && o.reason == "the running instance does not answer";
+    };
     int refused = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (test::process_alive(launcher.pid())) {
@@ -227,7 +233,7 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
                 << "a second launch became the launcher while the first one's job still ran";
             break;
         }
-        if (second.kind == Kind::Refused) ++refused;
+        if (nobody_takes_it(second)) ++refused;
         EXPECT_TRUE(second.kind == Kind::Refused || (second.kind == Kind::HandedOver && refused == 0))
             << static_cast<int>(second.kind) << " " << second.reason;
     }

@@ -21,8 +21,10 @@ using namespace bm;
 
 namespace {
 
+// A window started beside other cases on a loaded machine has been seen to
+// need more than 20 s for its first page; the test gives each start a minute.
 bool page_up(shell::AppHandle& app) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         auto r =
             app.evaluate("return document.readyState === 'complete' && !!window.brightmere;", std::chrono::seconds(5));

@@ -213,7 +213,10 @@ TEST(WindowShadow, OnACompositingDesktopGtkDrawsAShadowAroundTheUnchangedPage) {
     });
 
     test::run_shell(builder, ctx->shell_config(), [&](shell::AppHandle& app) {
-        ASSERT_TRUE(test::wait_page(app, "return document.body.classList.contains('v-login');"));
+        // The first page of a window started beside other cases on a loaded
+        // machine has taken more than 20 s: it gets the minute a start gets.
+        ASSERT_TRUE(
+            test::wait_page(app, "return document.body.classList.contains('v-login');", std::chrono::seconds(60)));
         const auto w = inspect(app);
         ASSERT_TRUE(w.has_value());
         // The page is the whole window, at its size; nothing resizes it and

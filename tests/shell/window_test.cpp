@@ -127,7 +127,10 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
     const auto png = dir / "window.png";
 
     test::run_shell(builder, ctx->shell_config(), [&](shell::AppHandle& app) {
-        ASSERT_TRUE(test::wait_page(app, "return document.body.classList.contains('v-login');"));
+        // The first page of a window started beside other cases on a loaded
+        // machine has taken more than 20 s: it gets the minute a start gets.
+        ASSERT_TRUE(
+            test::wait_page(app, "return document.body.classList.contains('v-login');", std::chrono::seconds(60)));
         {
             std::lock_guard lk(mu);
             ASSERT_FALSE(commands.empty());
