@@ -119,12 +119,8 @@ TEST(PreferredAddressesMeasure, RepliesThatDeliverNothingCarryTheirReason) {
 }
 
 TEST(PreferredAddressesMeasure, RefusedConnectionGivesTheClientText) {
-    int port = 0;
-    {
-        HttpServer gone; // a port that was just free again
-        port = gone.port();
-    }
-    const auto p = measure_speed(fmt::format("http://dl.test:{}/f", port), 1 << 20, kLoopback, "g", 4, 500ms);
+    const auto p =
+        measure_speed(fmt::format("http://dl.test:{}/f", test::closed_port()), 1 << 20, kLoopback, "g", 4, 500ms);
     EXPECT_FALSE(p.bps);
     ASSERT_TRUE(p.err);
     EXPECT_FALSE(p.err->empty());

@@ -59,11 +59,15 @@ TEST(RelayPorts, SilentRelayCostsOneTimeOutForAllThree) {
         holes.push_back(listen_on<test::BlackHole>("127.61.0.2", port));
     for (const auto& h : holes)
         if (!h) GTEST_SKIP() << "binding the relay ports is refused here";
+    // One after the other, the probes would take three time-outs; side by
+    // side, one and the time their threads take to start and wake, which a
+    // busy machine stretches to seconds.
+    const auto timeout = 2s;
     const auto started = std::chrono::steady_clock::now();
-    const auto r = probe_relay_ports("127.61.0.2", 400ms);
+    const auto r = probe_relay_ports("127.61.0.2", timeout);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 1200ms) << "the three probes overlap";
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, 3 * timeout) << "the three probes overlap";
     ASSERT_EQ(ports_of(r), kTableOrder);
     for (const auto& [port, probe] : r) {
         EXPECT_FALSE(probe.ok) << port;

@@ -184,12 +184,7 @@ TEST(ApiClient, ReplyCapIsExactAndInvalidUtf8IsReplaced) {
 }
 
 TEST(ApiClient, TransportFailureIsNetwork) {
-    int port = 0;
-    {
-        HttpServer gone;
-        port = gone.port();
-    }
-    auto r = client_for("http://127.0.0.1:" + std::to_string(port)).send("GET", "/x", std::nullopt, std::nullopt);
+    auto r = client_for(bm::test::closed_port_base()).send("GET", "/x", std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(CoreError::Kind::Network));
     EXPECT_TRUE(r.error().display().starts_with("network: "));

@@ -18,9 +18,7 @@ TEST(Probes, TcpConnectsAndIsRefused) {
     EXPECT_LT(*ok.ms, 3000u);
     EXPECT_EQ(ok.detail, "connected");
 
-    const auto port = static_cast<std::uint16_t>(srv.port());
-    srv.stop();
-    auto refused = bm::tcp_probe("127.0.0.1", port, 3s);
+    auto refused = bm::tcp_probe("127.0.0.1", static_cast<std::uint16_t>(bm::test::closed_port()), 3s);
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(refused.ms);
     EXPECT_EQ(refused.detail, "Connection refused");
@@ -75,12 +73,7 @@ TEST(Probes, HttpTimesOutWithinItsBound) {
 }
 
 TEST(Probes, HttpTransportErrorIsCutTo120Characters) {
-    int port = 0;
-    {
-        HttpServer gone;
-        port = gone.port();
-    }
-    auto r = bm::http_probe("http://127.0.0.1:" + std::to_string(port) + "/", 3s);
+    auto r = bm::http_probe(bm::test::closed_port_base() + "/", 3s);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.ms);
     EXPECT_FALSE(r.detail.empty());

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
 
 namespace bm::test {
 
@@ -30,7 +34,13 @@ BlackHole::BlackHole(const std::string& address, int port) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the handshakes settle
+    // The hole swallows connects once a filler's handshake has ended in the
+    // queue; on a busy machine the kernel may finish it well after connect
+    // returned, and a connect let in before then would be answered. A
+    // failure here is the case's own, never a reason to skip it.
+    pollfd queued{listener_, POLLIN, 0};
+    const auto deadline = static_cast<int>(std::chrono::milliseconds(kLoadedDeadline).count());
+    if (::poll(&queued, 1, deadline) != 1) ADD_FAILURE() << "no connection queued on " << address << ":" << port_;
 }
 
 BlackHole::~BlackHole() {

@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "support/fs_faults.hpp"
+#include "support/http_server.hpp"
 
 namespace bm::test {
 
@@ -72,16 +73,16 @@ class ShmDir {
     std::filesystem::path path;
 };
 
-// Polls `cond` every 10 ms until it holds or `ms` have passed.
-template <class F> bool eventually(F cond, int ms = 10000);
+// Polls `cond` every 10 ms until it holds or `timeout` has passed.
+template <class F> bool eventually(F cond, std::chrono::milliseconds timeout = kLoadedDeadline);
 
 } // namespace bm::test
 
 #include <chrono>
 #include <thread>
 
-template <class F> bool bm::test::eventually(F cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+template <class F> bool bm::test::eventually(F cond, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

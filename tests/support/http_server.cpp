@@ -413,7 +413,7 @@ bool SilentServer::wait_for_answer(std::chrono::milliseconds deadline) const {
     return ended;
 }
 
-std::string closed_port_base() {
+int closed_port() {
     // A port that was served and then freed can be taken by a server of a
     // case running beside this one; a socket bound to it that never listens
     // keeps it refused for the whole process.
@@ -428,8 +428,10 @@ std::string closed_port_base() {
         ::close(held);
         throw std::runtime_error("no closed port");
     }
-    return fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+    return ntohs(addr.sin_port);
 }
+
+std::string closed_port_base() { return fmt::format("http://127.0.0.1:{}", closed_port()); }
 
 void serve_sign_in(HttpServer& server, std::string_view token) {
     const std::string player = R"({"id":"7","username":"ada","nickname":"Ada"})";

@@ -49,8 +49,9 @@ inline constexpr std::chrono::seconds kLoadedDeadline{30};
 // Polls `cond` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kLoadedDeadline);
 
-// The base URL of a loopback port that refuses every connection for as long
-// as the test's process lives.
+// A loopback port that refuses every connection for as long as the test's
+// process lives, and its base URL.
+int closed_port();
 std::string closed_port_base();
 
 struct LoggedRequest {
