@@ -1,8 +1,11 @@
 // Copies or moves a game folder, slowed down or held so a test can kill it
 // half way:
-//   clone_copy_child copy SOURCE TARGET   one worker, every read slowed
+//   clone_copy_child copy SOURCE TARGET   one worker, every read slowed; held
+//                                         for good once five files are copied
 //   clone_copy_child move FROM TO [SETTINGS [PENDING]]
-//                                         every delete slowed; the new folder
+//                                         every delete slowed; held for good
+//                                         once five files of the old folder
+//                                         are deleted; the new folder
 //                                         recorded as game_dir in SETTINGS,
 //                                         the move's note kept at PENDING
 //   clone_copy_child move-held FROM TO PENDING
@@ -18,10 +21,24 @@
 #include <thread>
 #include <unistd.h>
 
+#include "folders/markers.hpp"
 #include "folders/move.hpp"
 #include "platform/fs.hpp"
 #include "services/settings.hpp"
 #include "support/fs_faults.hpp"
+
+namespace {
+
+int pak_files_in(const std::filesystem::path& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         ++it)
+        n += it->path().extension() == ".pak";
+    return n;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 6) return 2;
@@ -29,8 +46,21 @@ int main(int argc, char** argv) {
     const bool held = mode == "move-held";
     if (held && argc != 5) return 2;
     const auto slowed = mode == "copy" ? bm::platform::FsOp::Read : bm::platform::FsOp::Remove;
-    bm::test::FsFaults faults([slowed](bm::platform::FsOp op, const std::filesystem::path&) {
-        if (op == slowed) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Held half way rather than only slowed: a test starved of the processor
+    // for a while still finds the work under way when it kills it.
+    const std::filesystem::path copied = std::filesystem::path(argv[3]) / "MarrowgateGame/Content";
+    const std::filesystem::path deleting = bm::deleting_name(argv[2]);
+    std::atomic<int> deleted{0};
+    bm::test::FsFaults faults([&](bm::platform::FsOp op, const std::filesystem::path& p) {
+        if (op != slowed) return 0;
+        const bool half_way = mode == "copy" ? pak_files_in(copied) >= 5
+                                             : p.string().starts_with(deleting.string() + "/") &&
+                                                   !std::filesystem::is_directory(std::filesystem::symlink_status(p)) &&
+                                                   deleted.fetch_add(1) >= 5;
+        if (half_way)
+            for (;;)
+                ::pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return 0;
     });
     bm::CopyOptions opts;

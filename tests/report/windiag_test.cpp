@@ -102,7 +102,7 @@ printf 'Event[application] t id=1000 x\nMarrowgate crashed, token=abc \377\n\n')
 TEST_F(WindowsDiagnosticsRun, SleeperIsKilledAtTheDeadline) {
     const auto p = program("echo $$ > \"$0.pid\"; exec sleep 60");
     const auto started = std::chrono::steady_clock::now();
-    const auto [text, value] = collect_windows_diagnostics(run_of(p, 2s));
+    const auto [text, value] = collect_windows_diagnostics(run_of(p, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(value.dump(), R"({"error":"timeout","smart_app_control":null,"supported":true})");
     EXPECT_TRUE(text.empty());

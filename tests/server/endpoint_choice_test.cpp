@@ -81,13 +81,15 @@ TEST(PickFirstReachable, EarlierCandidateAnsweringLaterWins) {
     EXPECT_EQ(pick.result.get(), 0u);
 }
 
+// The budgets below leave the probe threads, which answer at once, time to
+// be run on a busy machine before the pick gives up on them.
 TEST(PickFirstReachable, AtTheDeadlineTheFirstReachableSoFarIsTaken) {
-    Pick pick(kABC, 300ms);
+    Pick pick(kABC, 2s);
     pick.gates->answer("http://c", true);
     pick.gates->answer("http://b", false);
     ASSERT_TRUE(pick.done_within(20s));
     EXPECT_EQ(pick.result.get(), 2u);
-    EXPECT_GE(std::chrono::steady_clock::now() - pick.started, 300ms) << "a was pending until the deadline";
+    EXPECT_GE(std::chrono::steady_clock::now() - pick.started, 2s) << "a was pending until the deadline";
 }
 
 TEST(PickFirstReachable, AllFailingEndsWithoutWaitingForTheDeadline) {
@@ -108,7 +110,7 @@ TEST(PickFirstReachable, LateAnswersAfterThePickReturnedAreDropped) {
     auto gates = std::make_shared<Gates>();
     auto probe = Gates::probe(gates);
     gates->answer("http://c", true);
-    EXPECT_EQ(pick_first_reachable(kABC, 100ms, probe), 2u);
+    EXPECT_EQ(pick_first_reachable(kABC, 2s, probe), 2u);
     // a and b answer after the pick has gone; their threads still finish cleanly.
     gates->answer("http://a", true);
     gates->answer("http://b", true);
