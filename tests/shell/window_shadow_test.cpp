@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <spawn.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_context.hpp"
+#include "platform/linux/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell_harness.hpp"
 
@@ -22,8 +24,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
-
-extern char** environ;
 
 namespace bm {
 namespace {
@@ -60,7 +60,7 @@ class CompositedDesktop {
         name_ = ":" + text.substr(0, text.size() - 1);
         fs::create_directories(dir / "config");
         if (!spawn("exec dbus-run-session -- xfwm4 --compositor=on --vblank=off >/dev/null 2>&1",
-                   {"DISPLAY=" + name_, "XDG_CONFIG_HOME=" + (dir / "config").string()}))
+                   {{"DISPLAY", name_}, {"XDG_CONFIG_HOME", (dir / "config").string()}}))
             return;
         x_ = XOpenDisplay(name_.c_str());
         if (x_ == nullptr) return;
@@ -119,14 +119,8 @@ class CompositedDesktop {
     // Runs `script` in the desktop's process group, with `extra_env` in
     // place of the test's own variables (DISPLAY names the test's shared X
     // server) and `input` as its standard input.
-    bool spawn(const std::string& script, const std::vector<std::string>& extra_env, int input = -1) {
-        std::vector<std::string> env = extra_env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            const auto name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(extra_env.begin(), extra_env.end(), [&](const auto& x) { return x.starts_with(name); }))
-                env.emplace_back(entry);
-        }
+    bool spawn(const std::string& script, const std::map<std::string, std::string>& extra_env, int input = -1) {
+        std::vector<std::string> env = platform::detail::merged_environment(extra_env);
         std::vector<char*> envp;
         envp.reserve(env.size() + 1);
         for (auto& e : env)
