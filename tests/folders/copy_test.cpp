@@ -11,6 +11,7 @@
 #include "platform/tree.hpp"
 #include "services/log.hpp"
 #include "support/game_tree.hpp"
+#include "support/http_server.hpp" // wait_until
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -216,7 +217,7 @@ TEST_F(Copy, RunningGameIsTheProblemEvenWhenSpaceIsShort) {
     make_source(src);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
     bm::test::FakeProcess game(t / "bin", name);
-    ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
+    ASSERT_TRUE(bm::test::wait_until([&] { return is_game_running(name); }));
     opts.skip_running_check = false;
     opts.game_exe = name;
     opts.free_override = 1;
@@ -462,7 +463,7 @@ TEST_F(Copy, KilledCopyResumesAndNeverTouchesTheSource) {
             n += it->path().extension() == ".pak";
         return n;
     };
-    const bool half_way = bm::test::eventually([&] { return done_files() >= 5; });
+    const bool half_way = bm::test::wait_until([&] { return done_files() >= 5; });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

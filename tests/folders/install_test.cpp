@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
+#include "support/http_server.hpp" // wait_until
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -248,7 +249,7 @@ TEST_F(Install, RefusalsTouchNothing) {
         std::optional<bm::test::FakeProcess> game;
         if (c.game_runs) {
             game.emplace(t / "bin", exe);
-            ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(exe); }));
+            ASSERT_TRUE(bm::test::wait_until([&] { return is_game_running(exe); }));
         }
         target = c.target;
         auto r = install(*d, {}, c.free, false);

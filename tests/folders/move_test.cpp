@@ -15,6 +15,7 @@
 #include "services/settings.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
+#include "support/http_server.hpp" // wait_until
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -238,7 +239,7 @@ void kill_move_during_delete(const fs::path& from, const fs::path& to, const fs:
     char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), settings.empty() ? nullptr : a3.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
-    const bool deleting = bm::test::eventually([&] { return fs::exists(aside) && files_in(aside) <= total - 5; });
+    const bool deleting = bm::test::wait_until([&] { return fs::exists(aside) && files_in(aside) <= total - 5; });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -254,7 +255,7 @@ void kill_move_before_its_record(const fs::path& from, const fs::path& to, const
     char* argv[] = {a0.data(), mode.data(), a1.data(), a2.data(), a3.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
-    const bool renamed = bm::test::eventually([&] { return !fs::exists(from) && fs::exists(to); });
+    const bool renamed = bm::test::wait_until([&] { return !fs::exists(from) && fs::exists(to); });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -485,7 +486,7 @@ TEST_F(Move, MoveRefusesWhileTheGameRuns) {
     make_install(from);
     const std::string name = "bm-fake-" + std::to_string(::getpid()) + ".exe";
     bm::test::FakeProcess game(t / "bin", name);
-    ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
+    ASSERT_TRUE(bm::test::wait_until([&] { return is_game_running(name); }));
     opts.skip_running_check = false;
     opts.game_exe = name;
     EXPECT_EQ(text(move_game_dir(GameFolder(from), GameFolder(t / "New/Calderine-CN"), opts, count, cancel)),

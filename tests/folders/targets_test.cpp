@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
+#include "support/http_server.hpp" // wait_until
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -228,13 +229,13 @@ TEST_F(Targets, GameRunningIsSeenInProcfs) {
     EXPECT_FALSE(is_game_running(name));
     {
         bm::test::FakeProcess game(t / "bin", name);
-        ASSERT_TRUE(bm::test::eventually([&] { return is_game_running(name); }));
+        ASSERT_TRUE(bm::test::wait_until([&] { return is_game_running(name); }));
         const auto e = check_uninstall(GameFolder(t / "Calderine-CN"), false, name);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code(), "GAME_RUNNING");
         EXPECT_FALSE(check_uninstall(GameFolder(t / "Calderine-CN"), true, name));
     }
-    EXPECT_TRUE(bm::test::eventually([&] { return !is_game_running(name); }));
+    EXPECT_TRUE(bm::test::wait_until([&] { return !is_game_running(name); }));
 }
 
 TEST(InstallNames, FolderNameRule) {

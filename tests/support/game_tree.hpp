@@ -12,7 +12,6 @@
 
 #include "platform/fs.hpp"
 #include "support/fs_faults.hpp"
-#include "support/http_server.hpp"
 
 namespace bm::test {
 
@@ -73,19 +72,4 @@ class ShmDir {
     std::filesystem::path path;
 };
 
-// Polls `cond` every 10 ms until it holds or `timeout` has passed.
-template <class F> bool eventually(F cond, std::chrono::milliseconds timeout = kLoadedDeadline);
-
 } // namespace bm::test
-
-#include <chrono>
-#include <thread>
-
-template <class F> bool bm::test::eventually(F cond, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
