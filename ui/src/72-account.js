@@ -71,18 +71,15 @@ const doLogout = async () => {
   askView('login', 'enter');
 };
 
-// Escape closes the report dialog (by its own rule), else a menu, else the
-// settings overlay. It never answers a question: the shared dialog and the
-// copy wizard stay until a button says what the player wants.
+// Escape closes the report dialog (by its own rule), else the account menu,
+// else the settings overlay. It never answers a question: the shared dialog
+// and the copy wizard stay until a button says what the player wants.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!$('rep').hidden) {
     askView('report', 'close');
   } else if (accMenuOpen()) {
     closeAccMenu(true);
-  } else if (!$('menu').hidden) {
-    closeMainMenu();
-    $('menu-btn').focus();
   } else {
     show('settings', false);
   }

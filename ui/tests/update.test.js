@@ -343,16 +343,13 @@ describe('settings, account menu and Escape', () => {
     assert.deepEqual((await state()).slice(0, 3), [false, false, false]);
   });
 
-  it('closes the main menu with Escape, but never answers a question or closes the copy wizard', async () => {
-    // The main menu, with the focus back on its button.
+  it('never answers a question or closes the copy wizard or the main menu', async () => {
+    // The main menu is closed by its button or a click beside it.
     await h.page.click('#menu-btn');
-    assert.equal(await run(() => $('menu').hidden), false);
     await h.page.keyboard.press('Escape');
-    assert.deepEqual(await run(() => [$('menu').hidden, $('menu-btn').getAttribute('aria-expanded'), document.activeElement.id]), [
-      true,
-      'false',
-      'menu-btn',
-    ]);
+    assert.deepEqual(await run(() => [$('menu').hidden, $('menu-btn').getAttribute('aria-expanded')]), [false, 'true']);
+    await h.page.click('#menu-btn');
+    assert.equal(await run(() => $('menu').hidden), true);
     // A question, a notice and a progress box stay as they are: only a
     // button answers.
     const asks = [
