@@ -124,6 +124,7 @@ CoreError CoreError::io_errno(int err) {
 #ifdef EDQUOT
     e.disk_full = e.disk_full || err == EDQUOT;
 #endif
+    e.no_entry = err == ENOENT || err == ENOTDIR;
     return e;
 }
 CoreError CoreError::io_at(int err, std::string_view where) {

@@ -83,6 +83,10 @@ struct CoreError {
     // Io: the system found no space left for a write (ENOSPC, EDQUOT). No
     // retry can help, so the download stops at once instead of retrying.
     bool disk_full = false;
+    // Io: the system says nothing is at the path (ENOENT, ENOTDIR), which a
+    // reader may take for "not written yet"; every other failure is a file
+    // that is there and could not be read.
+    bool no_entry = false;
 
     static CoreError io(std::string text);
     static CoreError io(const std::error_code& ec);

@@ -176,7 +176,9 @@ void refresh_game_dir_state(AppState& state) {
 }
 
 TextResult set_game_dir(AppState& state, const fs::path& folder) {
-    Settings settings = load_settings(state.settings_path);
+    auto read = read_settings(state.settings_path);
+    if (!read) return std::unexpected(read.error().display());
+    Settings settings = std::move(*read);
     settings.game_dir = folder;
     settings.install_dir.reset();
     if (auto saved = save_settings(settings, state.settings_path); !saved)

@@ -83,9 +83,10 @@ Reply start_download(Call& call, const AppStateRef& state) {
     if (!target) return std::unexpected(target.error());
 
     // Recorded before anything is fetched, so a restart resumes this folder.
-    Settings settings = load_settings(s.settings_path);
-    settings.install_dir = target->path();
-    if (auto saved = save_settings(settings, s.settings_path); !saved) return std::unexpected(saved.error().display());
+    auto settings = read_settings(s.settings_path);
+    if (!settings) return std::unexpected(settings.error().display());
+    settings->install_dir = target->path();
+    if (auto saved = save_settings(*settings, s.settings_path); !saved) return std::unexpected(saved.error().display());
     {
         std::lock_guard lock(s.game_mutex);
         s.game.installing = target->path();

@@ -102,10 +102,13 @@ Reply settings_dismiss(Call&, const AppStateRef& state) {
     const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
     const auto& settings_path = state->settings_path;
-    auto settings = load_settings(settings_path);
-    settings.settings_dismissed = issue->token;
-    // A lost dismissal only means the file is reported again next time.
-    (void)save_settings(settings, settings_path);
+    // A lost dismissal only means the file is reported again next time; a
+    // file that could not be read is left as it is, never saved with the
+    // choices it holds taken for absent.
+    if (auto settings = read_settings(settings_path)) {
+        settings->settings_dismissed = issue->token;
+        (void)save_settings(*settings, settings_path);
+    }
     app_log("game settings: player chose to leave it");
     return json::OValue();
 }

@@ -300,24 +300,28 @@ TEST_F(Startup, AMoveCutShortAfterItsRenameIsFinishedBeforeTheGameFolderIsResolv
 // to know waits for a start that can read it, which then finishes the move.
 // A move that needs it not is finished at once.
 TEST_F(Startup, AMoveWhoseSettingsCannotBeReadIsSettledByAStartThatReadsThem) {
+    constexpr const char* kNotRead = ": settings not read, settled at the next start: ";
+    constexpr const char* kNotRecorded = ": not recorded, tried again at the next start: ";
     const struct {
         const char* what;
         std::function<void(const fs::path& from, const fs::path& to)> leave;
-        bool recorded;     // settings.json names the new place
-        bool waits;        // the note is kept by the start that cannot read the settings
-        bool at_new_place; // where the game is once settled
-        bool old_left;     // the old folder after that
+        bool recorded;       // settings.json names the new place
+        const char* waiting; // what the start that cannot read the settings logs as it keeps the note
+        bool at_new_place;   // where the game is once settled
+        bool old_left;       // the old folder after that
     } rows[] = {
         {"copied and recorded, the old folder not yet deleted",
          [](const fs::path& from, const fs::path& to) {
              bm::test::make_managed_install(from);
              bm::test::make_finished_copy(from, to);
          },
-         true, true, true, false},
+         true, kNotRead, true, false},
         {"not yet renamed", [](const fs::path& from, const fs::path&) { bm::test::make_managed_install(from); }, false,
-         true, false, true},
-        {"renamed", [](const fs::path&, const fs::path& to) { bm::test::make_managed_install(to); }, false, false, true,
-         false},
+         kNotRead, false, true},
+        // Recording the new place saves settings.json whole: a start that
+        // cannot read the file must not save the player's choices as absent.
+        {"renamed", [](const fs::path&, const fs::path& to) { bm::test::make_managed_install(to); }, false,
+         kNotRecorded, true, false},
     };
     ::setenv("QUILLANE_TESTS_ALLOW_TEMP", "1", 1);
     config.server = bm::test::closed_port_base();
@@ -330,30 +334,29 @@ TEST_F(Startup, AMoveWhoseSettingsCannotBeReadIsSettledByAStartThatReadsThem) {
         const fs::path base = tmp / std::to_string(++n);
         const fs::path from = base / "Games/Calderine-CN", to = base / "Games2/Calderine-CN";
         r.leave(from, to);
-        tmp.write("data/cn.brightmere.launcher/settings.json",
-                  nlohmann::json{{"game_dir", (r.recorded ? to : from).string()}}.dump());
+        tmp.write(
+            "data/cn.brightmere.launcher/settings.json",
+            nlohmann::json{{"game_dir", (r.recorded ? to : from).string()}, {"settings_dismissed", "tok-1"}}.dump());
         tmp.write("data/cn.brightmere.launcher/move-pending.json",
                   nlohmann::json{{"from", from.string()}, {"to", to.string()}}.dump());
+        const std::string before = bm::test::read_text(settings);
         {
             const bm::test::FsFaults faults([&](bm::platform::FsOp op, const fs::path& p) {
                 return op == bm::platform::FsOp::Read && p == settings ? EIO : 0;
             });
             ASSERT_TRUE(run(o));
         }
-        EXPECT_EQ(fs::exists(note), r.waits);
-        if (r.waits) {
-            EXPECT_EQ(bm::load_settings(settings).game_dir, r.recorded ? to : from) << "nothing written";
-            EXPECT_TRUE(bm::is_managed_game_dir(from));
-            const std::string line = "pending move " + from.string() + " -> " + to.string() +
-                                     ": settings not read, settled at the next start: ";
-            EXPECT_EQ(bm::test::logged_lines_with(line).size(), 1U);
-        }
+        EXPECT_TRUE(fs::exists(note));
+        EXPECT_EQ(bm::test::read_text(settings), before) << "nothing written";
+        const std::string line = "pending move " + from.string() + " -> " + to.string() + r.waiting;
+        EXPECT_EQ(bm::test::logged_lines_with(line).size(), 1U);
 
         auto state = run(o);
         ASSERT_TRUE(state);
         const fs::path game = r.at_new_place ? to : from;
         EXPECT_EQ(bm::app::game_dir_snapshot(*state).dir, game.string());
         EXPECT_EQ(bm::load_settings(settings).game_dir, game);
+        EXPECT_EQ(bm::load_settings(settings).settings_dismissed, "tok-1");
         EXPECT_FALSE(fs::exists(note));
         EXPECT_EQ(fs::exists(from), r.old_left);
     }

@@ -44,10 +44,14 @@ TEST(PlayerSettings, AFileThatIsThereButCannotBeReadIsAnErrorToReadSettings) {
         EXPECT_FALSE(load_settings(file).game_dir) << f.err;
     }
     EXPECT_EQ(read_settings(file).value().game_dir, std::filesystem::path("/g"));
+    // Only what the system says is not there is a first start: a link that
+    // loops is something there that cannot be read.
+    std::filesystem::create_symlink(dir / "loop.json", dir / "loop.json");
+    EXPECT_FALSE(read_settings(dir / "loop.json"));
 
     std::filesystem::create_symlink(dir / "nowhere.json", dir / "link.json");
     dir.write("garbled.json", "\xFF{");
-    for (const char* name : {"missing.json", "link.json", "garbled.json"}) {
+    for (const char* name : {"missing.json", "link.json", "garbled.json", "settings.json/below-a-file.json"}) {
         const auto s = read_settings(dir / name);
         ASSERT_TRUE(s) << name;
         EXPECT_FALSE(s->game_dir || s->install_dir || s->settings_dismissed) << name;

@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "platform/tree.hpp"
 
 namespace bm {
 
@@ -17,8 +16,9 @@ std::mutex g_save_mutex;
 Result<Settings> read_settings(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
     if (!text) {
-        // Nothing there (a link to nothing too) is a first start.
-        if (!platform::file_identity(path)) return Settings{};
+        // Only what the system says is not there (a link to nothing too) is
+        // a first start; a file it could not read is not.
+        if (text.error().no_entry) return Settings{};
         return fail(std::move(text.error()));
     }
     if (!is_valid_utf8(*text)) return Settings{};

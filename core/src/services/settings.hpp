@@ -21,7 +21,9 @@ struct Settings {
 Settings load_settings(const std::filesystem::path& path);
 // As load_settings, but a file that is there and could not be read (a disk
 // error, a refused open) is that error: for a caller that must not take a
-// failed read for a first start.
+// failed read for a first start, above all every writer, which saves the
+// record whole and would otherwise save the choices it could not read as
+// absent.
 Result<Settings> read_settings(const std::filesystem::path& path);
 // Replaces the file whole through `settings.json.tmp`, its new name flushed
 // to disk.
