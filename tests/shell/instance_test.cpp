@@ -348,7 +348,9 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
         }
         std::atomic<int> handed{0};
-        first.guard->listen([&](const std::vector<std::string>&, const std::string&) { ++handed; });
+        first.guard->listen([&](const shell::PendingLaunch& launch) {
+            if (launch.take()) ++handed;
+        });
         auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));
         EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::HandedOver) << row.what << ": " << second.reason;
         EXPECT_TRUE(test::wait_until([&] { return handed.load() == 1; })) << row.what;
