@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -136,9 +137,13 @@ std::string read_until_eof(int fd, std::chrono::milliseconds budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     char buf[4096];
     while (out.size() < kMaxMessage) {
+        // Waits until the deadline itself, never a fraction of a millisecond
+        // short of it (a caller would take that for time left to try again);
+        // past it, what has arrived is still read: an answer written just
+        // then counts, as its writer already acts on it.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
@@ -164,8 +169,10 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parse_launch(con
     return std::pair{std::move(args), std::move(cwd)};
 }
 
-// Hands this launch to the running instance. Ok(true) once acknowledged,
-// Ok(false) when nobody listens (yet).
+// Hands this launch to the running instance. Ok(true) once its window has
+// taken it, Ok(false) when nobody listens (yet). A launch left unanswered
+// within `budget` gives up and closes its end, so the window, when it comes
+// to it, finds nobody to show itself for.
 Result<bool> hand_over(const std::string& socket_name, const std::vector<std::string>& args, const std::string& cwd,
                        std::chrono::milliseconds budget) {
     const auto addr = socket_address(socket_name);
@@ -188,6 +195,40 @@ Result<bool> hand_over(const std::string& socket_name, const std::vector<std::st
 }
 
 } // namespace
+
+struct PendingLaunch::Connection {
+    explicit Connection(int f) : fd(f) {}
+    ~Connection() { close_unanswered(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Its sender sees the end without an answer and waits for the lock.
+    void close_unanswered() {
+        std::lock_guard lk(mu);
+        if (fd < 0) return;
+        ::close(fd);
+        fd = -1;
+        log_line("single-instance: left another launch unanswered, it waits for the lock");
+    }
+
+    std::mutex mu;
+    int fd;
+};
+
+bool PendingLaunch::take() const {
+    if (!connection_) return false;
+    std::lock_guard lk(connection_->mu);
+    int& fd = connection_->fd;
+    if (fd < 0) return false;
+    // A sender that gave up waiting has closed its end (showing its player
+    // why it ends): the answer then fails, and the launch is not taken.
+    const bool answered = write_all(fd, "ok\n");
+    ::close(fd);
+    fd = -1;
+    log_line(answered ? "single-instance: another launch handed over"
+                      : "single-instance: dropped a launch that had stopped waiting");
+    return answered;
+}
 
 Result<std::filesystem::path> instance_dir(const std::string& identifier) {
     if (auto rt = platform::env("XDG_RUNTIME_DIR"); rt && !rt->empty() && rt->front() == '/') {
@@ -380,11 +421,21 @@ void InstanceGuard::serve() {
             if (n == 0)
                 launch = waiting[i].too_long ? std::pair{std::vector<std::string>{}, std::string()}
                                              : parse_launch(waiting[i].text);
-            if (launch) write_all(waiting[i].fd, "ok\n");
-            drop(i);
-            if (!launch) continue;
-            log_line("single-instance: another launch handed over");
-            if (on_launch_ && *on_launch_) (*on_launch_)(std::move(launch->first), std::move(launch->second));
+            if (!launch) {
+                drop(i);
+                continue;
+            }
+            // Unanswered until the window takes it: an answer from here would
+            // end the launch even if the window closed before it came back.
+            PendingLaunch pending;
+            pending.args = std::move(launch->first);
+            pending.cwd = std::move(launch->second);
+            pending.connection_ = std::make_shared<PendingLaunch::Connection>(waiting[i].fd);
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            std::erase_if(given_, [](const auto& c) { return c.expired(); });
+            given_.push_back(pending.connection_);
+            log_line("single-instance: another launch waits for its answer");
+            if (on_launch_ && *on_launch_) (*on_launch_)(std::move(pending));
         }
 
         if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
@@ -406,6 +457,11 @@ void InstanceGuard::stop_listening() {
         (void)!::write(wake_fd_, &one, sizeof one);
         listener_.join();
     }
+    // Read but not taken yet: answered by nobody now, so their senders wait
+    // for the lock rather than end on a window that is going.
+    for (const auto& given : given_)
+        if (auto c = given.lock()) c->close_unanswered();
+    given_.clear();
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
         wake_fd_ = -1;

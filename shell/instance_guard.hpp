@@ -30,7 +30,7 @@ class InstanceGuard;
 struct GuardOutcome {
     enum class Kind {
         Primary,    // this process is the one instance: `guard` holds the lock
-        HandedOver, // a running instance acknowledged this launch: end now
+        HandedOver, // a running instance's window took this launch: end now
         Refused,    // a live process holds the lock but took no hand-over: end now
         Unguarded,  // no lock could be taken at all (no private folder, ...)
     };
@@ -45,9 +45,32 @@ struct GuardOutcome {
 // folder that instance_dir gives.
 Result<std::string> instance_socket_name(const std::string& identifier);
 
+// A later launch that has reached the running instance and waits for its
+// answer. Copies share its connection, which closes unanswered when the last
+// copy goes or the guard stops listening: its sender then goes on waiting
+// for the lock.
+class PendingLaunch {
+  public:
+    std::vector<std::string> args;
+    std::string cwd;
+
+    // Answers the launch; true when its sender was still there to read the
+    // answer (it ends now, counting on this instance's window), false when it
+    // had given up, the guard has stopped listening, or it was answered
+    // already.
+    bool take() const;
+
+  private:
+    friend class InstanceGuard;
+    struct Connection;
+    std::shared_ptr<Connection> connection_;
+};
+
 class InstanceGuard {
   public:
-    using OnLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    // Runs on the listener's thread and must not block: it hands the launch
+    // to whoever shows the window, which takes it there.
+    using OnLaunch = std::function<void(PendingLaunch launch)>;
 
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -59,14 +82,14 @@ class InstanceGuard {
     static GuardOutcome acquire(const std::string& identifier, const std::vector<std::string>& args,
                                 const std::string& cwd, std::chrono::milliseconds timeout);
 
-    // Starts answering later launches on a thread of its own, so a busy main
-    // loop never delays the answer; each connection gets a short time to
-    // deliver its message. `on_launch` runs on that thread once a launch is
-    // acknowledged. Connections from another user are refused.
+    // Starts reading later launches on a thread of its own; each connection
+    // gets a short time to deliver its message, then goes to `on_launch`
+    // unanswered. Connections from another user are refused.
     void listen(OnLaunch on_launch);
 
-    // Answers no launch from now on; the lock stays held, so a later launch
-    // waits for it instead of handing over to an instance that is ending.
+    // Answers no launch from now on, not even one read already and not yet
+    // taken; the lock stays held, so a later launch waits for it instead of
+    // handing over to an instance that is ending.
     void stop_listening();
     // Gives up the lock and the socket (a restart must not hand over to us).
     void release();
@@ -84,6 +107,9 @@ class InstanceGuard {
     std::filesystem::path lock_path_;
     std::string socket_name_;
     std::shared_ptr<const OnLaunch> on_launch_;
+    // Launches given to `on_launch_` and maybe not taken yet: the listener's
+    // thread adds to it, stop_listening reads it once that thread has ended.
+    std::vector<std::weak_ptr<PendingLaunch::Connection>> given_;
 };
 
 // This process's arguments (from /proc/self/cmdline, without the program).

@@ -278,14 +278,23 @@ Result<App> Builder::build(const ShellConfig& config) {
     }
 
     if (core->guard) {
-        // Acknowledged off the loop; the window comes back on it, whatever
-        // it is busy with now.
-        core->guard->listen([weak](std::vector<std::string> args, std::string cwd) {
-            post_main([weak, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        // A later launch ends once it is answered, counting on this window:
+        // so the answer comes from the loop, when the window takes it, never
+        // from the listener while the loop may be busy with the window's
+        // close. One the loop never takes closes unanswered (App::run) and
+        // its sender waits for the lock instead.
+        core->guard->listen([weak](PendingLaunch launch) {
+            post_main([weak, launch = std::move(launch)]() mutable {
                 auto owner = weak.lock();
-                if (!owner || !owner->on_second_instance) return;
+                // A close earlier in this turn of the loop has ended it already.
+                if (!owner || !owner->window || !owner->loop || !g_main_loop_is_running(owner->loop)) return;
+                // Answered first: a sender that gave up meanwhile has told its
+                // player that this launcher did not answer, and a window
+                // coming up now would contradict it.
+                if (!launch.take()) return;
+                if (!owner->on_second_instance) return;
                 AppHandle h(owner);
-                owner->on_second_instance(h, std::move(args), std::move(cwd));
+                owner->on_second_instance(h, std::move(launch.args), std::move(launch.cwd));
             });
         });
     }
@@ -393,9 +402,9 @@ int App::run() {
     set_loop_stopped(false);
     g_main_loop_run(core->loop);
     set_loop_stopped(true);
-    // A launch from now on is answered by nobody: it waits for the lock and
-    // then becomes the launcher, instead of handing over to a window that is
-    // gone.
+    // A launch from now on, or one read but not taken by the window, is
+    // answered by nobody: it waits for the lock and then becomes the
+    // launcher, instead of handing over to a window that is gone.
     if (core->guard) core->guard->stop_listening();
     g_main_loop_unref(core->loop);
     core->loop = nullptr;

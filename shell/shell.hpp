@@ -207,8 +207,9 @@ class Builder {
     Builder(Builder&&) noexcept;
 
     // Takes the single-instance guard. When another instance runs, hands this
-    // launch to it; `handed_over()` is then true and the caller should end.
-    // An instance that does not answer (one still starting, or one closing,
+    // launch to it; `handed_over()` is then true (that instance's window has
+    // taken the launch) and the caller should end. An instance that does not
+    // answer (one still starting, one whose loop is busy, or one closing,
     // which keeps the guard until it ends) is waited for at most `wait`.
     // `refused()` is true when a live instance holds the guard but took no
     // hand-over: the caller ends too, never running beside it.

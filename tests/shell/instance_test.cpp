@@ -25,6 +25,7 @@
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "shell/instance_guard.hpp"
+#include "support/log_lines.hpp"
 #include "support/shell_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,13 +104,24 @@ int squat_instance_socket(const std::string& id) {
     return -1;
 }
 
+// Main thread. The shell's one window: the toplevels also list GTK's own
+// popups, and windows of an earlier case that are gone but not yet freed.
+GtkWidget* main_window() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr && found == nullptr; t = t->next)
+        if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_TOPLEVEL &&
+            gtk_widget_get_realized(GTK_WIDGET(t->data)))
+            found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
 bool main_window_visible(shell::AppHandle& app) {
     std::promise<bool> p;
     app.run_on_main([&] {
-        GList* tops = gtk_window_list_toplevels();
-        bool v = tops && gtk_widget_get_visible(GTK_WIDGET(tops->data));
-        g_list_free(tops);
-        p.set_value(v);
+        GtkWidget* w = main_window();
+        p.set_value(w != nullptr && gtk_widget_get_visible(w));
     });
     return p.get_future().get();
 }
@@ -283,6 +295,108 @@ TEST_F(SingleInstance, SilentLocalConnectionsHoldUpNoHandOver) {
     EXPECT_EQ(launches[0], std::vector<std::string>{"--again"});
 }
 
+// As the player's close does: the window goes at once, and with it the loop.
+void destroy_main_window() {
+    if (GtkWidget* w = main_window()) gtk_widget_destroy(w);
+}
+
+// A later launch ends as soon as it is answered, counting on the running
+// window: so it is answered only when the window takes it, on the loop. Here
+// the loop is busy while the launch arrives. A window that closes before the
+// loop comes to the launch leaves it unanswered, and the launch becomes the
+// launcher once the lock is free; a launch that gave up meanwhile (and told
+// its player so) is not taken, and the window stays as it was.
+enum class Close { Never, WhileTheLoopIsBusy, EarlierInTheLaunchsTurn };
+struct BusyLoopRow {
+    const char* name;
+    std::chrono::milliseconds sender_wait;
+    Close close;
+    shell::GuardOutcome::Kind sender_ends;
+    bool taken;
+};
+
+void PrintTo(const BusyLoopRow& r, std::ostream* os) { *os << r.name; }
+
+class HandOverToABusyLoop : public ::testing::TestWithParam<BusyLoopRow> {};
+
+TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
+    const BusyLoopRow& row = GetParam();
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    platform::set_app_identity(platform::kAppIdentifier);
+    test::AssetTable assets;
+    assets.add("/index.html", kPage);
+    std::atomic<int> taken{0};
+    shell::Builder builder;
+    builder.single_instance(
+        [&](shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+            ++taken;
+            app::on_second_instance(app, args, cwd);
+        },
+        app::kInstanceWait);
+    ASSERT_FALSE(builder.handed_over());
+    const auto arrivals = [] { return test::logged_lines_with("another launch waits for its answer").size(); };
+    std::future<shell::GuardOutcome> sender;
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        auto main = app.window("main");
+        ASSERT_TRUE(main.has_value());
+        ASSERT_TRUE(main->hide().has_value());
+        ASSERT_TRUE(test::wait_until([&] { return !main_window_visible(app); }));
+
+        // The loop, busy until `go`; a close there ends it before it comes
+        // to the launch.
+        auto started = std::make_shared<std::promise<void>>();
+        struct Release {
+            std::promise<void> go;
+            bool done = false;
+            void now() {
+                if (!std::exchange(done, true)) go.set_value();
+            }
+            ~Release() { now(); } // a failed step never leaves the loop held
+        } release;
+        app.run_on_main([started, busy = release.go.get_future().share(), close = row.close] {
+            started->set_value();
+            busy.wait_for(test::kLoadedDeadline);
+            if (close == Close::WhileTheLoopIsBusy) destroy_main_window();
+        });
+        ASSERT_EQ(started->get_future().wait_for(test::kLoadedDeadline), std::future_status::ready);
+        if (row.close == Close::EarlierInTheLaunchsTurn) app.run_on_main(destroy_main_window);
+
+        const std::size_t before = arrivals();
+        sender = std::async(std::launch::async, [wait = row.sender_wait] {
+            return shell::InstanceGuard::acquire("cn.brightmere.launcher", {"--again"}, "/", wait);
+        });
+        const auto sender_done = [&] { return sender.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        EXPECT_TRUE(test::wait_until([&] { return arrivals() > before || sender_done(); }));
+        if (row.sender_ends == shell::GuardOutcome::Kind::Refused) {
+            EXPECT_TRUE(test::wait_until(sender_done));
+        }
+        release.now();
+        if (row.close != Close::Never) return;
+
+        // Queued behind the launch: once it has run, so has the launch.
+        EXPECT_TRUE(test::ask_main<bool>(app, [] { return true; }).has_value());
+        EXPECT_EQ(main_window_visible(app), row.taken);
+    });
+    ASSERT_TRUE(sender.valid());
+    ASSERT_EQ(sender.wait_for(test::kLoadedDeadline), std::future_status::ready);
+    auto outcome = sender.get();
+    EXPECT_EQ(outcome.kind, row.sender_ends) << outcome.reason;
+    EXPECT_EQ(taken.load(), row.taken ? 1 : 0);
+}
+
+using Kind = shell::GuardOutcome::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Launches, HandOverToABusyLoop,
+    ::testing::Values(BusyLoopRow{"TheLoopComesToIt", test::kLoadedDeadline, Close::Never, Kind::HandedOver, true},
+                      BusyLoopRow{"ItsSenderGaveUpFirst", std::chrono::seconds(1), Close::Never, Kind::Refused, false},
+                      // The launch waits for the lock and is the launcher once it is free.
+                      BusyLoopRow{"TheWindowClosedFirst", test::kLoadedDeadline, Close::WhileTheLoopIsBusy,
+                                  Kind::Primary, false},
+                      BusyLoopRow{"TheWindowClosedEarlierInTheSameTurn", test::kLoadedDeadline,
+                                  Close::EarlierInTheLaunchsTurn, Kind::Primary, false}),
+    [](const ::testing::TestParamInfo<BusyLoopRow>& info) { return std::string(info.param.name); });
+
 // A live process holding the lock is another launcher, even when it takes
 // no hand-over (hung, or its socket gone): the launch ends, never runs beside it.
 TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
@@ -348,13 +462,45 @@ TEST(InstanceGuard, TakesTheLockWhateverStandsAtItsNameAndHandsOver) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock))) << row.what;
         }
         std::atomic<int> handed{0};
-        first.guard->listen([&](const std::vector<std::string>&, const std::string&) { ++handed; });
+        first.guard->listen([&](const shell::PendingLaunch& launch) {
+            if (launch.take()) ++handed;
+        });
         auto second = shell::InstanceGuard::acquire(id, {"--again"}, "/", std::chrono::seconds(10));
         EXPECT_EQ(second.kind, shell::GuardOutcome::Kind::HandedOver) << row.what << ": " << second.reason;
         EXPECT_TRUE(test::wait_until([&] { return handed.load() == 1; })) << row.what;
         first.guard->release();
     }
     EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "not a lock");
+}
+
+// A launch read but not yet taken when the guard stops listening (the window
+// closing) is left unanswered there and then, wherever the work meant to
+// take it waits: its sender goes on waiting for the lock, and is the
+// instance once the lock is free.
+TEST(InstanceGuard, StopsListeningWithoutAnsweringALaunchNotYetTaken) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-untaken";
+    auto first = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::milliseconds(300));
+    ASSERT_EQ(first.kind, shell::GuardOutcome::Kind::Primary) << first.reason;
+    std::mutex mu;
+    std::vector<shell::PendingLaunch> queued; // a loop that never comes to them
+    first.guard->listen([&](shell::PendingLaunch launch) {
+        std::lock_guard lk(mu);
+        queued.push_back(std::move(launch));
+    });
+    auto second = std::async(
+        std::launch::async, [&] { return shell::InstanceGuard::acquire(id, {"--again"}, "/", test::kLoadedDeadline); });
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lk(mu);
+        return !queued.empty();
+    }));
+    first.guard->stop_listening();
+    EXPECT_FALSE(queued.front().take());
+    first.guard->release();
+    ASSERT_EQ(second.wait_for(test::kLoadedDeadline + std::chrono::seconds(10)), std::future_status::ready);
+    const auto outcome = second.get();
+    EXPECT_EQ(outcome.kind, shell::GuardOutcome::Kind::Primary) << outcome.reason;
 }
 
 // A socket that cannot be opened costs the hand-over, never the lock: the
