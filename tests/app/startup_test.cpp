@@ -506,4 +506,27 @@ TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
         EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
 }
 
+// The fixture through the real start: the saved game folder's marker
+// names as the folder it came from an empty folder outside it, followed by a
+// NUL. The start finishes the delete of that folder's deleting name, whose
+// name passes the check as spelt while the system reads the empty folder
+// itself: the marker's source names no folder, and nothing is deleted.
+TEST_F(Startup, AManagedMarkerWhoseSourceHoldsANulDeletesNoFolder) {
+    const fs::path game = tmp / "roots/Games/Calderine-CN", empty = tmp / "empty-folder";
+    bm::test::make_managed_install(game);
+    tmp.write(
+        "roots/Games/Calderine-CN/.quillane-managed",
+        nlohmann::json{{"source", empty.string() + '\0'}, {"completed_at", 7}, {"launcher_version", "0.1.0"}}.dump());
+    fs::create_directories(empty);
+    tmp.write("data/cn.brightmere.launcher/settings.json", nlohmann::json{{"game_dir", game.string()}}.dump());
+    config.server = bm::test::closed_port_base();
+    auto o = options(false);
+    o.fingerprint = std::make_shared<bm::NoFingerprint>();
+
+    auto state = run(o);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(bm::app::game_dir_snapshot(*state).dir, game.string());
+    EXPECT_TRUE(fs::is_directory(empty));
+}
+
 } // namespace

@@ -28,6 +28,8 @@ TEST(LibraryFolders, ParsesPathLines) {
         {"\"PATH\"\t\"/mnt/games\"", "/mnt/games"},
         {"\"path\" \"E:\\\\\\\\x\"", "E:\\\\x"},  // four backslashes become two, not one
         {"\"path\" /mnt/unquoted", std::nullopt}, // three pieces
+        // The system would read only the text before the NUL.
+        {std::string("\"path\" \"/mnt/games") + '\0' + "/../../x\"", std::nullopt},
         {"\"label\" \"/mnt/games\"", std::nullopt},
         {"", std::nullopt},
     };

@@ -1,10 +1,13 @@
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <unistd.h>
 
 #include "folders/copy.hpp"
+#include "folders/discovery.hpp"
 #include "folders/install.hpp"
 #include "folders/targets.hpp"
 #include "platform/fs.hpp"
@@ -331,6 +334,62 @@ TEST(GameFolders, APageTextWithANulIsRefusedAndShown) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code(), "FORBIDDEN_DIR");
     EXPECT_EQ(folder.error().path, "/d/Games\\0/../../etc");
+}
+
+// A marker's source with a NUL: the system reads only the text before it, so
+// a check made on the whole text would act on another folder. Every reader of
+// either marker takes such a source for none, as in a folder adopted in
+// place: the start deletes nothing for it, and no move takes the folder it
+// marks for a copy of the folder before the NUL. The rest of the record stays.
+TEST_F(Targets, AMarkerSourceWithANulNamesNoFolder) {
+    const fs::path src = t / "Games/Calderine-CN";
+    make_game(src);
+    mark_managed(t, "Games/Calderine-CN");
+    // The start finishes the delete of `<source>.quillane-deleting`: its name
+    // passes the check as spelt, and the system reads the empty folder.
+    const fs::path empty = t / "empty-folder", game = t / "game";
+    fs::create_directories(empty);
+    bm::test::make_managed_install(game);
+    t.write(
+        "game/.quillane-managed",
+        nlohmann::json{{"source", empty.string() + '\0'}, {"completed_at", 7}, {"launcher_version", "0.1.0"}}.dump());
+    // The text names Elsewhere, the system reads the source.
+    const fs::path spelt_elsewhere = src.string() + '\0' + "/../Elsewhere";
+    bm::test::make_finished_copy(spelt_elsewhere, t / "finished");
+    t.write("copying/.quillane-copying", *copy_marker_json(spelt_elsewhere, 1));
+    t.write("copying-plain/.quillane-copying", *copy_marker_json(src.string() + '\0', 1));
+
+    const std::string foreign = "TARGET_FOREIGN: 这个位置已经有别的文件，请换一个位置";
+    const struct {
+        const char* reader;
+        std::function<std::string()> run;
+        std::string want;
+    } rows[] = {
+        {"the start",
+         [&] {
+             const auto r = resolve_game_dir(game, std::nullopt, "", {});
+             return fmt::format("{}, the empty folder {}",
+                                std::holds_alternative<GameDirFound>(r) ? "found" : "not found",
+                                fs::is_directory(empty) ? "kept" : "deleted");
+         },
+         "found, the empty folder kept"},
+        {"the record",
+         [&] {
+             const auto info = read_managed_info(game);
+             if (!info) return std::string("unreadable");
+             return fmt::format("source {}, completed at {}", info->source ? "named" : "none", info->completed_at);
+         },
+         "source none, completed at 7"},
+        {"a finished copy", [&] { return is_finished_copy_of(GameFolder(t / "finished"), src) ? "yes" : "no"; }, "no"},
+        {"a move onto the finished copy",
+         [&] { return verdict_text(check_move_target(GameFolder(src), GameFolder(t / "finished"))); }, foreign},
+        {"a move onto the copy under way",
+         [&] { return verdict_text(check_move_target(GameFolder(src), GameFolder(t / "copying"))); }, foreign},
+        {"a move onto the copy under way, NUL last",
+         [&] { return verdict_text(check_move_target(GameFolder(src), GameFolder(t / "copying-plain"))); }, foreign},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.run(), r.want) << r.reader;
 }
 
 } // namespace

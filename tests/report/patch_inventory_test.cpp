@@ -43,6 +43,18 @@ TEST(PatchInventory, PakListLinesAndFacts) {
     }
 }
 
+// A name with a NUL names no file: the system would read only the text
+// before it, and another file's facts would stand under the name listed.
+TEST(PatchInventory, APakNameWithANulIsSkipped) {
+    test::TempDir tmp;
+    tmp.write(std::string(kWin64) + "quillane_paks.txt", std::string("first.pak\0.sig\nsecond.pak\0\n", 27));
+    tmp.write(std::string(kPaks) + "first.pak", "pak1");
+    tmp.write(std::string(kPaks) + "second.pak", "pak2");
+    const auto inv = patch_inventory(tmp / "game");
+    EXPECT_EQ(fact_names(inv.paks), std::vector<std::string>{});
+    EXPECT_EQ(inv.quillane_paks_txt, std::string("first.pak\0.sig\nsecond.pak\0", 26));
+}
+
 TEST(PatchInventory, UnreadableOrLongLists) {
     test::TempDir tmp;
     // UTF-16 is not UTF-8: no paks, no text.

@@ -98,6 +98,9 @@ std::optional<std::string> parse_library_folders(std::string_view line) {
     }
     if (pieces.size() < 4 || !iequal_ascii(pieces[1], "path")) return std::nullopt;
     const std::string_view v = pieces[3];
+    // The system would read only the text before a NUL: such a value names
+    // no folder.
+    if (v.find('\0') != std::string_view::npos) return std::nullopt;
     std::string out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "folders/game_folder.hpp"
 #include "folders/paths.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
@@ -18,12 +19,35 @@ bool is_managed_game_dir(const fs::path& dir) { return is_regular(long_join(dir,
 
 bool has_copying_marker(const fs::path& dir) { return is_regular(long_join(dir, COPYING_MARKER)); }
 
+namespace {
+
+// A source a marker records, decided where it comes in, as any folder read
+// from a file is; none when it names no folder.
+std::optional<fs::path> decided_source(const fs::path& recorded) {
+    auto folder = GameFolder::resolve(recorded);
+    if (!folder) return std::nullopt;
+    return folder->path();
+}
+
+} // namespace
+
 std::optional<ManagedInfo> read_managed_info(const fs::path& dir) {
     auto text = platform::read_file(long_join(dir, MANAGED_MARKER));
     if (!text) return std::nullopt;
     auto info = parse_managed_info(*text);
     if (!info) return std::nullopt;
+    if (info->source) info->source = decided_source(*info->source);
     return std::move(*info);
+}
+
+std::optional<fs::path> read_copying_source(const fs::path& dir) {
+    auto text = platform::read_file(long_join(dir, COPYING_MARKER));
+    if (!text) return std::nullopt;
+    auto v = json::parse(*text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto it = v->find("source");
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return decided_source(fs::path(it->get<std::string>()));
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {

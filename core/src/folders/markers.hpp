@@ -28,7 +28,15 @@ bool holds_game(const std::filesystem::path& dir);
 bool is_managed_game_dir(const std::filesystem::path& dir);
 bool has_copying_marker(const std::filesystem::path& dir);
 // The parsed MANAGED_MARKER, or none when missing, unreadable or invalid.
+// Its source is decided as every folder read from a file is
+// (GameFolder::resolve), and one that names no folder reads as none, as in a
+// folder adopted in place: with a NUL in it the system would read a shorter
+// path than the one every check looks at.
 std::optional<ManagedInfo> read_managed_info(const std::filesystem::path& dir);
+// The folder COPYING_MARKER records as the copy's source, decided the same
+// way; none when the marker is missing, unreadable, records none (an
+// installation's) or names no folder.
+std::optional<std::filesystem::path> read_copying_source(const std::filesystem::path& dir);
 
 // Writes through a sibling (the extension replaced by "tmp"; for the two
 // markers, which have none, ".tmp" added) renamed over the path. A failed

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
-#include "platform/fs.hpp"
 #include "platform/processes.hpp"
 #include "platform/tree.hpp"
 #include "platform/volumes.hpp"
@@ -138,15 +136,8 @@ std::expected<TargetState, CloneError> check_move_target(const GameFolder& sourc
         return is_finished_copy_of(target, source.path()) ? std::expected<TargetState, CloneError>(TargetState::Managed)
                                                           : std::unexpected(CloneError::target_foreign(target.text()));
     // Resume only a copy of this very folder.
-    auto text = platform::read_file(target.join(COPYING_MARKER));
-    if (text) {
-        auto v = json::parse(*text);
-        if (v && v->is_object()) {
-            auto it = v->find("source");
-            if (it != v->end() && it->is_string() && names_same_folder(fs::path(it->get<std::string>()), source.path()))
-                return TargetState::Resumable;
-        }
-    }
+    if (const auto copied = read_copying_source(target.path()); copied && names_same_folder(*copied, source.path()))
+        return TargetState::Resumable;
     return std::unexpected(CloneError::target_foreign(target.text()));
 }
 

@@ -45,9 +45,12 @@ std::optional<std::string> read_pak_list(const fs::path& p) {
     return utf8_prefix(bytes, kPakListChars);
 }
 
+// A name with a NUL names no file: the system would read only the text
+// before it, another file, whose facts would stand under this name.
 bool accepted_pak_name(std::string_view name) {
     return !name.empty() && !name.starts_with('#') && !name.starts_with("//") &&
-           name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
 }
 
 json::OValue optional_json(const auto& v) { return v ? json::OValue(*v) : json::OValue(nullptr); }
