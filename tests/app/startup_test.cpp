@@ -26,6 +26,7 @@
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/outlives_background.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,14 +42,18 @@ std::string host_of(const std::string& base) { return bm::url_host(base); }
 // A server that answers the probe like the project's API.
 void serve_api(HttpServer& srv) { srv.reply("/launcher/api/ping", 200, R"({"app":"quillane"})"); }
 
-class Startup : public ::testing::Test {
+// The start leaves threads behind (probes the pick stopped waiting for, the
+// endpoint refresh writing into `data`, the fingerprint's collection): the
+// fixture outlives them.
+class Startup : public bm::test::OutlivesBackground {
   protected:
     bm::test::TempDir tmp;
     fs::path data = tmp / "data" / "cn.brightmere.launcher";
     bm::test::MinisignKey key;
     bm::LauncherConfig config;
     std::shared_ptr<AppState> registered;
-    std::atomic<int> probes{0};
+    // Shared with the probe threads: the pick returns while some still run.
+    std::shared_ptr<std::atomic<int>> probes = std::make_shared<std::atomic<int>>(0);
 
     void SetUp() override {
         fs::create_directories(tmp / "roots");
@@ -62,8 +67,8 @@ class Startup : public ::testing::Test {
         if (with_key) o.updater_key = key.public_key_setting();
         o.register_state = [this](std::shared_ptr<AppState> s) { registered = std::move(s); };
         o.open_token_store = [] { return std::make_shared<bm::MemoryTokenStore>(); };
-        o.probe = [this](const std::string& url) {
-            ++probes;
+        o.probe = [count = probes](const std::string& url) {
+            ++*count;
             return bm::probe_server(url);
         };
         o.pick_budget = 3s;
@@ -183,7 +188,7 @@ TEST_F(Startup, NothingReachableKeepsTheConfiguredServerAfterASecondRound) {
 
     auto state = run(options());
     ASSERT_TRUE(state);
-    EXPECT_EQ(probes.load(), 2) << "the cached candidate, probed in both rounds";
+    EXPECT_EQ(probes->load(), 2) << "the cached candidate, probed in both rounds";
     EXPECT_EQ(state->config.server, config.server);
     const auto choice = bm::test::logged_lines_with("endpoints: chose");
     ASSERT_EQ(choice.size(), 1u);

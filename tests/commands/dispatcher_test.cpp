@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -199,21 +200,24 @@ Reply throwing_job(Call& call) {
 }
 
 TEST_F(Dispatcher, AThrowingJobAnswersThePanicTextWithBusyFree) {
-    bool busy_free_at_answer = false;
+    // The answer comes from the job's worker, later than the wait below when
+    // it fails: the responder owns what it touches.
+    auto busy_free_at_answer = std::make_shared<std::atomic<bool>>(false);
     auto promise = std::make_shared<std::promise<test::CommandAnswer>>();
     auto answer = promise->get_future();
-    shell::Command command{"start_download", json::object(),
-                           shell::Responder::to("start_download", [&, promise](auto a) {
-                               busy_free_at_answer = app::acquire_busy(*state).has_value();
-                               promise->set_value(std::move(a));
-                           })};
+    shell::Command command{
+        "start_download", json::object(),
+        shell::Responder::to("start_download", [state = state, busy_free_at_answer, promise](auto a) {
+            *busy_free_at_answer = app::acquire_busy(*state).has_value();
+            promise->set_value(std::move(a));
+        })};
     commands::run_command({"start_download", Runs::Task, throwing_job}, app, command);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto got = answer.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("task ")) << got.error();
     EXPECT_TRUE(got.error().ends_with(" panicked with message \"disk on fire\"")) << got.error();
-    EXPECT_TRUE(busy_free_at_answer);
+    EXPECT_TRUE(busy_free_at_answer->load());
 }
 
 TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {
@@ -227,13 +231,14 @@ TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {
 }
 
 // Two calls of one task command at once: each job waits for the other, so
-// both answer only when they really run side by side.
-std::latch* g_both_started = nullptr;
+// both answer only when they really run side by side. The jobs share the
+// latch: one left waiting when a case gives up on its answer outlives it.
+std::shared_ptr<std::latch> g_both_started;
 Reply meet_the_other(Call& call) {
     auto which = call.arg<int>("n");
     if (!which) return std::unexpected(which.error());
-    auto done = commands::run_job([n = *which] {
-        g_both_started->arrive_and_wait();
+    auto done = commands::run_job([n = *which, both = g_both_started] {
+        both->arrive_and_wait();
         return n % 2 == 0;
     });
     if (!done) return std::unexpected(done.error());
@@ -241,8 +246,7 @@ Reply meet_the_other(Call& call) {
 }
 
 TEST_F(Dispatcher, TwoConcurrentTasksBothAnswerWithTheirOwnResult) {
-    std::latch both(2);
-    g_both_started = &both;
+    g_both_started = std::make_shared<std::latch>(2);
     const CommandEntry entry{"game_is_running", Runs::Task, meet_the_other};
     auto first = std::async(std::launch::async, [&] { return run(entry, json{{"n", 1}}); });
     auto second = std::async(std::launch::async, [&] { return run(entry, json{{"n", 2}}); });
@@ -266,8 +270,7 @@ TEST_F(Dispatcher, AnOpenFolderPickerBlocksOnlyItsOwnJob) {
     EXPECT_EQ(test::call_command(app, "report_submit", json{{"kind", "Hang"}, {"note", "x"}, {"includeCrash", false}})
                   .error(),
               "PARAM: bad kind");
-    std::latch solo(1);
-    g_both_started = &solo;
+    g_both_started = std::make_shared<std::latch>(1);
     EXPECT_EQ(run({"game_is_running", Runs::Task, meet_the_other}, json{{"n", 4}}), test::CommandAnswer("true"));
     desktop->queue_pick(std::filesystem::path("/games/Calderine-CN"));
     EXPECT_EQ(picking.get(), test::CommandAnswer(R"("/games/Calderine-CN")"));

@@ -23,6 +23,7 @@
 #include "support/game_tree.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/outlives_background.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class GameStart : public ::testing::Test {
+// A launch records its device recheck into the fixture from the command's
+// worker, which goes on when a command's answer is given up on.
+class GameStart : public test::OutlivesBackground {
   protected:
     void SetUp() override {
         ::setenv("SystemRoot", (folder.temp() / "Windows").c_str(), 1);
@@ -48,7 +51,6 @@ class GameStart : public ::testing::Test {
         state->fingerprint = std::make_shared<CountedRechecks>(this);
         app.manage(state);
     }
-    void TearDown() override { wait_background_idle(30s); }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));

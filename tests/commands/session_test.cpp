@@ -15,6 +15,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/outlives_background.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -27,7 +28,9 @@ const char* kUser = R"({"id":"7","username":"ada","nickname":"Ada","avatar_url":
 std::string envelope(std::string_view data) { return fmt::format(R"({{"e":"NONE","d":{}}})", data); }
 std::string refusal(std::string_view code) { return fmt::format(R"({{"e":"{}","d":"no"}})", code); }
 
-class Session : public ::testing::Test {
+// The device report that a restored or new session starts counts into the
+// fixture from a thread of its own.
+class Session : public test::OutlivesBackground {
   protected:
     void SetUp() override {
         state->config.server = server.base();
@@ -36,7 +39,6 @@ class Session : public ::testing::Test {
         state->fingerprint = std::make_shared<CountedReports>(this);
         app.manage(state);
     }
-    void TearDown() override { wait_background_idle(test::kLoadedDeadline); }
 
     std::string run(const std::string& name, json args = json::object()) {
         auto answer = test::call_command(app, name, std::move(args));

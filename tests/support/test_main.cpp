@@ -4,7 +4,9 @@
 // ctest runs them). A case's background threads (uploads, abandoned probes)
 // end before the next case starts and before the process exits: one still
 // running would log into the next case, or crash in the network libraries'
-// exit-time cleanup.
+// exit-time cleanup. That wait comes after GoogleTest has deleted the case's
+// fixture: a fixture whose members those threads use waits for them itself
+// (support/outlives_background.hpp).
 
 #include <gtest/gtest.h>
 
