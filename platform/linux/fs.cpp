@@ -89,14 +89,12 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                          std::string_view bytes) {
     // A new file, never one reached through whatever sat at the temporary
-    // name (a link there would have its target overwritten); the launcher's
-    // state files are the player's alone (0600).
-    auto file = File::open(tmp, File::Mode::CreateEmpty);
-    if (!file) return fail(std::move(file.error()));
-    if (auto ok = file->set_mode(0600); !ok) return ok;
-    if (auto ok = file->write_all(bytes); !ok) return ok;
-    if (auto ok = file->sync_data(); !ok) return ok;
-    if (auto ok = file->close(); !ok) return ok;
+    // name (a link there would have its target overwritten). The launcher's
+    // state files are the player's alone (0600) from the moment they exist:
+    // a file made readable to all and narrowed after could be opened in
+    // between, and what is written later read through that descriptor.
+    if (auto removed = remove_file(tmp); !removed) return removed;
+    if (auto written = write_new_file(tmp, bytes, 0600); !written) return written;
     return rename_over(tmp, target);
 }
 
