@@ -498,6 +498,10 @@ TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
     ASSERT_TRUE(state);
     ASSERT_TRUE(wait_until([&] { return fs::exists(bm::endpoints_cache_path(data)); }, 20s));
     ASSERT_TRUE(bm::save_settings({.game_dir = tmp / "g"}, state->settings_path));
+    // The files at rest: the start's background work (the fingerprint, the
+    // refresh) may still be replacing some, and a name renamed away
+    // between the listing and its stat is no file to judge.
+    ASSERT_TRUE(bm::wait_background_idle(bm::test::kLoadedDeadline));
 
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(data)) {
@@ -513,9 +517,9 @@ TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
 
 // Through the real start: the saved game folder's marker names as the folder
 // it came from an empty folder outside it, followed by a NUL (a folder
-// adopted from a drive or an archive brings its marker along). The start finishes the delete of that folder's deleting name, whose
-// name passes the check as spelt while the system reads the empty folder
-// itself: the marker's source names no folder, and nothing is deleted.
+// adopted from a drive or an archive brings its marker along). The start finishes the delete of that folder's deleting
+// name, whose name passes the check as spelt while the system reads the empty folder itself: the marker's source names
+// no folder, and nothing is deleted.
 TEST_F(Startup, AManagedMarkerWhoseSourceHoldsANulDeletesNoFolder) {
     const fs::path game = tmp / "roots/Games/Calderine-CN", empty = tmp / "empty-folder";
     bm::test::make_managed_install(game);
