@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
     }
     if (step == "failed" || step == "both") {
         write_client_log(env_or("FAKE_GAME_LOG", "win64"));
-        if (step == "both") signal_event("CL_CLIENT_FIXES_READY_EVENT");
+        // Failed first: a watcher that looks between the two signals must
+        // see a failure, never a ready patch the failure has not joined yet.
         signal_event("CL_CLIENT_FIXES_FAILED_EVENT");
+        if (step == "both") signal_event("CL_CLIENT_FIXES_READY_EVENT");
     } else if (step == "ready") {
         signal_event("CL_CLIENT_FIXES_READY_EVENT");
     }

@@ -173,8 +173,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (step == L"failed" || step == L"both") {
         write_client_log();
-        if (step == L"both") signal_event(L"CL_CLIENT_FIXES_READY_EVENT");
+        // Failed first: a watcher that looks between the two signals must
+        // see a failure, never a ready patch the failure has not joined yet.
         signal_event(L"CL_CLIENT_FIXES_FAILED_EVENT");
+        if (step == L"both") signal_event(L"CL_CLIENT_FIXES_READY_EVENT");
     } else if (step == L"ready") {
         signal_event(L"CL_CLIENT_FIXES_READY_EVENT");
     }
