@@ -17,12 +17,12 @@
 #include "files/verify.hpp"
 #include "folders/markers.hpp"
 #include "server/tokenstore.hpp"
-#include "services/background.hpp"
 #include "services/settings.hpp"
 #include "support/command_harness.hpp"
 #include "support/fs_faults.hpp"
 #include "support/game_tree.hpp"
 #include "support/http_server.hpp"
+#include "support/outlives_background.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bm {
@@ -60,7 +60,7 @@ struct Writer {
 
 void PrintTo(const Writer& writer, std::ostream* out) { *out << writer.name; }
 
-class SettingsWriters : public ::testing::TestWithParam<Writer> {
+class SettingsWriters : public test::OutlivesBackground, public ::testing::WithParamInterface<Writer> {
   public:
     void SetUp() override {
         ::setenv("HOME", (tmp / "home").c_str(), 1);
@@ -79,7 +79,6 @@ class SettingsWriters : public ::testing::TestWithParam<Writer> {
         state->game.source = app::GameDirSource::Saved;
         ASSERT_TRUE(save_settings({.game_dir = game, .settings_dismissed = "tok-1"}, state->settings_path));
     }
-    void TearDown() override { wait_background_idle(30s); }
 
     // The manifest at the API and each file below /g.
     void serve_game() {
