@@ -517,9 +517,10 @@ TEST_F(Startup, DataFolderFilesAreThePlayersAlone) {
 
 // Through the real start: the saved game folder's marker names as the folder
 // it came from an empty folder outside it, followed by a NUL (a folder
-// adopted from a drive or an archive brings its marker along). The start finishes the delete of that folder's deleting
-// name, whose name passes the check as spelt while the system reads the empty folder itself: the marker's source names
-// no folder, and nothing is deleted.
+// adopted from a drive or an archive brings its marker along). The start
+// finishes the delete of that folder's deleting name, which passes the
+// check as spelt while the system reads the empty folder itself: the
+// marker's source names no folder, and nothing is deleted.
 TEST_F(Startup, AManagedMarkerWhoseSourceHoldsANulDeletesNoFolder) {
     const fs::path game = tmp / "roots/Games/Calderine-CN", empty = tmp / "empty-folder";
     bm::test::make_managed_install(game);
