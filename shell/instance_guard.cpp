@@ -288,6 +288,11 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int renamed = 0;
     for (;;) {
+        // Only a look at the lock taken once the wait is over ends it: the
+        // holder may let go while this launch waits for an answer or is not
+        // run, and a launch that gave up on a lock already free would end
+        // with no launcher running.
+        const bool last_look = std::chrono::steady_clock::now() >= deadline;
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             if (still_named(lock_fd, lock_path)) break; // we are the one instance
             // Another launch replaced the name after we opened it: lock what it names now.
@@ -313,7 +318,7 @@ GuardOutcome InstanceGuard::acquire(const std::string& identifier, const std::ve
             ::close(lock_fd);
             return {Kind::HandedOver, nullptr, {}};
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (last_look) {
             ::close(lock_fd);
             return {Kind::Refused, nullptr,
                     handed ? std::string("the running instance does not answer") : handed.error().display()};

@@ -77,8 +77,10 @@ class InstanceGuard {
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
     // Becomes the primary instance, or hands `args` and `cwd` to the running
-    // one. Waits at most `timeout` for a running instance that has not opened
-    // its socket yet or is slow to acknowledge.
+    // one. Waits `timeout` for a running instance that has not opened its
+    // socket yet, is slow to acknowledge or is ending, and gives up only on
+    // a lock still held once that time is over (its last ask adds up to
+    // about 150 ms).
     static GuardOutcome acquire(const std::string& identifier, const std::vector<std::string>& args,
                                 const std::string& cwd, std::chrono::milliseconds timeout);
 

@@ -424,6 +424,37 @@ TEST(InstanceGuard, ALiveHolderThatTakesNoHandOverIsNeverRunBeside) {
     EXPECT_TRUE(next.guard);
 }
 
+// A holder that lets go of the lock while a launch still waits for its
+// answer (a launcher ending with the launch read but never taken) leaves
+// that launch the instance, however late in its wait the ask ends: the
+// launch looks at the lock once more before it gives up.
+TEST(InstanceGuard, ALockFreedWhileALaunchWaitsForItsAnswerIsTaken) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    const std::string id = "bm-test-let-go";
+    const int lock = ::open((dir / "runtime" / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int sock = squat_instance_socket(id);
+    ASSERT_GE(sock, 0) << std::strerror(errno);
+    // The holder reads the launch, lets go of the lock and never answers:
+    // the launch's first ask lasts its whole wait.
+    std::promise<void> launch_ended;
+    auto holder = std::async(std::launch::async, [&, ended = launch_ended.get_future()] {
+        const int conn = ::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[4096];
+        while (conn >= 0 && ::recv(conn, buf, sizeof buf, 0) > 0) {}
+        ::close(lock);
+        ended.wait();
+        if (conn >= 0) ::close(conn);
+    });
+    const auto outcome = shell::InstanceGuard::acquire(id, {}, "/", std::chrono::seconds(3));
+    launch_ended.set_value();
+    ::shutdown(sock, SHUT_RDWR); // a holder still in accept gives up
+    holder.wait();
+    ::close(sock);
+    EXPECT_EQ(outcome.kind, shell::GuardOutcome::Kind::Primary) << outcome.reason;
+}
+
 // Whatever stands at the lock's name in the private folder (a link, a folder,
 // a pipe, an old socket file), and however long the home folder's path is,
 // the launch takes the lock and a later one hands over to it.
