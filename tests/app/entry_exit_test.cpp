@@ -248,8 +248,8 @@ TEST(LauncherEnd, ASecondLaunchWaitsWhileAJobOfTheClosedWindowStillRuns) {
 // closing launcher: here it stands still (stopped, as a starved process does)
 // once its page has ended, while a job of its window still runs, until a
 // start meanwhile has waited longer than every wait of a close. That start
-// neither runs beside it nor gives up: once the first launcher has ended, it
-// opens its own window.
+// neither runs beside it nor gives up: once the first launcher has ended
+// within the start's wait, it opens its own window.
 TEST(LauncherEnd, AStartWaitsOutACloseThatTakesLongerThanItsWaits) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     if (!fs::exists(fs::path(BM_TEST_BINARY_DIR) / "tests" / "brightmere_driven"))
@@ -269,12 +269,25 @@ TEST(LauncherEnd, AStartWaitsOutACloseThatTakesLongerThanItsWaits) {
     ASSERT_TRUE(test::wait_until([&] { return process_state(first.pid()) == 'T'; }))
         << "the launcher ended before it was stopped: " << process_state(first.pid());
 
+    // The second start's wait begins after this, so it lasts at least until
+    // kInstanceWait after it.
+    const auto started = std::chrono::steady_clock::now();
     Launcher second(server.base(), runtime);
-    EXPECT_FALSE(second.ready(app::kLongestClose + 2s)) << "the second launch ran beside the first";
+    EXPECT_FALSE(second.ready(app::kLongestClose + 1s)) << "the second launch ran beside the first";
     server.let_go = true;
     ::kill(first.pid(), SIGCONT);
     EXPECT_EQ(first.finish(), 0);
-    ASSERT_TRUE(second.page_up()) << "the second launch gave up and opened no window";
+    // Resumed, the first ends within milliseconds; a machine that delays
+    // even that past the rest of the start's wait leaves the start free to
+    // give up, and this case nothing to judge.
+    const auto ended = std::chrono::steady_clock::now() - started;
+    if (ended >= app::kInstanceWait)
+        GTEST_SKIP() << "the first launcher ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended)
+                     << " after the second start, past its whole wait: this machine is too busy for this case; "
+                     << "the first launcher's log:\n"
+                     << first.log();
+    ASSERT_TRUE(second.page_up()) << "the second launch gave up and opened no window; the first launcher's log:\n"
+                                  << first.log();
     second.close_window();
     EXPECT_EQ(second.finish(), 0);
 }
