@@ -176,13 +176,11 @@ void refresh_game_dir_state(AppState& state) {
 }
 
 TextResult set_game_dir(AppState& state, const fs::path& folder) {
-    auto read = read_settings(state.settings_path);
-    if (!read) return std::unexpected(read.error().display());
-    Settings settings = std::move(*read);
-    settings.game_dir = folder;
-    settings.install_dir.reset();
-    if (auto saved = save_settings(settings, state.settings_path); !saved)
-        return std::unexpected(saved.error().display());
+    auto saved = update_settings(state.settings_path, [&](Settings& settings) {
+        settings.game_dir = folder;
+        settings.install_dir.reset();
+    });
+    if (!saved) return std::unexpected(saved.error().display());
 
     std::lock_guard lock(state.game_mutex);
     set_release_header(release_of(folder));

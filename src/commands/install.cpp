@@ -83,10 +83,9 @@ Reply start_download(Call& call, const AppStateRef& state) {
     if (!target) return std::unexpected(target.error());
 
     // Recorded before anything is fetched, so a restart resumes this folder.
-    auto settings = read_settings(s.settings_path);
-    if (!settings) return std::unexpected(settings.error().display());
-    settings->install_dir = target->path();
-    if (auto saved = save_settings(*settings, s.settings_path); !saved) return std::unexpected(saved.error().display());
+    auto recorded =
+        update_settings(s.settings_path, [&](Settings& settings) { settings.install_dir = target->path(); });
+    if (!recorded) return std::unexpected(recorded.error().display());
     {
         std::lock_guard lock(s.game_mutex);
         s.game.installing = target->path();

@@ -101,14 +101,10 @@ Reply settings_check(Call&, const AppStateRef& state) {
 Reply settings_dismiss(Call&, const AppStateRef& state) {
     const auto issue = settings_file_issue();
     if (!issue) return json::OValue();
-    const auto& settings_path = state->settings_path;
-    // A lost dismissal only means the file is reported again next time; a
-    // file that could not be read is left as it is, never saved with the
-    // choices it holds taken for absent.
-    if (auto settings = read_settings(settings_path)) {
-        settings->settings_dismissed = issue->token;
-        (void)save_settings(*settings, settings_path);
-    }
+    // A lost dismissal (a failed save, a file that could not be read and is
+    // left as it was) only means the file is reported again next time.
+    (void)update_settings(state->settings_path,
+                          [&](Settings& settings) { settings.settings_dismissed = issue->token; });
     app_log("game settings: player chose to leave it");
     return json::OValue();
 }

@@ -123,5 +123,28 @@ TEST(PlayerSettings, ConcurrentWritersLeaveAParsableFile) {
     EXPECT_TRUE(s->settings_dismissed->ends_with("-49"));
 }
 
+// Every change applies to what the change before it saved, whichever
+// thread made it: a count kept in the file by several writers at once loses
+// no step (a change read before another's save would save over it).
+TEST(PlayerSettings, ChangesMadeAtOnceEachApplyToTheLastSave) {
+    test::TempDir dir;
+    const auto path = dir / "settings.json";
+    ASSERT_TRUE(save_settings({.game_dir = "/games/kept", .settings_dismissed = "0"}, path));
+    constexpr int kWriters = 4, kSteps = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kSteps; ++i)
+                ASSERT_TRUE(update_settings(path, [](Settings& s) {
+                    s.settings_dismissed = std::to_string(std::stoi(s.settings_dismissed.value_or("0")) + 1);
+                }));
+        });
+    for (auto& w : writers)
+        w.join();
+    const auto settings = load_settings(path);
+    EXPECT_EQ(settings.settings_dismissed, std::to_string(kWriters * kSteps));
+    EXPECT_EQ(settings.game_dir, std::filesystem::path("/games/kept"));
+}
+
 } // namespace
 } // namespace bm

@@ -3,6 +3,7 @@
 // folder.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,13 +22,17 @@ struct Settings {
 Settings load_settings(const std::filesystem::path& path);
 // As load_settings, but a file that is there and could not be read (a disk
 // error, a refused open) is that error: for a caller that must not take a
-// failed read for a first start, above all every writer, which saves the
-// record whole and would otherwise save the choices it could not read as
-// absent.
+// failed read for a first start.
 Result<Settings> read_settings(const std::filesystem::path& path);
 // Replaces the file whole through `settings.json.tmp`, its new name flushed
 // to disk.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
+// The way to change some choices and keep the rest: reads the file, applies
+// `change` and saves the record whole, with no other writer of this process
+// in between (whose change would otherwise be saved over). A file that is
+// there and cannot be read is that error and stays as it was: the choices
+// it holds are never saved as absent.
+Status update_settings(const std::filesystem::path& path, const std::function<void(Settings&)>& change);
 
 } // namespace bm
 
