@@ -11,6 +11,7 @@
 
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_check.hpp" // run_capture, shell_quote
 
 namespace bm {
 namespace {
@@ -25,20 +26,9 @@ namespace fs = std::filesystem;
 TEST(InstalledEntry, StartsTheInstalledLauncherWithoutItsFolderOnThePath) {
     test::TempDir tmp;
     const fs::path prefix = tmp / "a player's home" / ".local";
-    {
-        const std::string dir = BM_TEST_BINARY_DIR;
-        const std::string to = prefix.string();
-        const char* argv[] = {"cmake", "--install", dir.c_str(), "--prefix", to.c_str(), nullptr};
-        gchar* out = nullptr;
-        gint status = 0;
-        GError* error = nullptr;
-        const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                          nullptr, &out, nullptr, &status, &error);
-        const std::string said = out ? out : (error ? error->message : "");
-        g_free(out);
-        if (error) g_error_free(error);
-        ASSERT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << said;
-    }
+    ASSERT_TRUE(test::run_capture("cmake --install " + test::shell_quote(BM_TEST_BINARY_DIR) + " --prefix " +
+                                  test::shell_quote(prefix)))
+        << "cmake --install failed";
 
     const fs::path entry = prefix / "share/applications/cn.brightmere.launcher.desktop";
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
