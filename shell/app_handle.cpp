@@ -45,7 +45,7 @@ Status WindowHandle::set_focus() const {
     return on_window("focus", [](void* w) { gtk_window_present(GTK_WINDOW(w)); });
 }
 Status WindowHandle::close() const {
-    return on_window("close", [](void* w) { gtk_window_close(GTK_WINDOW(w)); });
+    return on_window("close", [core = core_](void*) { ask_close(*core); });
 }
 
 // ---- AppHandle ----------------------------------------------------------------

@@ -34,6 +34,9 @@ struct Core {
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr; // the one window, labelled config.window.label
     WebKitWebView* view = nullptr;
+    // Main thread only. Set once the window's close is asked: GTK closes it a
+    // turn later, and a launch coming to the loop meanwhile is not taken.
+    bool close_asked = false;
     int exit_code = 0;
 
     std::mutex state_mu;
@@ -52,6 +55,10 @@ struct Core {
 // Makes the page in the window with its storage under `data_dir`/webview
 // and loads it; once only. Main thread.
 void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& data_dir);
+
+// Asks the window to close, as a desktop's close button does (GTK closes it
+// a turn later). Main thread.
+void ask_close(Core& core);
 
 // A URI of the application's own origin.
 inline bool is_own_uri(std::string_view uri) {

@@ -136,7 +136,7 @@ void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const n
         gtk_window_iconify(GTK_WINDOW(core->window));
     } else if (kind == "close") {
         respond.resolve(nullptr);
-        gtk_window_close(GTK_WINDOW(core->window));
+        ask_close(*core);
         return;
     } else if (kind == "drag") {
         GdkDisplay* display = gtk_widget_get_display(core->window);

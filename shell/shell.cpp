@@ -171,6 +171,48 @@ void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& d
     webkit_web_view_load_uri(core->view, uri.c_str());
 }
 
+void ask_close(Core& core) {
+    // GTK closes only a window that was ever shown; one never shown stays.
+    if (!core.window || !gtk_widget_get_realized(core.window)) return;
+    core.close_asked = true;
+    gtk_window_close(GTK_WINDOW(core.window));
+}
+
+// ---- later launches ---------------------------------------------------------------
+
+namespace {
+
+// Main thread. A close asked, or one earlier in this turn of the loop that
+// has ended it already, leaves the launch to wait for the lock.
+bool takes_launches(const std::shared_ptr<Core>& owner) {
+    return owner && owner->window && !owner->close_asked && owner->loop && g_main_loop_is_running(owner->loop);
+}
+
+// Main thread. The page's close comes from the page's process: on a busy
+// machine one the player asked for before this launch may still be on its
+// way. A call into the page is answered after every message the page sent
+// before it, so the launch is taken only once the page has answered: a close
+// sent earlier has been asked by then, and the launch waits for the lock
+// instead of ending on a window that is going. A page that never answers
+// never takes it: its sender gives up after its wait and says so.
+void take_after_the_page(const std::shared_ptr<Core>& owner, PendingLaunch launch) {
+    std::weak_ptr<Core> weak = owner;
+    // Without a page (start-up has not made it yet) nothing can be on its way.
+    call_page_function(owner.get(), "return true;", nullptr, [weak, launch = std::move(launch)](auto) {
+        auto owner = weak.lock();
+        if (!takes_launches(owner)) return;
+        // Answered first: a sender that gave up meanwhile has told its player
+        // that this launcher did not answer, and a window coming up now would
+        // contradict it.
+        if (!launch.take()) return;
+        if (!owner->on_second_instance) return;
+        AppHandle h(owner);
+        owner->on_second_instance(h, launch.args, launch.cwd);
+    });
+}
+
+} // namespace
+
 // ---- Builder --------------------------------------------------------------------
 
 Builder::Builder() : core_(std::make_shared<Core>()) {}
@@ -286,15 +328,8 @@ Result<App> Builder::build(const ShellConfig& config) {
         core->guard->listen([weak](PendingLaunch launch) {
             post_main([weak, launch = std::move(launch)]() mutable {
                 auto owner = weak.lock();
-                // A close earlier in this turn of the loop has ended it already.
-                if (!owner || !owner->window || !owner->loop || !g_main_loop_is_running(owner->loop)) return;
-                // Answered first: a sender that gave up meanwhile has told its
-                // player that this launcher did not answer, and a window
-                // coming up now would contradict it.
-                if (!launch.take()) return;
-                if (!owner->on_second_instance) return;
-                AppHandle h(owner);
-                owner->on_second_instance(h, std::move(launch.args), std::move(launch.cwd));
+                if (!takes_launches(owner)) return;
+                take_after_the_page(owner, std::move(launch));
             });
         });
     }

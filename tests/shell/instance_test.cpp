@@ -20,6 +20,7 @@
 
 #include <future>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "entry.hpp"
 #include "platform/identity.hpp"
@@ -295,18 +296,31 @@ TEST_F(SingleInstance, SilentLocalConnectionsHoldUpNoHandOver) {
     EXPECT_EQ(launches[0], std::vector<std::string>{"--again"});
 }
 
-// As the player's close does: the window goes at once, and with it the loop.
+// As a close earlier in the loop's turn does: the window goes at once, and
+// with it the loop.
 void destroy_main_window() {
     if (GtkWidget* w = main_window()) gtk_widget_destroy(w);
+}
+
+// As the player's click on the page's × does: the page sends its close, which
+// reaches the loop as a message from the page's process, a while later.
+void close_from_the_page() {
+    GtkWidget* w = main_window();
+    GtkWidget* view = w != nullptr ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    ASSERT_TRUE(view != nullptr && WEBKIT_IS_WEB_VIEW(view));
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.brightmere.window.close()", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 // A later launch ends as soon as it is answered, counting on the running
 // window: so it is answered only when the window takes it, on the loop. Here
 // the loop is busy while the launch arrives. A window that closes before the
 // loop comes to the launch leaves it unanswered, and the launch becomes the
-// launcher once the lock is free; a launch that gave up meanwhile (and told
-// its player so) is not taken, and the window stays as it was.
-enum class Close { Never, WhileTheLoopIsBusy, EarlierInTheLaunchsTurn };
+// launcher once the lock is free; so does a close the page sent before the
+// launch came, even when its message reaches the loop after the launch; a
+// launch that gave up meanwhile (and told its player so) is not taken, and
+// the window stays as it was.
+enum class Close { Never, WhileTheLoopIsBusy, EarlierInTheLaunchsTurn, ByThePageWhileTheLoopIsBusy };
 struct BusyLoopRow {
     const char* name;
     std::chrono::milliseconds sender_wait;
@@ -335,16 +349,22 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
         },
         app::kInstanceWait);
     ASSERT_FALSE(builder.handed_over());
-    const auto arrivals = [] { return test::logged_lines_with("another launch waits for its answer").size(); };
+    const auto lines = [](const char* text) { return test::logged_lines_with(text).size(); };
+    const auto arrivals = [&] { return lines("another launch waits for its answer"); };
+    // A launch the window came to: answered, or found to have gone.
+    const auto settled = [&] {
+        return lines("another launch handed over") + lines("dropped a launch that had stopped waiting");
+    };
     std::future<shell::GuardOutcome> sender;
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete' && !!window.brightmere;"));
         auto main = app.window("main");
         ASSERT_TRUE(main.has_value());
         ASSERT_TRUE(main->hide().has_value());
         ASSERT_TRUE(test::wait_until([&] { return !main_window_visible(app); }));
 
-        // The loop, busy until `go`; a close there ends it before it comes
-        // to the launch.
+        // The loop, busy until `go`; a close there ends it, or is on its way
+        // from the page, before the loop comes to the launch.
         auto started = std::make_shared<std::promise<void>>();
         struct Release {
             std::promise<void> go;
@@ -358,11 +378,13 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
             started->set_value();
             busy.wait_for(test::kLoadedDeadline);
             if (close == Close::WhileTheLoopIsBusy) destroy_main_window();
+            if (close == Close::ByThePageWhileTheLoopIsBusy) close_from_the_page();
         });
         ASSERT_EQ(started->get_future().wait_for(test::kLoadedDeadline), std::future_status::ready);
         if (row.close == Close::EarlierInTheLaunchsTurn) app.run_on_main(destroy_main_window);
 
         const std::size_t before = arrivals();
+        const std::size_t settled_before = settled();
         sender = std::async(std::launch::async, [wait = row.sender_wait] {
             return shell::InstanceGuard::acquire("cn.brightmere.launcher", {"--again"}, "/", wait);
         });
@@ -374,7 +396,9 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
         release.now();
         if (row.close != Close::Never) return;
 
-        // Queued behind the launch: once it has run, so has the launch.
+        // The window has come to the launch; once it has, a task queued
+        // behind it sees what it did.
+        EXPECT_TRUE(test::wait_until([&] { return settled() > settled_before; }));
         EXPECT_TRUE(test::ask_main<bool>(app, [] { return true; }).has_value());
         EXPECT_EQ(main_window_visible(app), row.taken);
     });
@@ -394,7 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyLoopRow{"TheWindowClosedFirst", test::kLoadedDeadline, Close::WhileTheLoopIsBusy,
                                   Kind::Primary, false},
                       BusyLoopRow{"TheWindowClosedEarlierInTheSameTurn", test::kLoadedDeadline,
-                                  Close::EarlierInTheLaunchsTurn, Kind::Primary, false}),
+                                  Close::EarlierInTheLaunchsTurn, Kind::Primary, false},
+                      // The player's × before the launch: its message reaches
+                      // the loop after the launch.
+                      BusyLoopRow{"ThePageClosedItFirst", test::kLoadedDeadline, Close::ByThePageWhileTheLoopIsBusy,
+                                  Kind::Primary, false}),
     [](const ::testing::TestParamInfo<BusyLoopRow>& info) { return std::string(info.param.name); });
 
 // A live process holding the lock is another launcher, even when it takes
