@@ -317,16 +317,19 @@ void close_from_the_page() {
 // the loop is busy while the launch arrives. A window that closes before the
 // loop comes to the launch leaves it unanswered, and the launch becomes the
 // launcher once the lock is free; so does a close the page sent before the
-// launch came, even when its message reaches the loop after the launch; a
-// launch that gave up meanwhile (and told its player so) is not taken, and
+// launch came, even when its message reaches the loop after the launch, and
+// a close asked that GTK carries out only after the loop came to the launch;
+// a launch that gave up meanwhile (and told its player so) is not taken, and
 // the window stays as it was.
-enum class Close { Never, WhileTheLoopIsBusy, EarlierInTheLaunchsTurn, ByThePageWhileTheLoopIsBusy };
+enum class Close { Never, WhileTheLoopIsBusy, EarlierInTheLaunchsTurn, ByThePageWhileTheLoopIsBusy, Asked };
 struct BusyLoopRow {
     const char* name;
     std::chrono::milliseconds sender_wait;
     Close close;
     shell::GuardOutcome::Kind sender_ends;
     bool taken;
+    // Without a page (start-up still runs), the window answers at once.
+    bool page = true;
 };
 
 void PrintTo(const BusyLoopRow& r, std::ostream* os) { *os << r.name; }
@@ -349,6 +352,19 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
         },
         app::kInstanceWait);
     ASSERT_FALSE(builder.handed_over());
+    struct Gate {
+        std::promise<void> go;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) go.set_value();
+        }
+        ~Gate() { now(); } // a failed step never leaves the loop or start-up held
+    } setup_gate;
+    if (!row.page)
+        builder.setup([started = setup_gate.go.get_future().share()](shell::AppHandle&) -> Status {
+            started.wait_for(test::kLoadedDeadline);
+            return {};
+        });
     const auto lines = [](const char* text) { return test::logged_lines_with(text).size(); };
     const auto arrivals = [&] { return lines("another launch waits for its answer"); };
     // A launch the window came to: answered, or found to have gone.
@@ -357,7 +373,9 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
     };
     std::future<shell::GuardOutcome> sender;
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
-        ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete' && !!window.brightmere;"));
+        if (row.page) {
+            ASSERT_TRUE(test::wait_page(app, "return document.readyState === 'complete' && !!window.brightmere;"));
+        }
         auto main = app.window("main");
         ASSERT_TRUE(main.has_value());
         ASSERT_TRUE(main->hide().has_value());
@@ -366,19 +384,15 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
         // The loop, busy until `go`; a close there ends it, or is on its way
         // from the page, before the loop comes to the launch.
         auto started = std::make_shared<std::promise<void>>();
-        struct Release {
-            std::promise<void> go;
-            bool done = false;
-            void now() {
-                if (!std::exchange(done, true)) go.set_value();
-            }
-            ~Release() { now(); } // a failed step never leaves the loop held
-        } release;
-        app.run_on_main([started, busy = release.go.get_future().share(), close = row.close] {
+        Gate release;
+        app.run_on_main([started, busy = release.go.get_future().share(), close = row.close, window = *main] {
             started->set_value();
             busy.wait_for(test::kLoadedDeadline);
             if (close == Close::WhileTheLoopIsBusy) destroy_main_window();
             if (close == Close::ByThePageWhileTheLoopIsBusy) close_from_the_page();
+            if (close == Close::Asked) {
+                EXPECT_TRUE(window.close().has_value());
+            }
         });
         ASSERT_EQ(started->get_future().wait_for(test::kLoadedDeadline), std::future_status::ready);
         if (row.close == Close::EarlierInTheLaunchsTurn) app.run_on_main(destroy_main_window);
@@ -402,6 +416,8 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
         EXPECT_TRUE(test::ask_main<bool>(app, [] { return true; }).has_value());
         EXPECT_EQ(main_window_visible(app), row.taken);
     });
+    // Start-up, done, lets go of the lock.
+    setup_gate.now();
     ASSERT_TRUE(sender.valid());
     ASSERT_EQ(sender.wait_for(test::kLoadedDeadline), std::future_status::ready);
     auto outcome = sender.get();
@@ -412,17 +428,19 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
 using Kind = shell::GuardOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Launches, HandOverToABusyLoop,
-    ::testing::Values(BusyLoopRow{"TheLoopComesToIt", test::kLoadedDeadline, Close::Never, Kind::HandedOver, true},
-                      BusyLoopRow{"ItsSenderGaveUpFirst", std::chrono::seconds(1), Close::Never, Kind::Refused, false},
-                      // The launch waits for the lock and is the launcher once it is free.
-                      BusyLoopRow{"TheWindowClosedFirst", test::kLoadedDeadline, Close::WhileTheLoopIsBusy,
-                                  Kind::Primary, false},
-                      BusyLoopRow{"TheWindowClosedEarlierInTheSameTurn", test::kLoadedDeadline,
-                                  Close::EarlierInTheLaunchsTurn, Kind::Primary, false},
-                      // The player's × before the launch: its message reaches
-                      // the loop after the launch.
-                      BusyLoopRow{"ThePageClosedItFirst", test::kLoadedDeadline, Close::ByThePageWhileTheLoopIsBusy,
-                                  Kind::Primary, false}),
+    ::testing::Values(
+        BusyLoopRow{"TheLoopComesToIt", test::kLoadedDeadline, Close::Never, Kind::HandedOver, true},
+        BusyLoopRow{"ItsSenderGaveUpFirst", std::chrono::seconds(1), Close::Never, Kind::Refused, false},
+        // The launch waits for the lock and is the launcher once it is free.
+        BusyLoopRow{"TheWindowClosedFirst", test::kLoadedDeadline, Close::WhileTheLoopIsBusy, Kind::Primary, false},
+        BusyLoopRow{"TheWindowClosedEarlierInTheSameTurn", test::kLoadedDeadline, Close::EarlierInTheLaunchsTurn,
+                    Kind::Primary, false},
+        // The player's × before the launch: its message reaches
+        // the loop after the launch.
+        BusyLoopRow{"ThePageClosedItFirst", test::kLoadedDeadline, Close::ByThePageWhileTheLoopIsBusy, Kind::Primary,
+                    false},
+        // GTK closes the window a turn after its close is asked.
+        BusyLoopRow{"ItsCloseWasAskedFirst", test::kLoadedDeadline, Close::Asked, Kind::Primary, false, false}),
     [](const ::testing::TestParamInfo<BusyLoopRow>& info) { return std::string(info.param.name); });
 
 // A live process holding the lock is another launcher, even when it takes
