@@ -3,6 +3,7 @@
 // the helper processes a library started for us, awaited and ended by us.
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ namespace bm::platform {
 // used: it is cut to 15 characters. A /proc that cannot be read counts as
 // nothing running.
 bool process_running(std::string_view exe_name);
+
+// How many of this process's sockets are set to receive the credentials of
+// whoever sends on them (SO_PASSCRED): the way a library that starts a
+// helper learns the helper's id from the helper itself, before the helper
+// is of any use to it (the webview does so for each of its page's
+// processes). None when /proc cannot be read.
+std::size_t sockets_receiving_credentials();
 
 // Children of ours found by their executable's file name (helpers a library
 // started for us, such as the webview's page and network processes), each

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -348,16 +349,31 @@ constexpr std::string_view kPageProcesses[] = {"WebKitWebProcess", "WebKitNetwor
 // nothing of the page outlives the launcher. WebKit closes the connections
 // of a closed view from the main context, so that keeps turning (no work of
 // ours runs there any more, see post_main) until the page's processes have
-// ended, and one WebKit was still starting meanwhile has ended too.
+// ended, and one WebKit was still starting meanwhile has ended too. WebKit
+// learns each one's id from the process itself, over a socket it watches
+// from the main context, and aborts this process when that socket closes
+// unheard: so none is ended while such a socket is open (see
+// kPageStartLimit).
 void end_page_processes(platform::ChildProcesses page) {
-    const auto deadline = std::chrono::steady_clock::now() + kPageEndLimit;
+    const auto closed = std::chrono::steady_clock::now();
+    bool starting = false;
     for (;;) {
         if (page.running().empty()) {
             page = platform::ChildProcesses::named(kPageProcesses);
             if (page.running().empty()) return;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        const auto left_of = [&](std::chrono::seconds limit) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(closed + limit - now);
+        };
+        auto left = left_of(kPageEndLimit);
+        if (left.count() <= 0 && platform::sockets_receiving_credentials() > 0) {
+            if (!std::exchange(starting, true))
+                log_line(fmt::format("shell: a page process was still starting {} s after the window's close; "
+                                     "waiting for it",
+                                     kPageEndLimit.count()));
+            left = left_of(kPageStartLimit);
+        }
         if (left.count() <= 0) break;
         for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {}
         (void)page.wait(std::min(left, std::chrono::milliseconds(10)));

@@ -195,7 +195,15 @@ class App;
 // before that, given kPageKillGrace to go when asked and again when killed.
 inline constexpr std::chrono::seconds kPageEndLimit{5};
 inline constexpr std::chrono::seconds kPageKillGrace{1};
-// The longest App::run takes after the window's close.
+// A page process WebKit has not heard from by then is still starting (it
+// tells WebKit its id first thing, and a closed page's one then ends on its
+// own): it is waited for, until kPageStartLimit after the close at most.
+// Ended before WebKit has heard from it, it would make WebKit abort this
+// process the next time the main context turns: a process that opens
+// another window after this one, as the tests do, would end there.
+inline constexpr std::chrono::seconds kPageStartLimit{30};
+// The longest App::run takes after the window's close, unless a page process
+// is still starting then.
 inline constexpr std::chrono::seconds kLongestPageEnd = kPageEndLimit + 2 * kPageKillGrace;
 
 // Assembles the shell in a fixed order; the guard first, so that a second

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ bool process_running(std::string_view exe_name) {
         if (!all_digits(e->d_name)) continue;
         const std::string proc = std::string("/proc/") + e->d_name;
         found = runs_as_us(proc) && (exe_matches(proc, exe_name) || argv0_matches(proc, exe_name));
+    }
+    ::closedir(d);
+    return found;
+}
+
+std::size_t sockets_receiving_credentials() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    std::size_t found = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        int fd = -1;
+        std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
+        // Anything else (the listing's own descriptor, a file, one closed
+        // and reused meanwhile by another thread) is no such socket.
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (fd != ::dirfd(d) && ::getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, &size) == 0 && on != 0) ++found;
     }
     ::closedir(d);
     return found;

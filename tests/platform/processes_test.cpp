@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,25 @@ TEST(ChildProcesses, EndsOnlyThoseThatLingerAskingFirst) {
         }
         if (!row.ends_on_its_own) ::close(input[1]);
     }
+}
+
+// A helper can tell the library that started it its id over a socket set to
+// receive the sender's credentials: those sockets of ours are counted while
+// they are open, and no other.
+TEST(SocketsReceivingCredentials, CountsOnlyOursSetToReceiveThem) {
+    const std::size_t before = sockets_receiving_credentials();
+    int plain[2];
+    int asking[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, plain), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, asking), 0);
+    EXPECT_EQ(sockets_receiving_credentials(), before);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(asking[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    EXPECT_EQ(sockets_receiving_credentials(), before + 1);
+    ::close(asking[0]);
+    EXPECT_EQ(sockets_receiving_credentials(), before);
+    for (const int fd : {plain[0], plain[1], asking[1]})
+        ::close(fd);
 }
 
 } // namespace
