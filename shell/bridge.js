@@ -76,6 +76,18 @@
     },
     true,
   );
+  // The player's input this page has been given, for the shell. The desktop
+  // hands the page one pointer or key event at a time, each once the page
+  // has taken the one before: a later launch is taken only once this count
+  // stands still, so a close that a click still waiting behind earlier input
+  // asks for comes first.
+  let inputSeen = 0;
+  const countInput = (e) => {
+    if (e.isTrusted) inputSeen += 1;
+  };
+  for (const type of ['mousemove', 'mousedown', 'mouseup', 'wheel', 'keydown', 'keyup', 'touchstart', 'touchend'])
+    window.addEventListener(type, countInput, { capture: true, passive: true });
+  Object.defineProperty(window, '__bmInputSeen', { value: () => inputSeen });
   Object.defineProperty(window, '__bmShellEmit', { value: emit });
   Object.defineProperty(window, 'brightmere', { value: Object.freeze({ invoke, listen, window: win }) });
 })();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -189,27 +190,46 @@ bool takes_launches(const std::shared_ptr<Core>& owner) {
     return owner && owner->window && !owner->close_asked && owner->loop && g_main_loop_is_running(owner->loop);
 }
 
-// Main thread. The page's close comes from the page's process: on a busy
+// Main thread. Answered first: a sender that gave up meanwhile has told its
+// player that this launcher did not answer, and a window coming up now would
+// contradict it.
+void take_now(const std::shared_ptr<Core>& owner, const PendingLaunch& launch) {
+    if (!launch.take()) return;
+    if (!owner->on_second_instance) return;
+    AppHandle h(owner);
+    owner->on_second_instance(h, launch.args, launch.cwd);
+}
+
+// Past this many rounds the input the page counts is taken as still, even
+// when the player keeps moving the pointer over the window.
+constexpr int kMostInputRounds = 32;
+
+// Main thread. The page's close comes from the page's process, and on a busy
 // machine one the player asked for before this launch may still be on its
-// way. A call into the page is answered after every message the page sent
-// before it, so the launch is taken only once the page has answered: a close
-// sent earlier has been asked by then, and the launch waits for the lock
-// instead of ending on a window that is going. A page that never answers
-// never takes it: its sender gives up after its wait and says so.
-void take_after_the_page(const std::shared_ptr<Core>& owner, PendingLaunch launch) {
-    std::weak_ptr<Core> weak = owner;
+// way: sent, or not even asked yet, because the click that asks for it waits
+// in WebKit, which hands the page one pointer or key event at a time. A call
+// into the page is answered after every message the page sent before it and
+// after every event handed to it before the call, and each answer lets WebKit
+// hand over the next event: so the launch is taken once two answers in a row
+// count the same input (or the page has none to count), and a close asked
+// before it has come by then. A page that never answers never takes it: its
+// sender gives up after its wait and says so.
+void take_once_the_page_is_still(const std::weak_ptr<Core>& weak, PendingLaunch launch,
+                                 std::optional<nlohmann::json> seen_before, int rounds) {
+    auto owner = weak.lock();
+    if (!takes_launches(owner)) return;
     // Without a page (start-up has not made it yet) nothing can be on its way.
-    call_page_function(owner.get(), "return true;", nullptr, [weak, launch = std::move(launch)](auto) {
-        auto owner = weak.lock();
-        if (!takes_launches(owner)) return;
-        // Answered first: a sender that gave up meanwhile has told its player
-        // that this launcher did not answer, and a window coming up now would
-        // contradict it.
-        if (!launch.take()) return;
-        if (!owner->on_second_instance) return;
-        AppHandle h(owner);
-        owner->on_second_instance(h, launch.args, launch.cwd);
-    });
+    call_page_function(owner.get(), "return window.__bmInputSeen ? window.__bmInputSeen() : null;", nullptr,
+                       [weak, launch = std::move(launch), seen_before = std::move(seen_before),
+                        rounds](Result<nlohmann::json> seen) mutable {
+                           auto owner = weak.lock();
+                           if (!takes_launches(owner)) return;
+                           const bool still = !seen || seen->is_null() || (seen_before && *seen_before == *seen);
+                           if (!still && rounds < kMostInputRounds)
+                               return take_once_the_page_is_still(weak, std::move(launch), std::move(*seen),
+                                                                  rounds + 1);
+                           take_now(owner, launch);
+                       });
 }
 
 } // namespace
@@ -328,9 +348,7 @@ Result<App> Builder::build(const ShellConfig& config) {
         // its sender waits for the lock instead.
         core->guard->listen([weak](PendingLaunch launch) {
             post_main([weak, launch = std::move(launch)]() mutable {
-                auto owner = weak.lock();
-                if (!takes_launches(owner)) return;
-                take_after_the_page(owner, std::move(launch));
+                take_once_the_page_is_still(weak, std::move(launch), std::nullopt, 0);
             });
         });
     }

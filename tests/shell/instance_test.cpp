@@ -1,6 +1,7 @@
 // One launcher per user: a second launch hands over to the running one.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <signal.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <future>
 #include <gtk/gtk.h>
@@ -25,10 +29,17 @@
 #include "entry.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "shell/instance_guard.hpp"
 #include "support/log_lines.hpp"
 #include "support/shell_harness.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would rename what follows; its Status, the one that
+// clashes here, goes once its declarations are in.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
 
 namespace bm {
 namespace {
@@ -408,7 +419,11 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
             EXPECT_TRUE(test::wait_until(sender_done));
         }
         release.now();
-        if (row.close != Close::Never) return;
+        if (row.close != Close::Never) {
+            // Closed by itself: the case's end would close it too.
+            EXPECT_TRUE(test::wait_until([&] { return !app.window("main").has_value(); }));
+            return;
+        }
 
         // The window has come to the launch; once it has, a task queued
         // behind it sees what it did.
@@ -442,6 +457,97 @@ INSTANTIATE_TEST_SUITE_P(
         // GTK closes the window a turn after its close is asked.
         BusyLoopRow{"ItsCloseWasAskedFirst", test::kLoadedDeadline, Close::Asked, Kind::Primary, false, false}),
     [](const ::testing::TestParamInfo<BusyLoopRow>& info) { return std::string(info.param.name); });
+
+// The player's click on the page's close button while the page's process
+// stands still (stopped, as one the machine does not run): WebKit hands the
+// page one pointer event at a time, so the click waits behind the pointer's
+// move, and the close it asks for comes after a launch the player started a
+// moment later has reached the window. The close comes first all the same:
+// the launch waits for the lock and becomes the launcher.
+TEST(HandOver, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
+    test::TempDir dir;
+    test::use_private_dirs(dir);
+    platform::set_app_identity(platform::kAppIdentifier);
+    test::AssetTable assets;
+    assets.add("/index.html", kPage);
+    std::atomic<int> taken{0};
+    shell::Builder builder;
+    builder.single_instance(
+        [&](shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+            ++taken;
+            app::on_second_instance(app, args, cwd);
+        },
+        app::kInstanceWait);
+    ASSERT_FALSE(builder.handed_over());
+    const auto arrivals = [] { return test::logged_lines_with("another launch waits for its answer").size(); };
+    std::future<shell::GuardOutcome> sender;
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        ASSERT_TRUE(test::wait_page(app, R"(
+            if (!window.brightmere) return false;
+            const b = document.createElement('button');
+            b.style.cssText = 'position: fixed; left: 0; top: 0; width: 200px; height: 200px';
+            b.addEventListener('click', () => window.brightmere.window.close());
+            document.body.appendChild(b);
+            return true;)"));
+        const std::array<std::string_view, 1> page_process{"WebKitWebProcess"};
+        struct Stopped {
+            std::vector<int> pids;
+            void resume() {
+                for (int pid : std::exchange(pids, {}))
+                    ::kill(pid, SIGCONT);
+            }
+            ~Stopped() { resume(); } // a failed step never leaves the page stopped
+        } stopped{platform::ChildProcesses::named(page_process).running()};
+        ASSERT_EQ(stopped.pids.size(), 1u);
+        ASSERT_EQ(::kill(stopped.pids[0], SIGSTOP), 0);
+
+        // The pointer moves onto the button and clicks it, through the X
+        // server as the player's mouse does; WebKit has the release once the
+        // view has seen it.
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        const auto at = test::ask_main<std::pair<int, int>>(app, [released] {
+            GtkWidget* top = main_window();
+            GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+            g_signal_connect_data(
+                view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer p) -> gboolean {
+                    if (event->type == GDK_BUTTON_RELEASE)
+                        (*static_cast<std::shared_ptr<std::atomic<bool>>*>(p))->store(true);
+                    return FALSE;
+                }),
+                new std::shared_ptr<std::atomic<bool>>(released),
+                [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); },
+                GConnectFlags(0));
+            int x = 0, y = 0, left = 0, top_edge = 0;
+            gtk_widget_translate_coordinates(view, top, 100, 100, &x, &y);
+            gdk_window_get_origin(gtk_widget_get_window(top), &left, &top_edge);
+            return std::pair{left + x, top_edge + y};
+        });
+        ASSERT_TRUE(at.has_value());
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XTestFakeMotionEvent(display, -1, at->first, at->second, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        XCloseDisplay(display);
+        ASSERT_TRUE(test::wait_until([&] { return released->load(); }));
+
+        // A moment later, the player's next start reaches the window.
+        const std::size_t before = arrivals();
+        sender = std::async(std::launch::async, [] {
+            return shell::InstanceGuard::acquire("cn.brightmere.launcher", {"--again"}, "/", test::kLoadedDeadline);
+        });
+        EXPECT_TRUE(test::wait_until([&] { return arrivals() > before; }));
+        stopped.resume();
+        // Closed by the click: the case's end would close it too.
+        EXPECT_TRUE(test::wait_until([&] { return !app.window("main").has_value(); }));
+    });
+    ASSERT_TRUE(sender.valid());
+    ASSERT_EQ(sender.wait_for(test::kLoadedDeadline), std::future_status::ready);
+    auto outcome = sender.get();
+    EXPECT_EQ(outcome.kind, shell::GuardOutcome::Kind::Primary) << outcome.reason;
+    EXPECT_EQ(taken.load(), 0);
+}
 
 // A live process holding the lock is another launcher, even when it takes
 // no hand-over (hung, or its socket gone): the launch ends, never runs beside it.
