@@ -345,24 +345,10 @@ struct BusyLoopRow {
 
 void PrintTo(const BusyLoopRow& r, std::ostream* os) { *os << r.name; }
 
-class HandOverToABusyLoop : public ::testing::TestWithParam<BusyLoopRow> {};
+class HandOverToABusyLoop : public SingleInstance, public ::testing::WithParamInterface<BusyLoopRow> {};
 
 TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
     const BusyLoopRow& row = GetParam();
-    test::TempDir dir;
-    test::use_private_dirs(dir);
-    platform::set_app_identity(platform::kAppIdentifier);
-    test::AssetTable assets;
-    assets.add("/index.html", kPage);
-    std::atomic<int> taken{0};
-    shell::Builder builder;
-    builder.single_instance(
-        [&](shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
-            ++taken;
-            app::on_second_instance(app, args, cwd);
-        },
-        app::kInstanceWait);
-    ASSERT_FALSE(builder.handed_over());
     struct Gate {
         std::promise<void> go;
         bool done = false;
@@ -437,7 +423,7 @@ TEST_P(HandOverToABusyLoop, IsAnsweredOnlyOnceTheWindowTakesIt) {
     ASSERT_EQ(sender.wait_for(test::kLoadedDeadline), std::future_status::ready);
     auto outcome = sender.get();
     EXPECT_EQ(outcome.kind, row.sender_ends) << outcome.reason;
-    EXPECT_EQ(taken.load(), row.taken ? 1 : 0);
+    EXPECT_EQ(launch_count(), row.taken ? 1u : 0u);
 }
 
 using Kind = shell::GuardOutcome::Kind;
@@ -464,21 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
 // move, and the close it asks for comes after a launch the player started a
 // moment later has reached the window. The close comes first all the same:
 // the launch waits for the lock and becomes the launcher.
-TEST(HandOver, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
-    test::TempDir dir;
-    test::use_private_dirs(dir);
-    platform::set_app_identity(platform::kAppIdentifier);
-    test::AssetTable assets;
-    assets.add("/index.html", kPage);
-    std::atomic<int> taken{0};
-    shell::Builder builder;
-    builder.single_instance(
-        [&](shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
-            ++taken;
-            app::on_second_instance(app, args, cwd);
-        },
-        app::kInstanceWait);
-    ASSERT_FALSE(builder.handed_over());
+TEST_F(SingleInstance, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
     const auto arrivals = [] { return test::logged_lines_with("another launch waits for its answer").size(); };
     std::future<shell::GuardOutcome> sender;
     test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
@@ -546,7 +518,7 @@ TEST(HandOver, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
     ASSERT_EQ(sender.wait_for(test::kLoadedDeadline), std::future_status::ready);
     auto outcome = sender.get();
     EXPECT_EQ(outcome.kind, shell::GuardOutcome::Kind::Primary) << outcome.reason;
-    EXPECT_EQ(taken.load(), 0);
+    EXPECT_EQ(launch_count(), 0u);
 }
 
 // A live process holding the lock is another launcher, even when it takes
