@@ -359,10 +359,6 @@ Result<App> Builder::build(const ShellConfig& config) {
 
 namespace {
 
-// WebKit's helpers: the page's process, its network process (which keeps
-// the page's storage) and, when drawing asks for one, its GPU process.
-constexpr std::string_view kPageProcesses[] = {"WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"};
-
 // Main thread, after the loop, with `page` found before the window went:
 // nothing of the page outlives the launcher. WebKit closes the connections
 // of a closed view from the main context, so that keeps turning (no work of

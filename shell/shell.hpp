@@ -9,6 +9,7 @@
 // thread; the blocking ones (pick_folder, evaluate) must not be called on the
 // main thread and say so with an error.
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -186,6 +187,11 @@ class AppHandle {
 };
 
 class App;
+
+// WebKit's helpers: the page's process, its network process (which keeps
+// the page's storage) and, when drawing asks for one, its GPU process.
+inline constexpr std::array<std::string_view, 3> kPageProcesses{"WebKitWebProcess", "WebKitNetworkProcess",
+                                                                "WebKitGPUProcess"};
 
 // Once the window has closed, App::run waits this long for its page's
 // processes, which end on their own once WebKit has closed their

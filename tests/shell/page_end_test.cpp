@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kPage = "<!doctype html><html><body>page</body></html>";
 constexpr std::array<std::string_view, 1> kWebProcess{"WebKitWebProcess"};
-constexpr std::array<std::string_view, 3> kPageProcesses{"WebKitWebProcess", "WebKitNetworkProcess",
-                                                         "WebKitGPUProcess"};
 constexpr std::string_view kStillStarting = "was still starting";
 
 TEST(PageEnd, AProcessStillStartingAtTheCloseIsWaitedForAndTheNextWindowOpens) {
@@ -60,7 +58,7 @@ TEST(PageEnd, AProcessStillStartingAtTheCloseIsWaitedForAndTheNextWindowOpens) {
     ASSERT_FALSE(held.empty());
     ASSERT_TRUE(waited_for.valid());
     EXPECT_TRUE(waited_for.get()) << "the close did not wait for the process still starting";
-    EXPECT_TRUE(platform::ChildProcesses::named(kPageProcesses).running().empty())
+    EXPECT_TRUE(platform::ChildProcesses::named(shell::kPageProcesses).running().empty())
         << "page processes outlived the window";
 
     // The same process opens the next window, whose page loads.
