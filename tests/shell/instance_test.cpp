@@ -33,6 +33,7 @@
 #include "shell/instance_guard.hpp"
 #include "support/log_lines.hpp"
 #include "support/shell_harness.hpp"
+#include "support/shell_window.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would rename what follows; its Status, the one that
@@ -116,18 +117,7 @@ int squat_instance_socket(const std::string& id) {
     return -1;
 }
 
-// Main thread. The shell's one window: the toplevels also list GTK's own
-// popups, and windows of an earlier case that are gone but not yet freed.
-GtkWidget* main_window() {
-    GtkWidget* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t != nullptr && found == nullptr; t = t->next)
-        if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_TOPLEVEL &&
-            gtk_widget_get_realized(GTK_WIDGET(t->data)))
-            found = GTK_WIDGET(t->data);
-    g_list_free(tops);
-    return found;
-}
+GtkWidget* main_window() { return GTK_WIDGET(test::shell_window()); }
 
 bool main_window_visible(shell::AppHandle& app) {
     std::promise<bool> p;

@@ -18,6 +18,7 @@
 #include "platform/linux/spawn.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell_harness.hpp"
+#include "support/shell_window.hpp"
 
 // Last: Xlib's macros (Status, None, Success) would rename what follows.
 #include <X11/Xatom.h>
@@ -161,9 +162,7 @@ std::optional<Shown> inspect(shell::AppHandle& app) {
     return test::ask_main<std::optional<Shown>>(
                app,
                []() -> std::optional<Shown> {
-                   GList* tops = gtk_window_list_toplevels();
-                   GtkWindow* w = tops ? GTK_WINDOW(tops->data) : nullptr;
-                   g_list_free(tops);
+                   GtkWindow* w = test::shell_window();
                    GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
                    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return std::nullopt;
                    Shown out;

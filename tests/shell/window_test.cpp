@@ -14,6 +14,7 @@
 
 #include "app_context.hpp"
 #include "support/shell_harness.hpp"
+#include "support/shell_window.hpp"
 
 namespace bm {
 namespace {
@@ -46,9 +47,7 @@ Geometry inspect_and_capture(shell::AppHandle& app, const std::filesystem::path&
     app.run_on_main([shared] {
         Capture& cap = *shared;
         Geometry& g = cap.g;
-        GList* tops = gtk_window_list_toplevels();
-        GtkWindow* w = tops ? GTK_WINDOW(tops->data) : nullptr;
-        g_list_free(tops);
+        GtkWindow* w = test::shell_window();
         GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
         if (!w || !view || !WEBKIT_IS_WEB_VIEW(view)) return cap.done.set_value(g);
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
@@ -174,14 +173,20 @@ TEST(LauncherWindow, OpensCentredFramelessAt1000x640WithThePageLoadedAndIsCaptur
             return { missingAlike: missingA === missingB, distinct: zhong !== guo && zhong !== missingA };)JS");
         EXPECT_EQ(glyphs, (nlohmann::json{{"missingAlike", true}, {"distinct", true}}))
             << "Chinese draws as missing-glyph boxes: is a CJK font (fonts-noto-cjk) installed?";
-        // Painting lags the page, and more so on a loaded machine (two frames
-        // have taken 10 s there): capture once two frames have been drawn,
-        // and again until the login view shows or the deadline passes.
+        // Painting lags the page, and more so on a loaded machine: drawn in
+        // software, with the backdrop in motion, two frames have taken 10 to
+        // 23 s beside busy loops at a load of 30 to 40, and over 30 s at 50
+        // to 60. Capture once two frames have been drawn, and again until the
+        // login view shows or the deadline passes.
         Geometry g;
-        const auto deadline = std::chrono::steady_clock::now() + test::kLoadedDeadline;
+        const auto deadline = std::chrono::steady_clock::now() + 3 * test::kLoadedDeadline;
         do {
-            ASSERT_EQ(test::eval(app, "await new Promise((r) => setTimeout(() => requestAnimationFrame(() => "
-                                      "requestAnimationFrame(r)), 100)); return 1;"),
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ASSERT_EQ(test::eval(app,
+                                 "await new Promise((r) => setTimeout(() => requestAnimationFrame(() => "
+                                 "requestAnimationFrame(r)), 100)); return 1;",
+                                 std::max(left, std::chrono::milliseconds(1000))),
                       1)
                 << "the page drew no frame";
             g = inspect_and_capture(app, png);
