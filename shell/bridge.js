@@ -76,18 +76,68 @@
     },
     true,
   );
-  // The player's input this page has been given, for the shell. The desktop
-  // hands the page one pointer or key event at a time, each once the page
-  // has taken the one before: a later launch is taken only once this count
-  // stands still, so a close that a click still waiting behind earlier input
-  // asks for comes first.
+  // The presses, releases and keys this page has been given, for the shell:
+  // it counts those its window got, and takes a later launch only once the
+  // page has had them all (or they stopped coming), so that a close the
+  // player's click asked for before that launch comes first. The desktop
+  // hands them over one at a time, the next once the page has taken the one
+  // before, and holds one behind a pointer move until the page has drawn a
+  // frame. Counted as pointer events: a press on a disabled control gets no
+  // mouse events.
   let inputSeen = 0;
-  const countInput = (e) => {
-    if (e.isTrusted) inputSeen += 1;
+  const inputWaits = new Set();
+  const settleInputWaits = () => {
+    for (const wait of [...inputWaits]) if (inputSeen >= wait.count) wait.done();
   };
-  for (const type of ['mousemove', 'mousedown', 'mouseup', 'wheel', 'keydown', 'keyup', 'touchstart', 'touchend'])
+  const countInput = (e) => {
+    // A press or release of another button while one is down comes as a
+    // move that names the button.
+    if (!e.isTrusted || (e.type === 'pointermove' && e.button === -1)) return;
+    inputSeen += 1;
+    // Settled once this event has been handled to its end: the click it
+    // makes, and a close the click asks for, come before the answer.
+    if (inputWaits.size > 0) setTimeout(settleInputWaits, 0);
+  };
+  for (const type of ['pointerdown', 'pointerup', 'pointermove', 'keydown', 'keyup'])
     window.addEventListener(type, countInput, { capture: true, passive: true });
-  Object.defineProperty(window, '__bmInputSeen', { value: () => inputSeen });
+  // Answers the count once it reaches `count`, or after `rounds` rounds
+  // without it (what is still missing then never reached the page), or after
+  // `ms` milliseconds, when the launch's sender has stopped waiting. Each
+  // round is a frame drawn and a turn of the shell's loop, where the desktop
+  // sends the page its next event: so a round hands over at least one event
+  // still on its way, however busy the machine. A hidden page is given
+  // nothing, so it answers at once.
+  const inputReached = (count, rounds, ms) =>
+    new Promise((resolve) => {
+      if (inputSeen >= count || document.visibilityState === 'hidden') return resolve(inputSeen);
+      let roundsLeft = rounds;
+      let frame = 0;
+      const wait = { count };
+      const timer = setTimeout(() => wait.done(), ms);
+      // The turn is asked once the frame has been drawn to its end, where
+      // the page lets the desktop know it has taken a pointer move.
+      const turn = () =>
+        post({ kind: 'turn' }).then(
+          () => {
+            roundsLeft -= 1;
+            if (roundsLeft <= 0) wait.done();
+            else if (inputWaits.has(wait)) round();
+          },
+          () => wait.done(),
+        );
+      const round = () => {
+        frame = requestAnimationFrame(() => setTimeout(turn, 0));
+      };
+      wait.done = () => {
+        if (!inputWaits.delete(wait)) return;
+        clearTimeout(timer);
+        cancelAnimationFrame(frame);
+        resolve(inputSeen);
+      };
+      inputWaits.add(wait);
+      round();
+    });
+  Object.defineProperty(window, '__bmInputReached', { value: inputReached });
   Object.defineProperty(window, '__bmShellEmit', { value: emit });
   Object.defineProperty(window, 'brightmere', { value: Object.freeze({ invoke, listen, window: win }) });
 })();

@@ -1,6 +1,8 @@
 #pragma once
 // The state behind every handle of one shell, for the shell's own files.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@ struct Core {
     // Main thread only. Held until the page's processes and every job have
     // ended (see App::run).
     std::unique_ptr<InstanceGuard> guard;
+    // How long a later launch waits for its answer (every launch of this
+    // launcher waits as long as this one did).
+    std::chrono::milliseconds launch_wait{0};
     std::string bridge_key; // known only to the injected script (see bridge.hpp)
 
     GMainLoop* loop = nullptr;
@@ -37,6 +42,10 @@ struct Core {
     // Main thread only. Set once the window's close is asked: GTK closes it a
     // turn later, and a launch coming to the loop meanwhile is not taken.
     bool close_asked = false;
+    // Main thread only. The presses, releases and keys the page's view has
+    // been given, less those found never to reach the page: a later launch
+    // is taken once the page has had them all.
+    std::uint64_t input_given = 0;
     int exit_code = 0;
 
     std::mutex state_mu;

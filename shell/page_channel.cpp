@@ -126,6 +126,8 @@ void handle_page_message(Core* core, const std::shared_ptr<Core>& owner, const n
         }
         return dispatch_to_handler(owner, c);
     }
+    // Answered at once: the page waits a turn of the shell's loop with it.
+    if (kind == "turn") return respond.resolve(nullptr);
     // The page may use exactly the operations its context allows; every
     // other shell operation is refused.
     const auto& ops = core->config.page_operations;

@@ -124,6 +124,20 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu at all
 }
 
+// The view's presses, releases and keys, before WebKit takes them: each is
+// handed to the page as one DOM event (see take_once_the_page_has_the_input).
+// A double press comes as two presses and a third event, which is not counted.
+gboolean count_input_given(GtkWidget*, GdkEvent* event, gpointer p) {
+    switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: static_cast<Core*>(p)->input_given += 1; break;
+    default: break;
+    }
+    return FALSE;
+}
+
 } // namespace
 
 // ---- the page -------------------------------------------------------------------
@@ -157,6 +171,7 @@ void make_page(const std::shared_ptr<Core>& core, const std::filesystem::path& d
     webkit_settings_set_enable_developer_extras(settings, config.window.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "event", G_CALLBACK(count_input_given), core.get());
     if (!config.window.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
     // The page's background from the first frame on, never a light blank
@@ -200,36 +215,53 @@ void take_now(const std::shared_ptr<Core>& owner, const PendingLaunch& launch) {
     owner->on_second_instance(h, launch.args, launch.cwd);
 }
 
-// Past this many rounds the input the page counts is taken as still, even
-// when the player keeps moving the pointer over the window.
-constexpr int kMostInputRounds = 32;
+// How long a later launch waits for the page to get the player's input that
+// came before it: rounds, each of which hands over at least one event still
+// on its way (see bridge.js), a few times what a click can leave waiting.
+// Never longer than its sender waits for the answer (Core::launch_wait): a
+// launch taken later is taken from no one.
+constexpr int kInputWaitRounds = 20;
 
 // Main thread. The page's close comes from the page's process, and on a busy
 // machine one the player asked for before this launch may still be on its
 // way: sent, or not even asked yet, because the click that asks for it waits
-// in WebKit, which hands the page one pointer or key event at a time. A call
-// into the page is answered after every message the page sent before it and
-// after every event handed to it before the call, and each answer lets WebKit
-// hand over the next event: so the launch is taken once two answers in a row
-// count the same input (or the page has none to count), and a close asked
-// before it has come by then. A page that never answers never takes it: its
-// sender gives up after its wait and says so.
-void take_once_the_page_is_still(const std::weak_ptr<Core>& weak, PendingLaunch launch,
-                                 std::optional<nlohmann::json> seen_before, int rounds) {
+// in WebKit, which hands the page one event at a time. So the launch is
+// taken once the page has had every press, release and key its window had
+// got (the click's close is then asked: the page answers only once the event
+// has been handled to its end), and a call into the page is answered after
+// every message the page sent before it. A page that never answers never
+// takes it: its sender gives up after its wait and says so.
+void take_once_the_page_has_the_input(const std::weak_ptr<Core>& weak, PendingLaunch launch) {
     auto owner = weak.lock();
     if (!takes_launches(owner)) return;
+    const std::uint64_t given = owner->input_given;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "count", g_variant_new_uint64(given));
+    g_variant_builder_add(&args, "{sv}", "rounds", g_variant_new_int32(kInputWaitRounds));
+    g_variant_builder_add(&args, "{sv}", "ms", g_variant_new_int64(owner->launch_wait.count()));
     // Without a page (start-up has not made it yet) nothing can be on its way.
-    call_page_function(owner.get(), "return window.__bmInputSeen ? window.__bmInputSeen() : null;", nullptr,
-                       [weak, launch = std::move(launch), seen_before = std::move(seen_before),
-                        rounds](Result<nlohmann::json> seen) mutable {
-                           auto owner = weak.lock();
-                           if (!takes_launches(owner)) return;
-                           const bool still = !seen || seen->is_null() || (seen_before && *seen_before == *seen);
-                           if (!still && rounds < kMostInputRounds)
-                               return take_once_the_page_is_still(weak, std::move(launch), std::move(*seen),
-                                                                  rounds + 1);
-                           take_now(owner, launch);
-                       });
+    call_page_function(
+        owner.get(), "return window.__bmInputReached ? window.__bmInputReached(count, rounds, ms) : null;",
+        g_variant_builder_end(&args), [weak, launch = std::move(launch), given](Result<nlohmann::json> seen) {
+            auto owner = weak.lock();
+            if (!takes_launches(owner)) return;
+            if (seen && seen->is_number_unsigned()) {
+                const auto had = seen->get<std::uint64_t>();
+                if (had < given) {
+                    // Input the page never got (given before it loaded
+                    // again, say): no later launch waits for it again.
+                    owner->input_given -= given - had;
+                    app_log(fmt::format("shell: the page did not get {} of its window's presses and keys; the "
+                                        "launch is taken without them",
+                                        given - had));
+                } else {
+                    // Input taken as never got that came after all.
+                    owner->input_given = std::max(owner->input_given, had);
+                }
+            }
+            take_now(owner, launch);
+        });
 }
 
 } // namespace
@@ -253,6 +285,7 @@ Builder& Builder::single_instance(SecondInstanceHook hook, std::chrono::millisec
         if (!outcome.reason.empty())
             app_log(fmt::format("single-instance: {} (later launches cannot hand over)", outcome.reason));
         core_->guard = std::move(outcome.guard);
+        core_->launch_wait = wait;
         break;
     case Kind::HandedOver: handed_over_ = true; break;
     case Kind::Refused:
@@ -348,7 +381,7 @@ Result<App> Builder::build(const ShellConfig& config) {
         // its sender waits for the lock instead.
         core->guard->listen([weak](PendingLaunch launch) {
             post_main([weak, launch = std::move(launch)]() mutable {
-                take_once_the_page_is_still(weak, std::move(launch), std::nullopt, 0);
+                take_once_the_page_has_the_input(weak, std::move(launch));
             });
         });
     }

@@ -434,12 +434,50 @@ INSTANTIATE_TEST_SUITE_P(
         BusyLoopRow{"ItsCloseWasAskedFirst", test::kLoadedDeadline, Close::Asked, Kind::Primary, false, false}),
     [](const ::testing::TestParamInfo<BusyLoopRow>& info) { return std::string(info.param.name); });
 
+// The player's mouse, through the X server the cases share: it clicks the
+// page's view at (100, 100), and `between` runs once the pointer is there,
+// before the press. True once the view has seen the release, which WebKit
+// then holds for the page.
+bool click_view(shell::AppHandle& app, const std::function<void(Display*, std::pair<int, int>)>& between = {}) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    const auto at = test::ask_main<std::pair<int, int>>(app, [released] {
+        GtkWidget* top = main_window();
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+        g_signal_connect_data(
+            view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer p) -> gboolean {
+                if (event->type == GDK_BUTTON_RELEASE)
+                    (*static_cast<std::shared_ptr<std::atomic<bool>>*>(p))->store(true);
+                return FALSE;
+            }),
+            new std::shared_ptr<std::atomic<bool>>(released),
+            [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); },
+            GConnectFlags(0));
+        int x = 0, y = 0, left = 0, top_edge = 0;
+        gtk_widget_translate_coordinates(view, top, 100, 100, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(top), &left, &top_edge);
+        return std::pair{left + x, top_edge + y};
+    });
+    if (!at) return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    XTestFakeMotionEvent(display, -1, at->first, at->second, CurrentTime);
+    XSync(display, False);
+    if (between) between(display, *at);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return test::wait_until([&] { return released->load(); });
+}
+
 // The player's click on the page's close button while the page's process
-// stands still (stopped, as one the machine does not run): WebKit hands the
-// page one pointer event at a time, so the click waits behind the pointer's
-// move, and the close it asks for comes after a launch the player started a
-// moment later has reached the window. The close comes first all the same:
-// the launch waits for the lock and becomes the launcher.
+// stands still (stopped, as one the machine does not run), and another
+// program's window opening under the pointer and closing again meanwhile:
+// WebKit hands the page one event at a time, and holds the press back behind
+// the pointer's moves until the page has drawn a frame, so the close the
+// click asks for comes after a launch the player started a moment later has
+// reached the window. The close comes first all the same: the launch waits
+// for the lock and becomes the launcher.
 TEST_F(SingleInstance, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
     const auto arrivals = [] { return test::logged_lines_with("another launch waits for its answer").size(); };
     std::future<shell::GuardOutcome> sender;
@@ -463,36 +501,25 @@ TEST_F(SingleInstance, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
         ASSERT_EQ(stopped.pids.size(), 1u);
         ASSERT_EQ(::kill(stopped.pids[0], SIGSTOP), 0);
 
-        // The pointer moves onto the button and clicks it, through the X
-        // server as the player's mouse does; WebKit has the release once the
-        // view has seen it.
-        auto released = std::make_shared<std::atomic<bool>>(false);
-        const auto at = test::ask_main<std::pair<int, int>>(app, [released] {
-            GtkWidget* top = main_window();
-            GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
-            g_signal_connect_data(
-                view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer p) -> gboolean {
-                    if (event->type == GDK_BUTTON_RELEASE)
-                        (*static_cast<std::shared_ptr<std::atomic<bool>>*>(p))->store(true);
-                    return FALSE;
-                }),
-                new std::shared_ptr<std::atomic<bool>>(released),
-                [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); },
-                GConnectFlags(0));
-            int x = 0, y = 0, left = 0, top_edge = 0;
-            gtk_widget_translate_coordinates(view, top, 100, 100, &x, &y);
-            gdk_window_get_origin(gtk_widget_get_window(top), &left, &top_edge);
-            return std::pair{left + x, top_edge + y};
-        });
-        ASSERT_TRUE(at.has_value());
-        Display* display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        XTestFakeMotionEvent(display, -1, at->first, at->second, CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
-        XCloseDisplay(display);
-        ASSERT_TRUE(test::wait_until([&] { return released->load(); }));
+        ASSERT_TRUE(click_view(app, [&](Display* display, std::pair<int, int> at) {
+            // Shown and gone on the server before the press (GTK's own
+            // connection, synced), so the press is the view's.
+            const auto other = test::ask_main<GtkWidget*>(app, [at] {
+                GtkWidget* w = gtk_window_new(GTK_WINDOW_POPUP);
+                gtk_window_move(GTK_WINDOW(w), at.first - 20, at.second - 20);
+                gtk_window_set_default_size(GTK_WINDOW(w), 40, 40);
+                gtk_widget_show(w);
+                gdk_display_sync(gdk_display_get_default());
+                return w;
+            });
+            ASSERT_TRUE(other.has_value());
+            XSync(display, False);
+            ASSERT_TRUE(test::ask_main<bool>(app, [w = *other] {
+                            gtk_widget_destroy(w);
+                            gdk_display_sync(gdk_display_get_default());
+                            return true;
+                        }).has_value());
+        }));
 
         // A moment later, the player's next start reaches the window.
         const std::size_t before = arrivals();
@@ -509,6 +536,32 @@ TEST_F(SingleInstance, AClickStillWaitingForAStoppedPageClosesTheWindowFirst) {
     auto outcome = sender.get();
     EXPECT_EQ(outcome.kind, shell::GuardOutcome::Kind::Primary) << outcome.reason;
     EXPECT_EQ(launch_count(), 0u);
+}
+
+// A click the page never got (here: given before the page loaded again)
+// holds up the next launch until the page has drawn a few frames, and no
+// launch after it.
+TEST_F(SingleInstance, AClickThePageNeverGotHoldsUpOneLaunchAtMost) {
+    constexpr const char* kMissing = "the page did not get 2 of its window's presses and keys";
+    test::run_shell(builder, test::test_config(assets.span()), [&](shell::AppHandle& app) {
+        ASSERT_TRUE(test::wait_page(app, R"(
+            if (!window.brightmere) return false;
+            window.__releases = 0;
+            window.addEventListener('mouseup', () => { window.__releases += 1; });
+            return true;)"));
+        ASSERT_TRUE(click_view(app));
+        ASSERT_TRUE(test::wait_page(app, "return window.__releases === 1;"));
+        test::eval(app, "window.__before = true; setTimeout(() => location.reload(), 0); return true;");
+        ASSERT_TRUE(test::wait_page(app, "return !window.__before && document.readyState === 'complete' && "
+                                         "!!window.brightmere;"));
+        const std::size_t before = test::logged_lines_with(kMissing).size();
+        for (const char* arg : {"--first", "--second"}) {
+            auto sent = shell::InstanceGuard::acquire("cn.brightmere.launcher", {arg}, "/", test::kLoadedDeadline);
+            EXPECT_EQ(sent.kind, shell::GuardOutcome::Kind::HandedOver) << sent.reason;
+            EXPECT_EQ(test::logged_lines_with(kMissing).size(), before + 1) << arg;
+        }
+        EXPECT_TRUE(test::wait_until([&] { return launch_count() == 2; }));
+    });
 }
 
 // A live process holding the lock is another launcher, even when it takes
